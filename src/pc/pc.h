@@ -1,0 +1,37 @@
+// The platform interface: everything of the PC that the program modules
+// reach. Behind it stands, per COM port, the emulated PC with a simulated
+// 1-Wire bus or a host serial device, chosen from QUILLMAR_COM1..4.
+#ifndef QUILLMAR_PC_PC_H
+#define QUILLMAR_PC_PC_H
+
+#include <cstdint>
+#include <ctime>
+
+namespace quillmar::pc {
+
+// Byte-wide port I/O.
+uint8_t inportb(uint16_t port);
+void outportb(uint16_t port, uint8_t value);
+
+// The BIOS data area at segment 0x40: 16-bit words (the COM base address
+// table at offsets 0 to 7) and the 32-bit tick count at offset 0x6C.
+constexpr uint16_t kBiosTickCount = 0x6C;
+uint16_t bios_word(uint16_t offset);
+uint32_t bios_dword(uint16_t offset);
+
+// Blocking wait in milliseconds.
+void delay(unsigned ms);
+
+// The seconds clock, 64 bits wide.
+int64_t time_seconds();
+
+// Local time of a reading of the seconds clock.
+std::tm local_time(int64_t seconds);
+
+// Wait for the sampling loop: returns at the latest when the seconds clock
+// reads `second`, possibly earlier; gives the processor away meanwhile.
+void wait_until_second(int64_t second);
+
+}  // namespace quillmar::pc
+
+#endif

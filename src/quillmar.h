@@ -1,0 +1,50 @@
+// The main module: entry point, usage text, configuration file, readings
+// and reports.
+#ifndef QUILLMAR_QUILLMAR_H
+#define QUILLMAR_QUILLMAR_H
+
+#include <cstdint>
+
+namespace quillmar {
+
+// The sensor list: `max` ROM codes of 8 bytes each, one after the other.
+// The empty list is max 0 with roms null.
+struct _roms {
+  uint8_t* roms;
+  int16_t max;
+};
+
+// Action flags of the word `opts`.
+constexpr uint16_t OPT_INIT = 0x01;
+constexpr uint16_t OPT_VERBOSE = 0x04;
+constexpr uint16_t OPT_SENSOR = 0x20;
+constexpr uint16_t OPT_ALL = 0x40;
+
+constexpr int kLogFileSize = 1024;  // with the terminating zero
+
+// Settings.
+extern uint8_t serial_port;
+extern char log_file[kLogFileSize];
+extern int16_t fail_time;
+extern int16_t read_time;
+extern int16_t log_format;
+extern int32_t elapsed_time;
+
+// The whole program: start-up, option scan and run sequence. The result is
+// the exit status (-1 is seen as 255).
+int16_t quillmar_main(int argc, char** argv);
+
+void usage();
+
+int16_t read_rcfile(const char* fname, _roms* rom_list);
+int16_t write_rcfile(const char* fname, const _roms* rom_list);
+
+int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts);
+int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts);
+float do_temp(const uint8_t* scratch);
+long double c2f(float temp);
+int16_t log_line(const char* buf);
+
+}  // namespace quillmar
+
+#endif

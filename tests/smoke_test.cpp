@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+
+#include "onewire.h"
+
+TEST(Setup, RefusesPortsOutsideOneToFour) {
+  EXPECT_EQ(quillmar::Setup(0), -1);
+  EXPECT_EQ(quillmar::Setup(5), -1);
+}
