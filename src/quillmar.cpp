@@ -1,8 +1,15 @@
 #include "quillmar.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ds1820.h"
 #include "getopt.h"
@@ -21,30 +28,325 @@ int16_t read_time = 500;
 int16_t log_format = 1;
 int32_t elapsed_time = 0;
 
+namespace {
+
+// A number as the command line and the configuration file give it: leading
+// white space, an optional sign, decimal digits up to the first other
+// character; no digits read as 0. The value wraps at 32 bits instead of
+// saturating or overflowing, so that every setting below gets the same low
+// bits whatever the text.
+int32_t to_number(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + (*p - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+int16_t low16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+uint8_t low8(int32_t value) { return static_cast<uint8_t>(value); }
+
+void release_list(_roms* rom_list) {
+  if (rom_list->max > 0 && rom_list->roms != nullptr) free(rom_list->roms);
+  rom_list->roms = nullptr;
+  rom_list->max = 0;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Start-up and usage
 
-void usage() {}
+void usage() {
+  // \xF8 is the degree sign of code page 437.
+  static const char* const kLines[] = {
+      "\nUsage: quillmar -s<comport> [-i -d -l -r -v -t -p -a]\n",
+      "                -i                            Initalize .quillmarrc file\n",
+      "                -s1                           Set serial port [1-4]\n",
+      "                -la:\\temp.log                 Send output to logfile\n",
+      "                -f5                           Fail delay in S\n",
+      "                -r500                         Read delay in mS\n",
+      "                -v                            Verbose output\n",
+      "                -t0                           Read Sensor #\n",
+      "                -a                            Read all Sensors\n",
+      "                -d5                           Delay between samples (in sec.)\n",
+      "                -n50                          Number of times to repeat\n",
+      "                -o2                           Output format for logfile\n",
+      "\nLogfile formats:  1 = One line per sensor, time, \xF8" "C, \xF8" "F (default)\n",
+      "                  2 = One line per sample, elapsed time, temperature in \xF8" "C\n",
+      "                  3 = Same as #2, except temperature is in \xF8" "F\n",
+      "        #2 and #3 have the data seperated by tabs, suitable for import\n",
+      "        into a spreadsheet or other graphing software.\n",
+  };
+  for (const char* line : kLines) fputs(line, stdout);
+}
 
+// Runs once per process in the program. Tests and fuzzers that call it again
+// first put the scanner back with getopt_reset() and, where they care, set
+// log_format and elapsed_time, which only the program's start gives values;
+// everything else is set here on every call. Every early end returns -1 with
+// the sensor list released; nothing here ends the process.
 int16_t quillmar_main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return -1;
+  int16_t sample_delay = 0;
+  int16_t num_samples = 1;
+
+  printf("Quillmar v1.1\n\n");
+
+  if (argc == 1) {
+    usage();
+    return -1;
+  }
+
+  serial_port = 0;
+  log_file[0] = '\0';
+  fail_time = 5;
+  read_time = 500;
+  int16_t sensor = 0;
+  _roms rom_list = {nullptr, 0};
+
+  read_rcfile("quillmar.cfg", &rom_list);
+
+  // More words than the scanner counts cannot be scanned; the excess is never
+  // looked at.
+  const int16_t scan_argc = argc > INT16_MAX ? INT16_MAX : static_cast<int16_t>(argc);
+  uint16_t opts = 0;
+  int16_t c;
+  while ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) != -1) {
+    switch (c) {
+      case 'i':
+        opts |= OPT_INIT;
+        break;
+      case 'a':
+        opts |= OPT_ALL;
+        break;
+      case 'v':
+        opts |= OPT_VERBOSE;
+        break;
+      case 'r':
+        read_time = low16(to_number(optarg));
+        break;
+      case 'f':
+        fail_time = low16(to_number(optarg));
+        break;
+      case 's':
+        serial_port = low8(to_number(optarg));
+        break;
+      case 'l':
+        // A path that log_file cannot hold is refused rather than cut: a cut
+        // path would name some other file, and the readings would go there.
+        if (strlen(optarg) >= sizeof log_file) {
+          usage();
+          release_list(&rom_list);
+          return -1;
+        }
+        strcpy(log_file, optarg);
+        break;
+      case 't':
+        sensor = low16(to_number(optarg));
+        opts |= OPT_SENSOR;
+        break;
+      case 'd':
+        sample_delay = low16(to_number(optarg));
+        break;
+      case 'n':
+        num_samples = low16(to_number(optarg));
+        break;
+      case 'o':
+        log_format = low16(to_number(optarg));
+        break;
+      default:  // '?', 'h' and the scanner's failures
+        usage();
+        release_list(&rom_list);
+        return -1;
+    }
+  }
+
+  if (opts == 0) {
+    usage();
+    release_list(&rom_list);
+    return -1;
+  }
+
+  // ---- The run sequence goes here: port set-up, discovery, sampling loop.
+  // It takes over the settings, opts, sensor, sample_delay, num_samples and
+  // rom_list, and releases the list at its end.
+  (void)sensor;
+  (void)sample_delay;
+  (void)num_samples;
+  release_list(&rom_list);
+  return 0;
+  // ---- End of the run sequence.
 }
 
 // ---------------------------------------------------------------------------
 // Configuration file
 
-int16_t read_rcfile(const char* fname, _roms* rom_list) {
-  (void)fname;
-  (void)rom_list;
+namespace {
+
+const char kSeparators[] = " \t\n";
+constexpr int kLineSize = 80;  // one line read, with its terminating zero
+
+// One line of a file read in text mode: carriage returns are dropped and a
+// Ctrl-Z ends the file. Like fgets, it stores at most size-1 characters up to
+// and including the line end, and a longer line comes in pieces. False at
+// the end of the file, or on a read error (then ferror is set).
+bool read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
+  if (*at_ctrl_z) return false;
+  int n = 0;
+  while (n < size - 1) {
+    int ch = getc(file);
+    if (ch == EOF) break;
+    if (ch == 0x1A) {
+      *at_ctrl_z = true;
+      break;
+    }
+    if (ch == '\r') continue;
+    buf[n++] = static_cast<char>(ch);
+    if (ch == '\n') break;
+  }
+  buf[n] = '\0';
+  return n > 0;
+}
+
+// The value token of a keyword, or null when the line ends before it.
+char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
+
+int32_t next_number(char** save) {
+  const char* token = next_token(save);
+  return token != nullptr ? to_number(token) : 0;
+}
+
+bool is_keyword(const char* token, const char* keyword) {
+  return strncasecmp(token, keyword, strlen(keyword)) == 0;
+}
+
+int16_t reject_file(FILE* file) {
+  printf("Error reading .quillmarrc\n");
+  fclose(file);
   return -1;
 }
 
+// One formatted piece of the written form; false when the write failed.
+bool put(FILE* file, const char* format, int value) { return fprintf(file, format, value) >= 0; }
+
+// Makes a rename in the folder of `path` durable. The new file is complete
+// either way, so a failure here changes nothing for the caller.
+void sync_folder_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const std::string folder = slash == nullptr ? std::string(".") : std::string(path, slash - path + 1);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+int16_t read_rcfile(const char* fname, _roms* rom_list) {
+  FILE* file = fopen(fname, "r");
+  if (file == nullptr) return -1;
+
+  char line[kLineSize];
+  bool at_ctrl_z = false;
+  while (read_text_line(file, line, kLineSize, &at_ctrl_z)) {
+    if (line[0] == '\n' || line[0] == '#') continue;
+
+    char* save = nullptr;
+    const char* keyword = strtok_r(line, kSeparators, &save);
+    if (keyword == nullptr) return reject_file(file);
+
+    if (is_keyword(keyword, "TTY")) {
+      serial_port = low8(next_number(&save));
+    } else if (is_keyword(keyword, "LOG")) {
+      const char* path = next_token(&save);
+      // A token of one line is always shorter than log_file.
+      strcpy(log_file, path != nullptr ? path : "");
+    } else if (is_keyword(keyword, "FAIL_TIME")) {
+      fail_time = low16(next_number(&save));
+    } else if (is_keyword(keyword, "READ_TIME")) {
+      read_time = low16(next_number(&save));
+    } else if (is_keyword(keyword, "SENSORS")) {
+      const int16_t count = low16(next_number(&save));
+      release_list(rom_list);
+      // A count below 1 describes no list: it ends the reading like a block
+      // that cannot be had. The block is cleared, so that a sensor without
+      // a ROM line is eight zero bytes.
+      uint8_t* block = count > 0 ? static_cast<uint8_t*>(calloc(count, 8)) : nullptr;
+      if (block == nullptr) {
+        fclose(file);
+        return -1;
+      }
+      rom_list->roms = block;
+      rom_list->max = count;
+    } else if (is_keyword(keyword, "ROM")) {
+      const int16_t sensor = low16(next_number(&save));
+      // A ROM line must name a sensor of the list announced before it;
+      // anything else is a broken file, not a place to write to.
+      if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
+        return reject_file(file);
+      }
+      uint8_t* rom = rom_list->roms + 8 * sensor;
+      for (int byte = 0; byte < 8; ++byte) rom[byte] = low8(next_number(&save));
+    } else {
+      return reject_file(file);
+    }
+  }
+
+  const bool read_to_end = !ferror(file);
+  fclose(file);
+  return read_to_end ? 0 : -1;
+}
+
+// The new contents go to a temporary file beside `fname`, which replaces
+// `fname` only once every byte is written and on the disk. A full disk or a
+// crash half-way thus leaves the old file as it was.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
-  (void)fname;
-  (void)rom_list;
-  return -1;
+  std::string temp_name = std::string(fname) + ".XXXXXX";
+  const int fd = mkstemp(&temp_name[0]);
+  if (fd < 0) return -1;
+
+  // The file keeps the permissions it had; a new one gets those that "wb"
+  // would have given it.
+  struct stat old_file;
+  mode_t mode;
+  if (stat(fname, &old_file) == 0) {
+    mode = old_file.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(temp_name.c_str());
+    return -1;
+  }
+
+  bool ok = fchmod(fd, mode) == 0;
+  ok = ok && put(file, "TTY %d\n", serial_port);
+  if (log_file[0] != '\0') ok = ok && fprintf(file, "LOG %s\n", log_file) >= 0;
+  ok = ok && put(file, "FAIL_TIME %d\n", fail_time);
+  ok = ok && put(file, "READ_TIME %d\n", read_time);
+  ok = ok && put(file, "SENSORS %d\n", rom_list->max);
+  for (int i = 0; ok && i < rom_list->max; ++i) {
+    ok = put(file, "ROM %d ", i);
+    for (int byte = 0; ok && byte < 8; ++byte) ok = put(file, "%d ", rom_list->roms[8 * i + byte]);
+    ok = ok && fputc('\n', file) != EOF;
+  }
+  ok = ok && fflush(file) == 0 && fsync(fd) == 0;
+  ok = (fclose(file) == 0) && ok;
+  ok = ok && rename(temp_name.c_str(), fname) == 0;
+  if (!ok) {
+    unlink(temp_name.c_str());
+    return -1;
+  }
+  sync_folder_of(fname);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
