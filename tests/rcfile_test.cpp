@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillmar.h"
+#include "test_folder.h"
+
+namespace {
+
+using quillmar::_roms;
+using quillmar::read_rcfile;
+using quillmar::write_rcfile;
+using quillmar_test::TestFolder;
+
+const char kMessage[] = "Error reading .quillmarrc\n";
+
+// The settings as main leaves them before it reads the file.
+void set_defaults() {
+  quillmar::serial_port = 0;
+  quillmar::log_file[0] = '\0';
+  quillmar::fail_time = 5;
+  quillmar::read_time = 500;
+}
+
+struct List {
+  _roms list = {nullptr, 0};
+  ~List() { free(list.roms); }
+  std::vector<uint8_t> bytes() const {
+    if (list.max <= 0) return {};
+    return std::vector<uint8_t>(list.roms, list.roms + 8 * list.max);
+  }
+};
+
+struct ReadOutcome {
+  int16_t result;
+  std::string printed;
+};
+
+// Reads `bytes` as quillmar.cfg from a fresh folder into `list`.
+ReadOutcome read_file_holding(const std::string& bytes, List* list) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", bytes);
+  testing::internal::CaptureStdout();
+  const int16_t result = read_rcfile("quillmar.cfg", &list->list);
+  return {result, testing::internal::GetCapturedStdout()};
+}
+
+class RcfileTest : public testing::Test {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+// --- Single lines -----------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  int16_t result;
+  bool message;
+  int serial_port;
+  const char* log_file;
+  int fail_time;
+  int read_time;
+};
+
+const std::vector<LineCase> kLineCases = {
+    {"LowerCaseKeyword", "tty 2\n", 0, false, 2, "", 5, 500},
+    {"LongerTokenMatches", "TTYS 2\n", 0, false, 2, "", 5, 500},
+    {"MixedCaseLongerToken", "Ttyx 4\n", 0, false, 4, "", 5, 500},
+    {"ShortTokenIsUnknown", "TT 2\n", -1, true, 0, "", 5, 500},
+    {"PortKeepsLowEightBits", "TTY 258\n", 0, false, 2, "", 5, 500},
+    {"NegativePortWraps", "TTY -1\n", 0, false, 255, "", 5, 500},
+    {"MissingNumberIsZero", "TTY\n", 0, false, 0, "", 5, 500},
+    {"RestOfLineIgnored", "TTY 1 extra words\n", 0, false, 1, "", 5, 500},
+    {"LeadingSeparatorsAllowed", " \t TTY 3\n", 0, false, 3, "", 5, 500},
+    {"TabsBetweenTokens", "TTY\t\t3\n", 0, false, 3, "", 5, 500},
+    {"LastLineWithoutLineEnd", "TTY 3", 0, false, 3, "", 5, 500},
+    {"NumberEndsAtFirstNonDigit", "READ_TIME 750ms\n", 0, false, 0, "", 5, 750},
+    {"NotANumberIsZero", "FAIL_TIME x\n", 0, false, 0, "", 0, 500},
+    {"SignedNumber", "FAIL_TIME -7\n", 0, false, 0, "", -7, 500},
+    {"TimeKeepsLowSixteenBits", "READ_TIME 65537\n", 0, false, 0, "", 5, 1},
+    {"TimeWrapsToNegative", "READ_TIME 40000\n", 0, false, 0, "", 5, -25536},
+    {"HugeNumberWrapsAtThirtyTwoBits", "READ_TIME 4294967297\n", 0, false, 0, "", 5, 1},
+    {"NineCharactersCompared", "FAIL_TIM 9\n", -1, true, 0, "", 5, 500},
+    {"LogTakesFirstTokenOnly", "LOG c:\\my logs\\day.log\n", 0, false, 0, "c:\\my", 5, 500},
+    {"LogWithoutTokenIsEmpty", "LOG\n", 0, false, 0, "", 5, 500},
+    {"CommentSkipped", "# note\n", 0, false, 0, "", 5, 500},
+    {"CommentOnlyAsFirstCharacter", "  # note\n", -1, true, 0, "", 5, 500},
+    {"BlanksOnlyIsAnError", "   \n", -1, true, 0, "", 5, 500},
+    {"TabsOnlyIsAnError", "\t\n", -1, true, 0, "", 5, 500},
+    {"EmptyLineSkipped", "\n", 0, false, 0, "", 5, 500},
+    {"EmptyFile", "", 0, false, 0, "", 5, 500},
+    {"CarriageReturnDropped", "TTY 3\r\n", 0, false, 3, "", 5, 500},
+    {"LoneCarriageReturnIsAnEmptyLine", "\r\n", 0, false, 0, "", 5, 500},
+    {"CtrlZEndsTheFile", "TTY 3\n\x1A" "TTY 4\nbogus\n", 0, false, 3, "", 5, 500},
+    {"CtrlZInsideALine", "TTY 3\x1A" "4\n", 0, false, 3, "", 5, 500},
+    // 79 characters fill one read; the line end left over is an empty line.
+    {"LineOfSeventyNineCharacters", "LOG " + std::string(75, 'p') + "\n", 0, false, 0,
+     "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", 5, 500},
+    // The 80th character starts a line of its own: here an unknown keyword.
+    {"LongerLineComesInPieces", "# " + std::string(77, 'x') + "TTY 7\n", 0, false, 7, "", 5, 500},
+    {"LongCommentRestIsUnknown", "# " + std::string(77, 'x') + "more words\n", -1, true, 0, "", 5, 500},
+    {"UnknownKeyword", "BAUD 9600\n", -1, true, 0, "", 5, 500},
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class LineTest : public testing::TestWithParam<LineCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+TEST_P(LineTest, Effect) {
+  const LineCase& c = GetParam();
+  List list;
+  const ReadOutcome got = read_file_holding(c.line, &list);
+  EXPECT_EQ(got.result, c.result);
+  EXPECT_EQ(got.printed, c.message ? kMessage : "");
+  EXPECT_EQ(quillmar::serial_port, c.serial_port);
+  EXPECT_STREQ(quillmar::log_file, c.log_file);
+  EXPECT_EQ(quillmar::fail_time, c.fail_time);
+  EXPECT_EQ(quillmar::read_time, c.read_time);
+  EXPECT_EQ(list.list.max, 0);
+  EXPECT_EQ(list.list.roms, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, LineTest, testing::ValuesIn(kLineCases),
+                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+// --- Whole files ------------------------------------------------------------
+
+const char kExample[] =
+    "TTY 1\n"
+    "LOG a:\\temp.log\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "SENSORS 2\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n"
+    "ROM 1 16 200 47 150 2 8 0 131 \n";
+
+const std::vector<uint8_t> kExampleRoms = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A,
+                                           0x10, 0xC8, 0x2F, 0x96, 0x02, 0x08, 0x00, 0x83};
+
+TEST_F(RcfileTest, ReadsTheExampleFile) {
+  List list;
+  const ReadOutcome got = read_file_holding(kExample, &list);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.printed, "");
+  EXPECT_EQ(quillmar::serial_port, 1);
+  EXPECT_STREQ(quillmar::log_file, "a:\\temp.log");
+  EXPECT_EQ(quillmar::fail_time, 5);
+  EXPECT_EQ(quillmar::read_time, 500);
+  EXPECT_EQ(list.list.max, 2);
+  EXPECT_EQ(list.bytes(), kExampleRoms);
+}
+
+TEST_F(RcfileTest, CrLfFileReadsLikeLfFile) {
+  std::string crlf;
+  for (const char* p = kExample; *p; ++p) crlf += (*p == '\n') ? std::string("\r\n") : std::string(1, *p);
+  List list;
+  const ReadOutcome got = read_file_holding(crlf, &list);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_STREQ(quillmar::log_file, "a:\\temp.log");
+  EXPECT_EQ(list.bytes(), kExampleRoms);
+}
+
+TEST_F(RcfileTest, WritesTheExampleFileByteForByte) {
+  TestFolder folder;
+  quillmar::serial_port = 1;
+  strcpy(quillmar::log_file, "a:\\temp.log");
+  std::vector<uint8_t> roms = kExampleRoms;
+  const _roms list = {roms.data(), 2};
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), kExample);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+}
+
+TEST_F(RcfileTest, EmptyLogFileWritesNoLogLineAndReadingKeepsThePath) {
+  TestFolder folder;
+  quillmar::serial_port = 255;
+  quillmar::fail_time = -3;
+  quillmar::read_time = 32767;
+  std::vector<uint8_t> roms(8, 0xFF);
+  const _roms list = {roms.data(), 1};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"),
+            "TTY 255\nFAIL_TIME -3\nREAD_TIME 32767\nSENSORS 1\nROM 0 255 255 255 255 255 255 255 255 \n");
+
+  strcpy(quillmar::log_file, "kept.log");
+  List back;
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+  EXPECT_STREQ(quillmar::log_file, "kept.log");
+}
+
+TEST_F(RcfileTest, WrittenFileReadsBackToTheSameSettingsAndList) {
+  TestFolder folder;
+  struct Case {
+    uint8_t port;
+    const char* log;
+    int16_t fail;
+    int16_t read;
+    int16_t count;
+  };
+  static const std::string kLongest(75, 'L');  // the longest path one line read can carry
+  const Case cases[] = {{1, "a:\\temp.log", 5, 500, 2},
+                        {4, "/var/log/quillmar/house.log", -32768, 32767, 1},
+                        {0, "", 0, -1, 40},
+                        {255, kLongest.c_str(), 1, 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::vector<uint8_t> roms(8 * c.count);
+    for (size_t i = 0; i < roms.size(); ++i) roms[i] = static_cast<uint8_t>(i * 37 + c.count);
+    quillmar::serial_port = c.port;
+    strcpy(quillmar::log_file, c.log);
+    quillmar::fail_time = c.fail;
+    quillmar::read_time = c.read;
+    const _roms written = {roms.data(), c.count};
+    ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
+
+    set_defaults();
+    List back;
+    EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+    EXPECT_EQ(quillmar::serial_port, c.port);
+    EXPECT_STREQ(quillmar::log_file, c.log);
+    EXPECT_EQ(quillmar::fail_time, c.fail);
+    EXPECT_EQ(quillmar::read_time, c.read);
+    EXPECT_EQ(back.list.max, c.count);
+    EXPECT_EQ(back.bytes(), roms);
+  }
+}
+
+TEST_F(RcfileTest, LogPathWithBlankComesBackCut) {
+  TestFolder folder;
+  strcpy(quillmar::log_file, "c:\\my logs\\day.log");
+  const _roms written = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
+  set_defaults();
+  List back;
+  read_rcfile("quillmar.cfg", &back.list);
+  EXPECT_STREQ(quillmar::log_file, "c:\\my");
+}
+
+TEST_F(RcfileTest, EmptyListIsWrittenAsCountZeroAndReadsBackEmptyWithFailure) {
+  TestFolder folder;
+  quillmar::serial_port = 2;
+  const _roms written = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 2\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+  set_defaults();
+  List back;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quillmar::serial_port, 2);
+  EXPECT_EQ(back.list.max, 0);
+  EXPECT_EQ(back.list.roms, nullptr);
+}
+
+TEST_F(RcfileTest, MissingFileChangesNothingSilently) {
+  TestFolder folder;
+  quillmar::serial_port = 9;
+  List list;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &list.list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quillmar::serial_port, 9);
+  EXPECT_EQ(list.list.roms, nullptr);
+}
+
+TEST_F(RcfileTest, ErrorKeepsEarlierLinesAndReadsNoFurther) {
+  List list;
+  const ReadOutcome got = read_file_holding("TTY 3\nSENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nWHAT\nREAD_TIME 9\n", &list);
+  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.printed, kMessage);
+  EXPECT_EQ(quillmar::serial_port, 3);
+  EXPECT_EQ(quillmar::read_time, 500);
+  EXPECT_EQ(list.bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+struct ListCase {
+  const char* name;
+  std::string file;
+  int16_t result;
+  bool message;
+  std::vector<uint8_t> roms;  // the whole block; empty for the empty list
+  int read_time;              // 9 when the line after the list was read
+};
+
+const std::vector<ListCase> kListCases = {
+    {"RomBytesKeepLowEightBits", "SENSORS 1\nROM 0 16 258 -1 3 4 5 6 7\nREAD_TIME 9\n", 0, false,
+     {16, 2, 255, 3, 4, 5, 6, 7}, 9},
+    {"NinthNumberIgnored", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8 99\nREAD_TIME 9\n", 0, false, {1, 2, 3, 4, 5, 6, 7, 8}, 9},
+    {"MissingRomBytesAreZero", "SENSORS 1\nROM 0 1 2\nREAD_TIME 9\n", 0, false, {1, 2, 0, 0, 0, 0, 0, 0}, 9},
+    {"RomKeywordPrefixMatches", "SENSORS 1\nroms 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", 0, false,
+     {1, 2, 3, 4, 5, 6, 7, 8}, 9},
+    {"SecondSensorsLineReplacesTheBlock", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS 2\nROM 1 9 9 9 9 9 9 9 9\nREAD_TIME 9\n",
+     0, false, {0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9}, 9},
+    {"CountZeroEndsWithEmptyList", "SENSORS 0\nREAD_TIME 9\n", -1, false, {}, 500},
+    {"CountZeroDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS 0\nREAD_TIME 9\n", -1, false, {}, 500},
+    {"MissingCountIsZero", "SENSORS\nREAD_TIME 9\n", -1, false, {}, 500},
+    // A negative count describes no list: it ends the reading like a count of 0.
+    {"NegativeCountIsLikeZero", "SENSORS -2\nROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, false, {}, 500},
+    {"CountWrappingNegativeIsLikeZero", "SENSORS 40000\nREAD_TIME 9\n", -1, false, {}, 500},
+    {"NegativeCountDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS -1\nREAD_TIME 9\n", -1, false, {}, 500},
+    // A ROM line must name a sensor of the list before it; otherwise the file
+    // is rejected like an unknown keyword, and nothing is written anywhere.
+    {"RomBeforeSensors", "ROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, {}, 500},
+    {"RomNumberEqualToCount", "SENSORS 2\nROM 2 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
+     std::vector<uint8_t>(16, 0), 500},
+    {"RomNumberFarBeyondCount", "SENSORS 1\nROM 30000 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
+     std::vector<uint8_t>(8, 0), 500},
+    {"NegativeRomNumber", "SENSORS 1\nROM -1 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, std::vector<uint8_t>(8, 0), 500},
+    {"RomNumberWrappingNegative", "SENSORS 1\nROM 65535 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
+     std::vector<uint8_t>(8, 0), 500},
+    {"RomNumberWrappingIntoRange", "SENSORS 1\nROM 65536 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", 0, false,
+     {1, 2, 3, 4, 5, 6, 7, 8}, 9},
+    {"RomWithoutNumberIsSensorZero", "SENSORS 1\nROM\nREAD_TIME 9\n", 0, false, std::vector<uint8_t>(8, 0), 9},
+    {"RomAfterFailedCountIsNeverReached", "SENSORS 0\nROM 0 1 2 3 4 5 6 7 8\n", -1, false, {}, 500},
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class ListTest : public testing::TestWithParam<ListCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+TEST_P(ListTest, Effect) {
+  const ListCase& c = GetParam();
+  List list;
+  const ReadOutcome got = read_file_holding(c.file, &list);
+  EXPECT_EQ(got.result, c.result);
+  EXPECT_EQ(got.printed, c.message ? kMessage : "");
+  EXPECT_EQ(list.bytes(), c.roms);
+  EXPECT_EQ(list.list.max, static_cast<int16_t>(c.roms.size() / 8));
+  if (c.roms.empty()) {
+    EXPECT_EQ(list.list.roms, nullptr);
+  }
+  EXPECT_EQ(quillmar::read_time, c.read_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, ListTest, testing::ValuesIn(kListCases),
+                         [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+
+TEST_F(RcfileTest, SensorWithoutRomLineIsZeroNotStaleMemory) {
+  // Leave a freed block of the same size full of garbage, where a fresh
+  // allocation would find it again.
+  for (int round = 0; round < 4; ++round) {
+    void* stale = malloc(24);
+    memset(stale, 0xA5, 24);
+    free(stale);
+    List list;
+    ASSERT_EQ(read_file_holding("SENSORS 3\nROM 1 1 2 3 4 5 6 7 8\n", &list).result, 0);
+    std::vector<uint8_t> want(24, 0);
+    for (int i = 0; i < 8; ++i) want[8 + i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(list.bytes(), want);
+  }
+}
+
+// --- Writing that fails -----------------------------------------------------
+
+const char kOldFile[] = "TTY 2\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n";
+
+// Files may grow to `bytes` only while it lives, as on a disk that is full.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_;
+  void (*previous_handler_)(int);
+};
+
+TEST_F(RcfileTest, FullDiskLeavesTheOldFileAndFails) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  std::vector<uint8_t> roms(8 * 200, 0x77);
+  const _roms list = {roms.data(), 200};
+  quillmar::serial_port = 1;
+  int16_t result;
+  {
+    FileSizeLimit full(100);
+    result = write_rcfile("quillmar.cfg", &list);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(folder.read("quillmar.cfg"), kOldFile);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+}
+
+TEST_F(RcfileTest, FullDiskEvenForTheSmallestFileFails) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  const _roms list = {nullptr, 0};
+  int16_t result;
+  {
+    FileSizeLimit full(10);
+    result = write_rcfile("quillmar.cfg", &list);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(folder.read("quillmar.cfg"), kOldFile);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+}
+
+TEST_F(RcfileTest, TargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile) {
+  TestFolder folder;
+  ASSERT_EQ(mkdir("quillmar.cfg", 0755), 0);
+  mkdir("quillmar.cfg/inside", 0755);  // a folder that is not empty cannot be renamed over
+  const _roms list = {nullptr, 0};
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), -1);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+  rmdir("quillmar.cfg/inside");
+  rmdir("quillmar.cfg");
+}
+
+TEST_F(RcfileTest, FolderThatDoesNotExistFails) {
+  TestFolder folder;
+  const _roms list = {nullptr, 0};
+  EXPECT_EQ(write_rcfile("no/such/folder/quillmar.cfg", &list), -1);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST_F(RcfileTest, ReplacedFileKeepsItsPermissions) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  ASSERT_EQ(chmod("quillmar.cfg", 0640), 0);
+  const _roms list = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  struct stat st;
+  ASSERT_EQ(stat("quillmar.cfg", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(RcfileTest, NewFileGetsTheUsualPermissions) {
+  TestFolder folder;
+  const mode_t previous = umask(022);
+  const _roms list = {nullptr, 0};
+  const int16_t result = write_rcfile("quillmar.cfg", &list);
+  umask(previous);
+  ASSERT_EQ(result, 0);
+  struct stat st;
+  ASSERT_EQ(stat("quillmar.cfg", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace
