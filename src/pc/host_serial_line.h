@@ -1,0 +1,72 @@
+// A host serial device (a UART, a USB-serial bridge or a pseudo-terminal)
+// opened for the 1-Wire adapter: raw 8N1, no flow control, non-blocking,
+// held exclusively for the whole run. This is the only file that speaks
+// termios and the serial ioctls.
+#ifndef QUILLMAR_PC_HOST_SERIAL_LINE_H
+#define QUILLMAR_PC_HOST_SERIAL_LINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillmar::pc {
+
+// Why a device could not be taken as a serial line.
+enum class LineFault {
+  kNone,
+  kMissing,           // no such file or device
+  kPermissionDenied,  // the user may not open it
+  kBusy,              // another program holds it
+  kNotATerminal,      // a file or device that is no serial port
+  kSettingsRefused,   // the driver refuses raw 8N1
+  kOther,             // any other failure of open(), errno tells
+};
+
+struct LineOpenResult {
+  LineFault fault = LineFault::kNone;
+  int error = 0;            // errno of the failing call
+  std::string group;        // the device's group, for kPermissionDenied
+};
+
+class SerialLine {
+ public:
+  SerialLine() = default;
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+  ~SerialLine();
+
+  // Opens `path` with the line in raw 8N1 at 115200 baud, exclusively
+  // (TIOCEXCL and an advisory lock, since TIOCEXCL does not hold against
+  // root), and asks the driver for low latency. On failure nothing stays open.
+  LineOpenResult open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sets an arbitrary rate through termios2/BOTHER and returns the rate
+  // that the driver reports back (drivers round), or 0 when it refuses.
+  uint32_t set_rate(uint32_t baud);
+  // Sets one of the classic Bnnn rates; returns the rate reported back.
+  uint32_t set_standard_rate(uint32_t baud);
+
+  // Raises or drops DTR and RTS together. Returns 0, or the errno of the
+  // refusal; ENOTTY (pseudo-terminals have no modem lines) comes back as 0.
+  int set_modem_lines(bool dtr, bool rts);
+
+  // Non-blocking transfer; false/0 when nothing could be moved.
+  bool write_byte(uint8_t byte);
+  size_t read_available(uint8_t* buffer, size_t size);
+
+  // Blocks until a byte can be read or `timeout_us` has passed.
+  bool wait_readable(int64_t timeout_us);
+
+  // Bytes still queued in the driver for sending (0 when it cannot say).
+  int output_queue_length();
+
+ private:
+  void close();
+  int fd_ = -1;
+};
+
+}  // namespace quillmar::pc
+
+#endif

@@ -1,0 +1,412 @@
+// The host serial backend on a real pseudo-terminal: the test holds the
+// master side and plays the adapter, the port under test opens the slave.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/host_clock.h"
+#include "pc/host_serial.h"
+#include "pc/host_serial_rate.h"
+
+namespace quillmar::pc {
+namespace {
+
+constexpr unsigned kThr = 0, kDll = 0, kDlm = 1, kLcr = 3, kMcr = 4, kLsr = 5, kScr = 7;
+constexpr uint8_t kLsrDr = 0x01, kLsrThreTemt = 0x60;
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    path_ = ptsname(master_);
+  }
+  ~Pty() { close(master_); }
+  const std::string& path() const { return path_; }
+
+  // The rate the slave runs at, as the master sees it.
+  uint32_t slave_rate() const {
+    termios2 settings{};
+    EXPECT_EQ(ioctl(master_, TCGETS2, &settings), 0);
+    return (settings.c_cflag & CBAUD) == BOTHER ? settings.c_ospeed : settings.c_cflag & CBAUD;
+  }
+  termios2 slave_settings() const {
+    termios2 settings{};
+    EXPECT_EQ(ioctl(master_, TCGETS2, &settings), 0);
+    return settings;
+  }
+
+  // Waits up to a second for a byte the port sent.
+  int receive() {
+    struct pollfd entry = {master_, POLLIN, 0};
+    if (poll(&entry, 1, 1000) != 1) return -1;
+    uint8_t byte;
+    return read(master_, &byte, 1) == 1 ? byte : -1;
+  }
+  void send(std::vector<uint8_t> bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+std::unique_ptr<HostSerialPort> open_quietly(int com, const std::string& path, std::string* err) {
+  testing::internal::CaptureStderr();
+  auto port = open_host_serial_port(com, path);
+  *err = testing::internal::GetCapturedStderr();
+  return port;
+}
+
+// Polls LSR as the link does until DR shows, at most a second.
+bool wait_for_data(HostSerialPort& port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (port.read_register(kLsr) & kLsrDr) return true;
+  }
+  return false;
+}
+
+void program_divisor(HostSerialPort& port, uint8_t dll) {
+  port.write_register(kLcr, 0x83);
+  port.write_register(kDll, dll);
+  port.write_register(kDlm, 0x00);
+  port.write_register(kLcr, 0x03);
+}
+
+TEST(HostSerialPort, OpensAPseudoTerminalRawAt115200WithoutAWord) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(err, "");
+  termios2 settings = pty.slave_settings();
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<unsigned>(CS8));
+  EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(settings.c_iflag & (IXON | ICRNL | ISTRIP), 0u);
+  EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+  EXPECT_EQ(pty.slave_rate(), static_cast<uint32_t>(B115200));
+  // Setup's MCR 0x03 raises DTR and RTS; a pseudo-terminal has no modem
+  // lines, which is no reason for a message.
+  testing::internal::CaptureStderr();
+  port->write_register(kMcr, 0x03);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(HostSerialPort, DivisorTakesEffectWhenTheLatchCloses) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(2, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kLcr, 0x83);
+  port->write_register(kDlm, 0x00);
+  port->write_register(kDll, 0x0B);
+  EXPECT_EQ(pty.slave_rate(), static_cast<uint32_t>(B115200)) << "applied while DLAB is set";
+  EXPECT_EQ(port->read_register(kDll), 0x0B);
+  port->write_register(kLcr, 0x03);
+  EXPECT_EQ(pty.slave_rate(), 10473u);  // 115200 / 11, through BOTHER
+  EXPECT_EQ(port->line_rate(), 10473u);
+  program_divisor(*port, 0x01);
+  EXPECT_EQ(pty.slave_rate(), 115200u);
+  // With DLAB clear, offset 0 is THR again, not the latch.
+  port->write_register(kThr, 0x0B);
+  EXPECT_EQ(pty.receive(), 0x0B);
+  EXPECT_EQ(pty.slave_rate(), 115200u);
+}
+
+TEST(HostSerialPort, EchoComesBackThroughLsrAndRbrInOrder) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt) << "idle line";
+  port->write_register(kThr, 0xF0);
+  ASSERT_EQ(pty.receive(), 0xF0);
+  pty.send({0xE0, 0x12});
+  ASSERT_TRUE(wait_for_data(*port));
+  EXPECT_EQ(port->read_register(kThr), 0xE0);
+  EXPECT_EQ(port->read_register(kLsr) & kLsrDr, kLsrDr);
+  EXPECT_EQ(port->read_register(kThr), 0x12);
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt);
+  // RBR with nothing received keeps the last byte and leaves DR clear.
+  EXPECT_EQ(port->read_register(kThr), 0x12);
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt);
+  EXPECT_EQ(port->stats().bytes_sent, 1u);
+  EXPECT_EQ(port->stats().bytes_received, 2u);
+}
+
+TEST(HostSerialPort, RegistersKeepWhatWasWritten) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kScr, 0xA5);
+  port->write_register(kLcr, 0x03);
+  port->write_register(kMcr, 0x03);
+  port->write_register(1, 0x00);
+  EXPECT_EQ(port->read_register(kScr), 0xA5);
+  EXPECT_EQ(port->read_register(kLcr), 0x03);
+  EXPECT_EQ(port->read_register(kMcr), 0x03);
+  EXPECT_EQ(port->read_register(1), 0x00);
+  EXPECT_EQ(port->read_register(2) & 0x01, 0x01) << "IIR: no interrupt pending";
+}
+
+// The link's drain and flush waits read LSR once each; neither may block,
+// or every bus operation would lose milliseconds.
+TEST(HostSerialPort, DrainAndFlushReadsDoNotWait) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kThr, 0xFF);
+  ASSERT_EQ(pty.receive(), 0xFF);
+  pty.send({0xFF});
+  ASSERT_TRUE(wait_for_data(*port));
+  port->read_register(kThr);
+  uint64_t waits = port->stats().status_waits;
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt);  // drain wait
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt);  // flush wait
+  EXPECT_EQ(port->stats().status_waits, waits);
+}
+
+// While the link polls for an echo, LSR reads give the processor away.
+TEST(HostSerialPort, PollingForAMissingEchoWaitsInsteadOfSpinning) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kThr, 0xFF);
+  unsigned reads = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(port->read_register(kLsr) & kLsrDr, 0);
+    ++reads;
+  }
+  EXPECT_GE(port->stats().status_waits, reads - 2);
+  // And an echo that comes late is still seen.
+  pty.send({0x7F});
+  ASSERT_TRUE(wait_for_data(*port));
+  EXPECT_EQ(port->read_register(kThr), 0x7F);
+}
+
+struct OpenFailure {
+  const char* name;
+  std::string (*make_path)(const std::string& folder);
+  const char* cause;
+};
+
+std::string missing_device(const std::string& folder) { return folder + "/ttyUSB9"; }
+std::string plain_file(const std::string& folder) {
+  std::string path = folder + "/notes.txt";
+  FILE* file = fopen(path.c_str(), "w");
+  fputs("x\n", file);
+  fclose(file);
+  return path;
+}
+std::string a_folder(const std::string& folder) { return folder; }
+std::string dev_null(const std::string&) { return "/dev/null"; }
+
+class OpenFailureTest : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFailureTest, OneLineNamesTheDeviceAndTheCause) {
+  char folder_template[] = "/tmp/quillmar-serial-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  std::string path = GetParam().make_path(folder_template);
+  std::string err;
+  auto port = open_quietly(3, path, &err);
+  EXPECT_EQ(port, nullptr);
+  EXPECT_EQ(err.rfind("quillmar: COM3: ", 0), 0u) << err;
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+  EXPECT_NE(err.find(GetParam().cause), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  std::remove((std::string(folder_template) + "/notes.txt").c_str());
+  rmdir(folder_template);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OpenFailureTest,
+    testing::Values(OpenFailure{"Missing", missing_device, "no such device"},
+                    OpenFailure{"PlainFile", plain_file, "not a serial device"},
+                    OpenFailure{"Folder", a_folder, "not a serial device"},
+                    OpenFailure{"DevNull", dev_null, "not a serial device"}),
+    [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+TEST(HostSerialOpen, ASecondOpenOfTheSameDeviceIsBusy) {
+  Pty pty;
+  std::string err;
+  auto first = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(first, nullptr);
+  auto second = open_quietly(2, pty.path(), &err);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(err, "quillmar: COM2: cannot open " + pty.path() +
+                     ": busy, another program is using it\n");
+  first.reset();
+  auto again = open_quietly(2, pty.path(), &err);
+  EXPECT_NE(again, nullptr) << "the lock goes with the port: " << err;
+}
+
+// Permission is refused to an ordinary user; the message names the group to
+// join. Runs in a child that gives up root.
+TEST(HostSerialOpen, PermissionDeniedNamesTheGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the device to another owner";
+  Pty pty;
+  struct group* dialout = getgrnam("dialout");
+  gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+  std::string group = dialout != nullptr ? "dialout" : "20";
+  ASSERT_EQ(chown(pty.path().c_str(), 0, gid), 0);
+  ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 2);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(open_host_serial_port(4, pty.path()) == nullptr ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string err;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, got);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied (join its group " +
+                     group + ": sudo usermod -aG " + group + " $USER, then log in again)\n");
+}
+
+TEST(HostSerialPath, UnsetPortsAreTheSerialDevicesOfThePc) {
+  EXPECT_EQ(default_host_serial_path(1), "/dev/ttyS0");
+  EXPECT_EQ(default_host_serial_path(4), "/dev/ttyS3");
+}
+
+struct RateCase {
+  RateUse use;
+  uint32_t driver_baud;
+  bool keeps_timing;
+};
+
+class RateJudgement : public testing::TestWithParam<RateCase> {};
+
+TEST_P(RateJudgement, DriverRateAgainstBusTiming) {
+  EXPECT_EQ(rate_keeps_bus_timing(GetParam().use, GetParam().driver_baud), GetParam().keeps_timing)
+      << GetParam().driver_baud;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RateJudgement,
+    testing::Values(RateCase{RateUse::kReset, 10473, true},   // exact: 477 us
+                    RateCase{RateUse::kReset, 9600, true},    // 521 us
+                    RateCase{RateUse::kReset, 11111, true},   // 450 us
+                    RateCase{RateUse::kReset, 11200, false},  // 446 us
+                    RateCase{RateUse::kReset, 14400, false},  // a USB bridge's rounding: 347 us
+                    RateCase{RateUse::kReset, 0, false},      // refused
+                    RateCase{RateUse::kSlot, 115200, true},
+                    RateCase{RateUse::kSlot, 115384, true},   // a bridge's nearest: +0.2 %
+                    RateCase{RateUse::kSlot, 112000, true},   // -2.8 %
+                    RateCase{RateUse::kSlot, 111111, false},  // -3.5 %
+                    RateCase{RateUse::kSlot, 118000, true},
+                    RateCase{RateUse::kSlot, 119000, false},
+                    RateCase{RateUse::kSlot, 57600, false},
+                    RateCase{RateUse::kSlot, 0, false},
+                    RateCase{RateUse::kOther, 57600, true}));
+
+TEST(RateJudgement, DivisorsOfTheLink) {
+  EXPECT_EQ(use_of_divisor(1), RateUse::kSlot);
+  EXPECT_EQ(use_of_divisor(11), RateUse::kReset);
+  EXPECT_EQ(use_of_divisor(12), RateUse::kReset);
+  EXPECT_EQ(use_of_divisor(10), RateUse::kOther);  // 434 us: neither slot nor reset
+  EXPECT_EQ(use_of_divisor(2), RateUse::kOther);
+  EXPECT_EQ(use_of_divisor(0), RateUse::kOther);
+  EXPECT_EQ(rate_of_divisor(11), 10473u);
+  EXPECT_EQ(rate_of_divisor(1), 115200u);
+  EXPECT_EQ(standard_rate_for(RateUse::kReset), 9600u);
+  EXPECT_EQ(standard_rate_for(RateUse::kSlot), 115200u);
+}
+
+TEST(RateJudgement, FallbackSaysOnceWhatTheDriverDidAndWhatIsUsed) {
+  EXPECT_EQ(describe_rate_fallback(1, "/dev/ttyUSB0", RateUse::kReset, 10473, 14400, 9600),
+            "quillmar: COM1: /dev/ttyUSB0 runs 10473 baud as 14400 baud, a reset pulse of 347 us, "
+            "too short for the devices; resets use the standard 9600 baud (521 us) instead\n");
+  EXPECT_EQ(describe_rate_fallback(2, "/dev/ttyUSB1", RateUse::kSlot, 115200, 57600, 115200),
+            "quillmar: COM2: /dev/ttyUSB1 runs 115200 baud as 57600 baud, too far off for the bit "
+            "slots; bit slots use the standard 115200 baud instead\n");
+  EXPECT_EQ(describe_rate_fallback(1, "/dev/ttyS0", RateUse::kReset, 10473, 0, 0),
+            "quillmar: COM1: /dev/ttyS0 refuses 10473 baud; and refuses the standard 9600 baud too\n");
+}
+
+struct TickCase {
+  int64_t nanoseconds;
+  uint32_t ticks;
+};
+
+class BiosTicks : public testing::TestWithParam<TickCase> {};
+
+TEST_P(BiosTicks, FromNanosecondsSinceMidnight) {
+  EXPECT_EQ(bios_ticks_of(GetParam().nanoseconds), GetParam().ticks) << GetParam().nanoseconds;
+}
+
+constexpr int64_t kSecond = 1000000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, BiosTicks,
+    testing::Values(TickCase{0, 0},
+                    TickCase{54925000, 0},            // just short of one tick (54.9254 ms)
+                    TickCase{54926000, 1},
+                    TickCase{kSecond, 18},            // 18.2065 a second
+                    TickCase{3600 * kSecond, 65543},  // one hour
+                    TickCase{86399 * kSecond, 1573024},
+                    // 0x1800B0 ticks are 86399.853 s: the count wraps to 0 there, as the BIOS's does
+                    TickCase{86399 * kSecond + 850000000, 1573039},
+                    TickCase{86399 * kSecond + 880000000, 0},
+                    TickCase{86400 * kSecond, 2},
+                    TickCase{10 * 86400 * kSecond, 26}));
+
+TEST(HostClock, DelayWaitsAtLeastItsMilliseconds) {
+  HostClock clock;
+  for (unsigned ms : {0u, 1u, 30u}) {
+    auto start = std::chrono::steady_clock::now();
+    clock.delay(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+  }
+}
+
+TEST(HostClock, TickCountAdvancesWithTime) {
+  HostClock clock;
+  uint32_t before = clock.bios_ticks();
+  EXPECT_LT(before, kBiosTicksPerDay);
+  clock.delay(120);
+  uint32_t after = clock.bios_ticks();
+  uint32_t elapsed = (after + kBiosTicksPerDay - before) % kBiosTicksPerDay;
+  EXPECT_GE(elapsed, 2u);  // 120 ms is 2.18 ticks
+}
+
+TEST(HostClock, WaitUntilSecondDoesNotReturnEarly) {
+  HostClock clock;
+  int64_t target = clock.time_seconds() + 1;
+  clock.wait_until_second(target);
+  EXPECT_GE(clock.time_seconds(), target);
+  clock.wait_until_second(target - 5);  // a second in the past returns at once
+}
+
+}  // namespace
+}  // namespace quillmar::pc
