@@ -304,16 +304,28 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
 // `fname` only once every byte is written and on the disk. A full disk or a
 // crash half-way thus leaves the old file as it was.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
-  std::string temp_name = std::string(fname) + ".XXXXXX";
+  // A link is written through, as opening the file itself would: the new
+  // contents replace the file the link names, and the link stays.
+  std::string target = fname;
+  if (char* resolved = realpath(fname, nullptr)) {
+    target = resolved;
+    free(resolved);
+  }
+
+  std::string temp_name = target + ".XXXXXX";
   const int fd = mkstemp(&temp_name[0]);
   if (fd < 0) return -1;
 
-  // The file keeps the permissions it had; a new one gets those that "wb"
-  // would have given it.
+  // The file keeps the permissions and, where allowed, the owner it had; a
+  // new one gets the permissions that creating it directly would give.
   struct stat old_file;
   mode_t mode;
-  if (stat(fname, &old_file) == 0) {
+  if (stat(target.c_str(), &old_file) == 0) {
     mode = old_file.st_mode & 07777;
+    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
+      // Not ours to give away: the file becomes the writer's, as a file
+      // written anew by this user would.
+    }
   } else {
     const mode_t mask = umask(0);
     umask(mask);
@@ -340,12 +352,12 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   }
   ok = ok && fflush(file) == 0 && fsync(fd) == 0;
   ok = (fclose(file) == 0) && ok;
-  ok = ok && rename(temp_name.c_str(), fname) == 0;
+  ok = ok && rename(temp_name.c_str(), target.c_str()) == 0;
   if (!ok) {
     unlink(temp_name.c_str());
     return -1;
   }
-  sync_folder_of(fname);
+  sync_folder_of(target.c_str());
   return 0;
 }
 

@@ -446,6 +446,36 @@ TEST_F(RcfileTest, ReplacedFileKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(RcfileTest, LinkIsWrittenThroughAndStays) {
+  TestFolder folder;
+  ASSERT_EQ(mkdir("kept", 0755), 0);
+  folder.write("kept/real.cfg", kOldFile);
+  ASSERT_EQ(symlink("kept/real.cfg", "quillmar.cfg"), 0);
+  quillmar::serial_port = 4;
+  const _roms list = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  struct stat st;
+  ASSERT_EQ(lstat("quillmar.cfg", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(folder.read("kept/real.cfg"), "TTY 4\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+  unlink("quillmar.cfg");
+  unlink("kept/real.cfg");
+  rmdir("kept");
+}
+
+TEST_F(RcfileTest, ReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  ASSERT_EQ(chown("quillmar.cfg", 4321, 4322), 0);
+  const _roms list = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  struct stat st;
+  ASSERT_EQ(stat("quillmar.cfg", &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
 TEST_F(RcfileTest, NewFileGetsTheUsualPermissions) {
   TestFolder folder;
   const mode_t previous = umask(022);
