@@ -196,3 +196,34 @@ INSTANTIATE_TEST_SUITE_P(Start, StartTest, testing::ValuesIn(kStartCases),
                          [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+int16_t run_main(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  return quillmar::quillmar_main(static_cast<int>(words.size()), argv.data());
+}
+
+// Fuzzers and tests run the program many times in one process: after a
+// reset of the scanner, each call starts from the same state.
+TEST(Start, CallableAgainAfterScannerReset) {
+  TestFolder folder;
+  quillmar::getopt_reset();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int16_t first = run_main({"quillmar", "-as", "3", "-x"});
+  quillmar::getopt_reset();
+  const int16_t second = run_main({"quillmar", "-s2", "-n5"});
+  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(messages, "quillmar: illegal option -- x\n");
+  EXPECT_EQ(out, std::string(kBanner) + kUsage + kBanner + kUsage);
+  EXPECT_EQ(quillmar::serial_port, 2);
+  quillmar::getopt_reset();
+}
+
+}  // namespace
