@@ -294,6 +294,27 @@ TEST(HostSerialOpen, PermissionDeniedNamesTheGroupToJoin) {
                      group + ": sudo usermod -aG " + group + " $USER, then log in again)\n");
 }
 
+// A pseudo-terminal keeps TIOCEXCL for as long as its master is open; the
+// port must drop it when it closes, or the next run of an ordinary user
+// finds the device busy.
+TEST(HostSerialOpen, AClosedPortLetsTheNextRunIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "root ignores TIOCEXCL; needs root to become another user";
+  Pty pty;
+  ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    auto first = open_host_serial_port(1, pty.path());
+    if (first == nullptr) _exit(3);
+    first.reset();
+    _exit(open_host_serial_port(1, pty.path()) != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(HostSerialPath, UnsetPortsAreTheSerialDevicesOfThePc) {
   EXPECT_EQ(default_host_serial_path(1), "/dev/ttyS0");
   EXPECT_EQ(default_host_serial_path(4), "/dev/ttyS3");

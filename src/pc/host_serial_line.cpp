@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,12 +80,25 @@ void make_raw_8n1(termios2& settings) {
   settings.c_cc[VTIME] = 0;
 }
 
+// An open-file-description lock on the whole device: it holds against every
+// other opening, root's included, and goes with the last descriptor.
+bool lock_whole_device(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 }  // namespace
 
 SerialLine::~SerialLine() { close(); }
 
 void SerialLine::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // A pseudo-terminal keeps TIOCEXCL while its master is open, which would
+  // lock the next run out; a serial device drops it at the last close.
+  (void)ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
   fd_ = -1;
 }
 
@@ -110,9 +122,9 @@ LineOpenResult SerialLine::open(const std::string& path) {
     return result;
   };
   if (!isatty(fd)) return fail(LineFault::kNotATerminal, ENOTTY);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!lock_whole_device(fd)) {
     int error = errno;
-    return fail(error == EWOULDBLOCK ? LineFault::kBusy : LineFault::kOther, error);
+    return fail(error == EAGAIN || error == EACCES ? LineFault::kBusy : LineFault::kOther, error);
   }
   if (ioctl(fd, TIOCEXCL) != 0) return fail(LineFault::kSettingsRefused, errno);
 

@@ -36,8 +36,9 @@ class SerialLine {
   ~SerialLine();
 
   // Opens `path` with the line in raw 8N1 at 115200 baud, exclusively
-  // (TIOCEXCL and an advisory lock, since TIOCEXCL does not hold against
-  // root), and asks the driver for low latency. On failure nothing stays open.
+  // (an open-file-description lock on the device, which every run of the
+  // program takes, and TIOCEXCL against other programs), and asks the driver
+  // for low latency. On failure nothing stays open.
   LineOpenResult open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
