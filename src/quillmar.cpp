@@ -1,10 +1,15 @@
 #include "quillmar.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
+
+#include <locale.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -170,12 +175,74 @@ int16_t quillmar_main(int argc, char** argv) {
     return -1;
   }
 
-  // ---- The run sequence goes here: port set-up, discovery, sampling loop.
-  // It takes over the settings, opts, sensor, sample_delay, num_samples and
-  // rom_list, and releases the list at its end.
-  (void)sensor;
-  (void)sample_delay;
-  (void)num_samples;
+  // ---- The run sequence: port set-up, discovery, sampling loop.
+  const int16_t fd = Setup(serial_port);
+  if (fd < 0) {
+    printf("Error initalizing COM%d\n", serial_port);
+    release_list(&rom_list);
+    return -1;
+  }
+
+  if (opts & OPT_INIT) {
+    const int16_t stat = SearchROM(fd, fail_time, &rom_list);
+    if (stat < 0) {
+      printf("Error Searching for ROMs\n");
+      opts = 0;  // nothing found for certain: the samples read nothing
+    }
+    // Whatever was found before a failure is still listed and kept.
+    if (rom_list.max > 0) {
+      for (int16_t i = 0; i < rom_list.max; ++i) {
+        printf("ROM #%d : ", i);
+        for (int byte = 0; byte < 8; ++byte) printf("%02X", rom_list.roms[8 * i + byte]);
+        printf("\n");
+      }
+      write_rcfile("quillmar.cfg", &rom_list);
+    }
+  }
+
+  // Clock readings stay 64 bits wide, so that they do not wrap in 2038; only
+  // the elapsed seconds are cut to 32 bits, as they are printed.
+  const bool line_per_sample = log_format == 2 || log_format == 3;
+  const int64_t start_time = pc::time_seconds();
+  for (int16_t sample = 0; sample < num_samples; ++sample) {
+    const int64_t last_time = pc::time_seconds();
+    elapsed_time = static_cast<int32_t>(last_time - start_time);
+
+    if (line_per_sample) {
+      char temp[kLogFileSize];
+      snprintf(temp, sizeof temp, "%d", elapsed_time);
+      if (log_file[0] != '\0') {
+        log_line(temp);
+      } else {
+        printf("%s", temp);
+      }
+    }
+
+    if (opts & OPT_SENSOR) read_temp(fd, &rom_list, sensor, static_cast<int16_t>(opts));
+    if (opts & OPT_ALL) read_all(fd, &rom_list, static_cast<int16_t>(opts));
+
+    if (pc::time_seconds() > last_time + sample_delay && sample_delay > 0) {
+      fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
+      fprintf(stderr, "read all of the attached sensors. It took %d seconds",
+              static_cast<int32_t>(pc::time_seconds() - last_time));
+      fprintf(stderr, " to read the sensors\n");
+    }
+
+    if (line_per_sample) {
+      if (log_file[0] != '\0') {
+        log_line("\n");
+      } else {
+        printf("\n");
+      }
+    }
+
+    // Also after the last sample: a run lasts num_samples times the delay.
+    if (sample_delay > 0) {
+      const int64_t next_start = last_time + sample_delay;
+      while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
+    }
+  }
+
   release_list(&rom_list);
   return 0;
   // ---- End of the run sequence.
@@ -364,34 +431,148 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
 // ---------------------------------------------------------------------------
 // Readings and reports
 
+// The Fahrenheit value depends on a 64-bit significand: with a shorter long
+// double some readings would print a different last digit.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "c2f needs a long double with a 64-bit significand");
+// do_temp rounds every step to a float; wider evaluation would not.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in float");
+
+namespace {
+
+constexpr int kTextSize = 1024;
+constexpr int kScratchpadSize = 9;
+
+// Scratchpad bytes that the conversion and the verbose lines use.
+constexpr int kTemperatureByte = 0;
+constexpr int kSignByte = 1;
+constexpr int kCountRemainByte = 6;
+constexpr int kCountPerCByte = 7;
+
+struct VerboseLine {
+  const char* format;
+  int byte;
+};
+constexpr VerboseLine kVerboseLines[] = {
+    {"  Temperature   : 0x%02X\n", 0}, {"  Sign          : 0x%02X\n", 1},
+    {"  TH            : 0x%02X\n", 2}, {"  TL            : 0x%02X\n", 3},
+    {"  Remain        : 0x%02X\n", 6}, {"  Count Per C   : 0x%02X\n", 7},
+    {"  CRC           : 0x%02X\n", 8},
+};
+
+bool formats_per_sample() { return log_format == 2 || log_format == 3; }
+
+// A text of a reading, or of the framing of a sample, goes to the log file
+// when one is set and to the console otherwise.
+void send_text(const char* text) {
+  if (log_file[0] != '\0') {
+    log_line(text);
+  } else {
+    printf("%s", text);
+  }
+}
+
+// The time stamp of the log file is English whatever the environment says.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
 int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  (void)fd;
-  (void)rom_list;
-  (void)sensor;
-  (void)opts;
-  return -1;
+  // A number the list does not hold has no ROM code: nothing goes on the bus.
+  if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
+    printf("Sensor %d is not in the sensor list\n", sensor);
+    return -1;
+  }
+
+  uint8_t scratch[kScratchpadSize] = {0};
+  // The reset that ends the conversion deselects the sensor, so it is
+  // selected again for the scratchpad. Only the scratchpad read decides.
+  MatchROM(fd, fail_time, rom_list, sensor);
+  ReadTemperature(fd, fail_time, read_time);
+  MatchROM(fd, fail_time, rom_list, sensor);
+  if (ReadScratchpad(fd, fail_time, scratch) < 0) {
+    printf("Error reading Scratchpad\n");
+    return -1;
+  }
+  // Nine zero bytes pass the CRC check, but a count per degree of 0 gives no
+  // temperature at all.
+  if (scratch[kCountPerCByte] == 0) {
+    printf("Count Per C is 0 in Scratchpad -- Skipping it\n");
+    printf("Error reading Scratchpad\n");
+    return -1;
+  }
+
+  const float temp_c = do_temp(scratch);
+  char temp[kTextSize];
+  if (log_format == 2) {
+    snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
+  } else if (log_format == 3) {
+    snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(c2f(temp_c)));
+  } else {
+    snprintf(temp, sizeof temp, "Sensor %d C: %3.2f F: %3.2f\n", sensor,
+             static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
+  }
+  send_text(temp);
+
+  if (opts & OPT_VERBOSE) {
+    for (const VerboseLine& line : kVerboseLines) {
+      snprintf(temp, sizeof temp, line.format, scratch[line.byte]);
+      send_text(temp);
+    }
+  }
+  return 0;
 }
 
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
-  (void)fd;
-  (void)rom_list;
-  (void)opts;
+  // A failing sensor does not stop the others.
+  for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) read_temp(fd, rom_list, sensor, opts);
   return 0;
 }
 
 float do_temp(const uint8_t* scratch) {
-  (void)scratch;
-  return 0.0f;
+  int16_t raw = scratch[kTemperatureByte];
+  if (scratch[kSignByte] != 0) raw = static_cast<int16_t>(raw - 256);
+  // Drops the half-degree bit; negative values round toward minus infinity.
+  raw = static_cast<int16_t>(raw >> 1);
+  float temp = static_cast<float>(raw);
+  temp = temp - 0.25f;
+  const int16_t counts = static_cast<int16_t>(scratch[kCountPerCByte] - scratch[kCountRemainByte]);
+  float hi_precision = static_cast<float>(counts);
+  hi_precision = hi_precision / static_cast<float>(scratch[kCountPerCByte]);
+  temp = temp + hi_precision;
+  return temp;
 }
 
-long double c2f(float temp) { return temp; }
+long double c2f(float temp) {
+  long double fahrenheit = static_cast<long double>(temp) * 9.0L;
+  fahrenheit = fahrenheit / 5.0L;
+  fahrenheit = fahrenheit + 32.0L;
+  return fahrenheit;
+}
 
 int16_t log_line(const char* buf) {
-  (void)buf;
-  return -1;
+  FILE* file = fopen(log_file, "a");
+  if (file == nullptr) {
+    printf("Error opening logfile: %s\n", log_file);
+    return -1;
+  }
+  if (formats_per_sample()) {
+    fprintf(file, "%s", buf);
+  } else {
+    const std::tm now = pc::local_time(pc::time_seconds());
+    char temp[kTextSize];
+    const locale_t locale = c_locale();
+    const size_t length = locale != static_cast<locale_t>(0)
+                              ? strftime_l(temp, sizeof temp, "%b %d %H:%M:%S ", &now, locale)
+                              : strftime(temp, sizeof temp, "%b %d %H:%M:%S ", &now);
+    if (length == 0) temp[0] = '\0';
+    fprintf(file, "%s%s", temp, buf);
+  }
+  fclose(file);
+  return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Run sequence
 
 }  // namespace quillmar
