@@ -1,12 +1,167 @@
+// The serial 1-Wire link: the UART's transmit and receive lines drive and
+// sense the bus through a passive adapter, so each byte sent comes back as
+// its echo. A reset is 0xF0 at 115200/11 baud, a write-1 or read slot 0xFF
+// at 115200, a write-0 slot 0x00 at 115200; a slot's bit is bit 0 of its
+// echo.
 #include "onewire.h"
 
 #include "pc/pc.h"
 
 namespace quillmar {
 
-int16_t Setup(uint8_t) { return -1; }
-int16_t TouchReset(uint8_t, int16_t) { return -4; }
-int16_t TouchBits(int16_t, int16_t, int16_t, uint8_t) { return -1; }
+namespace {
+
+// 8250 registers by offset from the base address.
+constexpr uint16_t kThr = 0;  // DLAB 0, write
+constexpr uint16_t kRbr = 0;  // DLAB 0, read
+constexpr uint16_t kDll = 0;  // DLAB 1
+constexpr uint16_t kIer = 1;  // DLAB 0
+constexpr uint16_t kDlm = 1;  // DLAB 1
+constexpr uint16_t kLcr = 3;
+constexpr uint16_t kMcr = 4;
+constexpr uint16_t kLsr = 5;
+
+constexpr uint8_t kLcr8N1DivisorLatch = 0x83;
+constexpr uint8_t kLcr8N1 = 0x03;
+constexpr uint8_t kMcrDtrRts = 0x03;
+constexpr uint8_t kIerNone = 0x00;
+constexpr uint8_t kDivisorHigh = 0x00;
+constexpr uint8_t kDivisorFast = 0x01;  // 115200 baud: bit slots
+constexpr uint8_t kDivisorSlow = 0x0B;  // 10472.7 baud: the reset pulse
+
+constexpr uint8_t kLsrDr = 0x01;
+constexpr uint8_t kLsrThreTemt = 0x60;
+
+constexpr uint8_t kResetPulse = 0xF0;
+constexpr uint8_t kWrite1 = 0xFF;
+constexpr uint8_t kWrite0 = 0x00;
+
+constexpr uint32_t kDrainBound = 1000;  // ticks
+constexpr uint32_t kFlushBound = 1000;
+constexpr uint32_t kEchoBound = 50;
+
+// The BIOS sets the tick count back to 0 at midnight, after 0x1800AF.
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+
+uint32_t sysclk() { return pc::bios_dword(pc::kBiosTickCount); }
+
+// A wait's clock: it has run out once more than `bound` ticks have passed
+// since it started. The ticks are counted as elapsed, so a wait that spans
+// midnight still ends after its bound.
+class TickBound {
+ public:
+  explicit TickBound(uint32_t bound) : start_(sysclk()), bound_(bound) {}
+  bool passed() const {
+    const uint32_t now = sysclk();
+    const uint32_t elapsed = now >= start_ ? now - start_ : now + kTicksPerDay - start_;
+    return elapsed > bound_;
+  }
+
+ private:
+  uint32_t start_;
+  uint32_t bound_;
+};
+
+// COM n's base address from the BIOS table, 0 when absent. Handles outside
+// 1 to 4 have no entry in the table and count as absent.
+uint16_t port_address(int comport) {
+  if (comport < 1 || comport > 4) return 0;
+  return pc::bios_word(static_cast<uint16_t>(2 * (comport - 1)));
+}
+
+void program_port(uint16_t spa) {
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDll, kDivisorFast);
+  pc::outportb(spa + kDlm, kDivisorHigh);
+  pc::outportb(spa + kLcr, kLcr8N1);
+  pc::outportb(spa + kIer, kIerNone);
+  pc::outportb(spa + kMcr, kMcrDtrRts);
+}
+
+// Until the transmitter has sent everything, or the bound has passed.
+void drain_wait(uint16_t spa) {
+  const TickBound bound(kDrainBound);
+  while ((pc::inportb(spa + kLsr) & kLsrThreTemt) != kLsrThreTemt)
+    if (bound.passed()) return;
+}
+
+// Drops every byte that waits in the receiver, so that none is taken for
+// the echo of what comes next.
+void flush_wait(uint16_t spa) {
+  const TickBound bound(kFlushBound);
+  while (pc::inportb(spa + kLsr) & kLsrDr) {
+    pc::inportb(spa + kRbr);
+    if (bound.passed()) return;
+  }
+}
+
+}  // namespace
+
+int16_t Setup(uint8_t CmPt) {
+  if (CmPt < 1 || CmPt > 4) return -1;
+  const uint16_t spa = port_address(CmPt);
+  if (spa == 0) return -1;
+  program_port(spa);
+  return CmPt;
+}
+
+int16_t TouchReset(uint8_t comport, int16_t timeout) {
+  (void)timeout;  // the waits have fixed bounds
+  const uint16_t spa = port_address(comport);
+  if (spa == 0) return -4;
+  program_port(spa);
+  drain_wait(spa);
+  flush_wait(spa);
+
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDlm, kDivisorHigh);
+  pc::outportb(spa + kDll, kDivisorSlow);
+  pc::outportb(spa + kLcr, kLcr8N1);
+
+  pc::outportb(spa + kThr, kResetPulse);
+  const TickBound bound(kEchoBound);
+  while (!(pc::inportb(spa + kLsr) & kLsrDr))
+    if (bound.passed()) return -3;
+  // Whether a device answered is not decided here: only that a byte came back.
+  pc::inportb(spa + kRbr);
+
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDll, kDivisorFast);
+  pc::outportb(spa + kLcr, kLcr8N1);
+  return 1;
+}
+
+int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch) {
+  (void)timeout;  // the waits have fixed bounds
+  uint8_t inch = 0;
+  uint8_t mask = 0x01;
+  const uint16_t spa = port_address(comport);
+  // A handle without a port has no UART to drive.
+  if (spa == 0) return -1;
+  drain_wait(spa);
+  flush_wait(spa);
+
+  uint8_t sendbit = (outch & mask) ? kWrite1 : kWrite0;
+  for (int16_t slot = 0; slot < nbits; ++slot) {
+    // Straight after the previous echo, without waiting for THRE: the
+    // holding register takes the byte while the stop bit still goes out.
+    pc::outportb(spa + kThr, sendbit);
+    mask = static_cast<uint8_t>(mask << 1);
+    sendbit = (outch & mask) ? kWrite1 : kWrite0;
+    inch = static_cast<uint8_t>(inch >> 1);
+
+    const TickBound bound(kEchoBound);
+    for (;;) {
+      if (bound.passed()) return -1;
+      if (pc::inportb(spa + kLsr) & kLsrDr) {
+        if (pc::inportb(spa + kRbr) & 0x01) inch |= 0x80;
+        break;
+      }
+    }
+  }
+  return inch;
+}
+
 int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch) {
   return TouchBits(comport, timeout, 8, outch);
 }

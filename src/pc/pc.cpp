@@ -1,25 +1,17 @@
-// Placeholder platform: every COM port absent, host clocks.
+// The platform interface, handed on to the machine chosen at start-up.
 #include "pc/pc.h"
 
-#include <chrono>
-#include <thread>
+#include "pc/machine.h"
 
 namespace quillmar::pc {
 
-uint8_t inportb(uint16_t) { return 0xFF; }
-void outportb(uint16_t, uint8_t) {}
-uint16_t bios_word(uint16_t) { return 0; }
-uint32_t bios_dword(uint16_t) { return 0; }
-void delay(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-int64_t time_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-std::tm local_time(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm result{};
-  localtime_r(&t, &result);
-  return result;
-}
-void wait_until_second(int64_t second) {
-  if (time_seconds() < second) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
+uint8_t inportb(uint16_t port) { return current_machine().inportb(port); }
+void outportb(uint16_t port, uint8_t value) { current_machine().outportb(port, value); }
+uint16_t bios_word(uint16_t offset) { return current_machine().bios_word(offset); }
+uint32_t bios_dword(uint16_t offset) { return current_machine().bios_dword(offset); }
+void delay(unsigned ms) { current_machine().clock().delay(ms); }
+int64_t time_seconds() { return current_machine().clock().time_seconds(); }
+std::tm local_time(int64_t seconds) { return current_machine().clock().local_time(seconds); }
+void wait_until_second(int64_t second) { current_machine().clock().wait_until_second(second); }
 
 }  // namespace quillmar::pc

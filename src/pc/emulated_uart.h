@@ -1,0 +1,93 @@
+// An 8250 UART whose transmit and receive lines go to a 1-Wire bus through
+// a passive adapter. Its state moves on with the machine's virtual clock:
+// each access first catches up with the frames that have gone out and the
+// echoes that have come back since the last one.
+//
+// Emulated: the divisor latch and the baud rate, frames of 10 bit times,
+// the transmit holding and shift registers with THRE and TEMT, the
+// receiver with DR, overrun, framing error and break, and DTR and RTS,
+// which power the adapter. Refused with a named warning (and otherwise
+// ignored): word lengths, stop bits and parity other than 8N1, break,
+// loop-back, the FIFO, interrupts, a divisor of 0, and a divisor changed
+// while a frame is under way.
+#ifndef QUILLMAR_PC_EMULATED_UART_H
+#define QUILLMAR_PC_EMULATED_UART_H
+
+#include <cstdint>
+
+#include "pc/bit_time.h"
+#include "pc/com_port.h"
+#include "pc/one_wire_bus.h"
+#include "pc/virtual_clock.h"
+
+namespace quillmar::pc {
+
+class EmulatedUart final : public ComPort {
+ public:
+  EmulatedUart(VirtualClock& clock, Bus& bus);
+
+  uint8_t read_register(unsigned offset) override;
+  void write_register(unsigned offset, uint8_t value) override;
+
+  // The registers as they stand, read without side effects.
+  uint8_t lcr() const { return lcr_; }
+  uint8_t mcr() const { return mcr_; }
+  uint8_t ier() const { return ier_; }
+  uint8_t scratch() const { return scr_; }
+  uint16_t divisor() const { return divisor_; }
+  // How many register writes the port has taken.
+  uint64_t writes() const { return writes_; }
+  Bus& bus() { return bus_; }
+
+ private:
+  struct PendingEcho {
+    Nanos ready;
+    Echo echo;
+  };
+  static constexpr int kMaxPending = 4;
+
+  void catch_up(Nanos now);
+  void start_frame(uint8_t byte, Nanos start);
+  void deliver(const Echo& echo);
+  Nanos next_event() const;
+  uint8_t line_status() const;
+  void refuse(const char* name, uint8_t value);
+  void set_divisor(uint16_t divisor, uint8_t written);
+
+  VirtualClock& clock_;
+  Bus& bus_;
+
+  uint8_t lcr_ = 0;
+  uint8_t mcr_ = 0;
+  uint8_t ier_ = 0;
+  uint8_t scr_ = 0;
+  uint16_t divisor_ = 0;
+  BitTime bit_time_ = BitTime::from_divisor(65536);
+
+  // Transmitter.
+  bool thr_full_ = false;
+  uint8_t thr_ = 0;
+  bool shifting_ = false;
+  Nanos stop_bit_start_ = 0;
+  Nanos shift_end_ = 0;
+
+  // Receiver.
+  PendingEcho pending_[kMaxPending];
+  int pending_count_ = 0;
+  bool data_ready_ = false;
+  uint8_t rbr_ = 0;
+  uint8_t errors_ = 0;
+
+  // A poll loop reads LSR again and again. After a few identical readings
+  // in a row (with nothing but clock reads between them) the clock may skip
+  // to the next change: a wait that ends on the first reading never skips.
+  static constexpr int kReadingsBeforeSkip = 3;
+  int identical_lsr_readings_ = 0;
+  uint8_t last_lsr_ = 0;
+
+  uint64_t writes_ = 0;
+};
+
+}  // namespace quillmar::pc
+
+#endif

@@ -1,0 +1,76 @@
+#include "pc/machine.h"
+
+#include "pc/machine_selection.h"
+
+namespace quillmar::pc {
+
+namespace {
+std::unique_ptr<Machine>& machine_slot() {
+  static std::unique_ptr<Machine> machine;
+  return machine;
+}
+constexpr unsigned kPortSpan = 8;
+constexpr uint8_t kFloatingBus = 0xFF;
+}  // namespace
+
+ComPort& PortMachine::attach_port(int com, std::unique_ptr<ComPort> port) {
+  ports_[com - 1] = std::move(port);
+  return *ports_[com - 1];
+}
+
+ComPort* PortMachine::port(int com) const {
+  if (com < 1 || com > 4) return nullptr;
+  return ports_[com - 1].get();
+}
+
+ComPort* PortMachine::find(uint16_t address, unsigned& offset) const {
+  for (int i = 0; i < 4; ++i) {
+    if (!ports_[i]) continue;
+    const uint16_t base = kComBaseAddress[i];
+    if (address >= base && address < base + kPortSpan) {
+      offset = address - base;
+      return ports_[i].get();
+    }
+  }
+  return nullptr;
+}
+
+uint8_t PortMachine::inportb(uint16_t address) {
+  unsigned offset = 0;
+  ComPort* port = find(address, offset);
+  return port ? port->read_register(offset) : kFloatingBus;
+}
+
+void PortMachine::outportb(uint16_t address, uint8_t value) {
+  unsigned offset = 0;
+  if (ComPort* port = find(address, offset)) port->write_register(offset, value);
+}
+
+uint16_t PortMachine::bios_word(uint16_t offset) {
+  if (offset >= kBiosComTable && offset < kBiosComTable + 8 && offset % 2 == 0) {
+    const int index = (offset - kBiosComTable) / 2;
+    return ports_[index] ? kComBaseAddress[index] : 0;
+  }
+  return 0;
+}
+
+uint32_t PortMachine::bios_dword(uint16_t offset) {
+  return offset == 0x6C ? clock().bios_ticks() : 0;
+}
+
+Machine& current_machine() {
+  std::unique_ptr<Machine>& machine = machine_slot();
+  if (!machine) machine = select_machine_from_environment();
+  return *machine;
+}
+
+Machine& install_machine(std::unique_ptr<Machine> machine) {
+  machine_slot() = std::move(machine);
+  return *machine_slot();
+}
+
+void reset_machine() { machine_slot().reset(); }
+
+Machine* installed_machine() { return machine_slot().get(); }
+
+}  // namespace quillmar::pc

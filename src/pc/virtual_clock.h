@@ -1,0 +1,57 @@
+// The emulated machine's one clock. Only the machine steps it: each port
+// access and memory read takes its bus cycle, `delay` its milliseconds, and
+// a poll loop that can see nothing change may skip ahead. The seconds
+// clock, local time and the BIOS tick count all derive from it.
+#ifndef QUILLMAR_PC_VIRTUAL_CLOCK_H
+#define QUILLMAR_PC_VIRTUAL_CLOCK_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "pc/com_port.h"
+#include "pc/virtual_time.h"
+
+namespace quillmar::pc {
+
+// The PC's timer: 1193182 Hz divided by 65536, counted since local midnight.
+constexpr uint32_t kTimerHz = 1193182;
+constexpr uint32_t kTimerDivisor = 65536;
+// The BIOS sets the count back to 0 when it reaches this: 24 hours of
+// ticks, less 0.147 s, since the timer is not quite 18.2065 Hz.
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+
+class VirtualClock final : public Clock {
+ public:
+  // The machine is switched on at `start_epoch_ns` (nanoseconds since the
+  // Unix epoch, UTC); local time follows TZ as the C library's localtime.
+  explicit VirtualClock(int64_t start_epoch_ns);
+
+  Nanos now() const { return now_; }
+  void advance(Nanos duration) { now_ += duration; }
+  void advance_to(Nanos t) {
+    if (t > now_) now_ = t;
+  }
+  // For a poll loop that nothing can change before `t`: moves to `t`, or
+  // to the next change of the tick count or the seconds clock if that
+  // comes first, so that every reading stays what the loop would see.
+  void skip_idle_until(Nanos t);
+  int64_t epoch_ns(Nanos t) const { return start_epoch_ns_ + t; }
+
+  uint32_t bios_ticks() override;
+  void delay(unsigned ms) override { advance(static_cast<Nanos>(ms) * kMillisecond); }
+  int64_t time_seconds() override;
+  std::tm local_time(int64_t seconds) override;
+  void wait_until_second(int64_t second) override;
+
+ private:
+  int64_t start_epoch_ns_;
+  Nanos now_ = 0;
+  // The local midnight before the machine was switched on, in virtual
+  // time: the count runs from there and wraps every kTicksPerDay ticks, as
+  // the BIOS's count does from the time it was set.
+  Nanos count_origin_ = 0;
+};
+
+}  // namespace quillmar::pc
+
+#endif
