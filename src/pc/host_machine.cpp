@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pc/host_serial_machine.h"
 #include "pc/virtual_clock.h"
 
 namespace quillmar::pc {
@@ -41,8 +42,7 @@ class WallClock final : public Clock {
 }  // namespace
 
 std::unique_ptr<Machine> make_host_machine(const std::string (&values)[4]) {
-  (void)values;  // host serial devices: every port absent until their backend is wired in
-  return std::make_unique<HostMachine>(std::make_unique<WallClock>());
+  return make_host_serial_machine(values);
 }
 
 }  // namespace quillmar::pc

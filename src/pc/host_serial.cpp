@@ -149,6 +149,7 @@ void HostSerialPort::transmit(uint8_t byte) {
   // full THR replaces the one waiting there.
   if (line_->write_byte(byte)) {
     ++stats_.bytes_sent;
+    ++unechoed_bytes_;
     output_pending_ = true;
     echo_awaited_ = true;
   }
@@ -158,7 +159,12 @@ void HostSerialPort::take_received_bytes() {
   if (receive_count_ != 0) return;
   receive_head_ = 0;
   receive_count_ = static_cast<unsigned>(line_->read_available(receive_buffer_, sizeof receive_buffer_));
-  if (receive_count_ != 0) echo_awaited_ = false;
+  if (receive_count_ == 0) return;
+  echo_awaited_ = false;
+  // An echo comes back as its frame's stop bit goes out: once every byte
+  // sent has come back, the transmitter is empty.
+  unechoed_bytes_ = receive_count_ >= unechoed_bytes_ ? 0 : unechoed_bytes_ - receive_count_;
+  if (unechoed_bytes_ == 0) output_pending_ = false;
 }
 
 uint8_t HostSerialPort::read_receive_buffer() {
@@ -175,9 +181,21 @@ uint8_t HostSerialPort::compose_line_status() {
   take_received_bytes();
   uint8_t status = 0;
   if (receive_count_ != 0) status |= kLsrDr;
-  if (output_pending_ && line_->output_queue_length() == 0) output_pending_ = false;
-  if (!output_pending_) status |= kLsrThre | kLsrTemt;
+  // The adapter echoes every byte as it goes out: until the echo is back the
+  // transmitter is busy, and the driver need not be asked. Only when an echo
+  // is lost does the driver's output queue tell.
+  if (!echo_awaited_ && output_pending_ && line_->output_queue_length() == 0) {
+    output_pending_ = false;
+  }
+  if (!echo_awaited_ && !output_pending_) status |= kLsrThre | kLsrTemt;
   return status;
+}
+
+void HostSerialPort::wait_for_echo() {
+  ++stats_.status_waits;
+  // An echo that does not come within the bound may be lost; from then on
+  // only a run of unchanged reads counts as polling.
+  if (!line_->wait_readable(kLineStatusWaitUs)) echo_awaited_ = false;
 }
 
 void HostSerialPort::wait_for_line_change() {
@@ -189,26 +207,33 @@ void HostSerialPort::wait_for_line_change() {
     bound = std::min(bound, drain_us);
   }
   if (receive_count_ == 0) {
-    // An echo that does not come within the bound may be lost; from then on
-    // only a longer run of unchanged reads counts as polling.
-    if (!line_->wait_readable(bound)) echo_awaited_ = false;
+    line_->wait_readable(bound);
   } else {
     sleep_us(bound);  // DR is set already; only the output can change
   }
 }
 
-// A read that answers the same as the one before tells that the program is
-// polling. The drain and flush waits of the link read LSR once each and go
-// on, so two equal reads in a row are no poll yet, unless an echo of a byte
-// sent is due: then the second read already waits for it.
+// With the echo of a byte sent still due and nothing received, a read waits
+// for it at once: every byte comes back through the adapter, and the wait
+// ends as soon as it is there. Otherwise a read that answers the same as the
+// one before tells that the program is polling; the drain and flush waits
+// of the link read LSR once each and go on, so only the third equal read in
+// a row waits.
 uint8_t HostSerialPort::read_line_status() {
-  uint8_t status = compose_line_status();
-  bool unchanged = last_access_was_line_status_ && status == last_line_status_;
-  unsigned repeats = unchanged ? unchanged_line_status_reads_ + 1 : 0;
-  if (unchanged && (echo_awaited_ || repeats >= 2)) {
-    wait_for_line_change();
+  uint8_t status;
+  unsigned repeats = 0;
+  if (echo_awaited_ && receive_count_ == 0) {
+    wait_for_echo();
     status = compose_line_status();
-    if (status != last_line_status_) repeats = 0;
+  } else {
+    status = compose_line_status();
+    bool unchanged = last_access_was_line_status_ && status == last_line_status_;
+    repeats = unchanged ? unchanged_line_status_reads_ + 1 : 0;
+    if (unchanged && repeats >= 2) {
+      wait_for_line_change();
+      status = compose_line_status();
+      if (status != last_line_status_) repeats = 0;
+    }
   }
   last_access_was_line_status_ = true;
   last_line_status_ = status;
@@ -228,8 +253,13 @@ std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std:
     case LineFault::kNone:
       return std::make_unique<HostSerialPort>(com_number, path, std::move(line));
     case LineFault::kMissing:
-      why = "cannot open " + path +
-            ": no such device (is the adapter plugged in? ls -l /dev/serial/by-id names USB adapters)";
+      if (opened.error == ENOENT) {
+        why = "cannot open " + path +
+              ": no such device (is the adapter plugged in? ls -l /dev/serial/by-id names USB adapters)";
+      } else {
+        // What /dev/ttyS1 gives on a PC without a second UART.
+        why = "cannot open " + path + ": no serial port behind it (" + std::strerror(opened.error) + ")";
+      }
       break;
     case LineFault::kPermissionDenied:
       why = "cannot open " + path + ": permission denied";

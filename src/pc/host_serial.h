@@ -54,6 +54,7 @@ class HostSerialPort : public ComPort {
   void take_received_bytes();
   uint8_t compose_line_status();
   uint8_t read_line_status();
+  void wait_for_echo();
   void wait_for_line_change();
   uint8_t read_receive_buffer();
   void transmit(uint8_t byte);
@@ -85,6 +86,7 @@ class HostSerialPort : public ComPort {
   uint8_t last_received_ = 0;
 
   bool output_pending_ = false;
+  unsigned unechoed_bytes_ = 0;
   bool echo_awaited_ = false;  // a byte went out and nothing came back yet
   bool last_access_was_line_status_ = false;
   uint8_t last_line_status_ = 0;

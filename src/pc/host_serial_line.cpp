@@ -54,6 +54,7 @@ LineFault fault_of_open_error(int error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case EIO:
       return LineFault::kMissing;
     case EACCES:
     case EPERM:
