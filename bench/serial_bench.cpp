@@ -1,0 +1,198 @@
+// The link over a real pseudo-terminal, served in real time by
+// quillmar-bus: one reading of one sensor and a search of five devices.
+// Reported per operation: wall time, processor time of this process (the
+// server is another process), their ratio, and the write-then-wait round
+// trips (bytes sent, each waited for until its echo came back).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "ds1820.h"
+#include "onewire.h"
+#include "pc/host_serial_machine.h"
+#include "pc/machine.h"
+#include "quillmar.h"
+
+namespace {
+
+const char kFiveSensors[] =
+    "device 10 5A 3C 21 07 00 00\n"
+    "temperature 25.0\n"
+    "device 10 C8 2F 96 02 08 00\n"
+    "temperature 21.5\n"
+    "device 10 01 02 03 04 05 06\n"
+    "temperature -10.25\n"
+    "device 10 A0 B0 C0 D0 E0 F0\n"
+    "temperature 85.0\n"
+    "device 10 77 66 55 44 33 22\n"
+    "temperature 0.5\n";
+
+std::string folder_of_this_program() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  std::string exe(path, static_cast<size_t>(length));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// quillmar-bus, next to the build's programs, serving a bus file.
+class ServedBus {
+ public:
+  explicit ServedBus(const char* text) {
+    char bus_template[] = "/tmp/quillmar-bench-XXXXXX";
+    int fd = mkstemp(bus_template);
+    bus_file_ = bus_template;
+    if (fd < 0 || write(fd, text, strlen(text)) < 0) return;
+    close(fd);
+    const char* override_path = std::getenv("QUILLMAR_BUS_SERVER");
+    std::string program =
+        override_path ? override_path : folder_of_this_program() + "/../quillmar-bus";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(program.c_str(), "quillmar-bus", bus_file_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    struct pollfd entry = {out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
+      char buffer[256];
+      ssize_t got = read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
+  }
+  ~ServedBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(bus_file_.c_str());
+  }
+  const std::string& terminal() const { return terminal_; }
+
+ private:
+  std::string bus_file_;
+  std::string terminal_;
+  pid_t pid_ = -1;
+};
+
+double seconds_of(clockid_t clock) {
+  struct timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// The program's lines of output go nowhere while it is measured.
+class MutedOutput {
+ public:
+  MutedOutput() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~MutedOutput() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Puts the host machine with COM1 on the served terminal behind the
+// platform, sets the port up and returns its statistics.
+const quillmar::pc::HostSerialStats* set_up_port(const ServedBus& bus, benchmark::State& state) {
+  if (bus.terminal().empty()) {
+    state.SkipWithError("quillmar-bus did not start");
+    return nullptr;
+  }
+  setenv("QUILLMAR_COM1", bus.terminal().c_str(), 1);
+  quillmar::pc::reset_machine();
+  if (quillmar::Setup(1) != 1) {
+    state.SkipWithError("COM1 cannot be set up on the served terminal");
+    return nullptr;
+  }
+  auto* machine = dynamic_cast<quillmar::pc::HostSerialMachine*>(quillmar::pc::installed_machine());
+  if (machine == nullptr || machine->port(1) == nullptr) {
+    state.SkipWithError("the machine is not the host");
+    return nullptr;
+  }
+  return &machine->port(1)->stats();
+}
+
+template <typename Operation>
+void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats, Operation operation) {
+  double wall = 0, cpu = 0;
+  uint64_t trips = 0;
+  for (auto _ : state) {
+    uint64_t sent = stats.bytes_sent;
+    double wall_start = seconds_of(CLOCK_MONOTONIC);
+    double cpu_start = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    {
+      MutedOutput muted;
+      operation();
+    }
+    double cpu_used = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    double wall_used = seconds_of(CLOCK_MONOTONIC) - wall_start;
+    state.SetIterationTime(wall_used);
+    wall += wall_used;
+    cpu += cpu_used;
+    trips += stats.bytes_sent - sent;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["wall_ms"] = 1e3 * wall / n;
+  state.counters["cpu_ms"] = 1e3 * cpu / n;
+  state.counters["cpu_percent_of_wall"] = 100.0 * cpu / wall;
+  state.counters["round_trips"] = static_cast<double>(trips) / n;
+}
+
+void BM_SearchFiveDevices(benchmark::State& state) {
+  ServedBus bus(kFiveSensors);
+  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state);
+  if (stats == nullptr) return;
+  quillmar::_roms list = {nullptr, 0};
+  int16_t found = 0;
+  measure(state, *stats, [&] { found = quillmar::SearchROM(1, 5, &list); });
+  state.counters["devices"] = found;
+  std::free(list.roms);
+  quillmar::pc::reset_machine();
+}
+BENCHMARK(BM_SearchFiveDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OneReading(benchmark::State& state) {
+  ServedBus bus(kFiveSensors);
+  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state);
+  if (stats == nullptr) return;
+  quillmar::_roms list = {nullptr, 0};
+  if (quillmar::SearchROM(1, 5, &list) < 1) {
+    state.SkipWithError("no sensor found");
+    return;
+  }
+  int16_t result = 0;
+  measure(state, *stats, [&] { result = quillmar::read_temp(1, &list, 0, 0); });
+  if (result != 0) state.SkipWithError("the reading failed");
+  std::free(list.roms);
+  quillmar::pc::reset_machine();
+}
+BENCHMARK(BM_OneReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The built program on a real pseudo-terminal: quillmar-bus serves a bus
+// file there, QUILLMAR_COM1 names the terminal, and every run must give the
+// same bytes as the same run on the emulated PC with that bus file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using quillmar_e2e::Files;
+using quillmar_e2e::Invocation;
+using Outcome = quillmar_e2e::Run;
+
+std::string read_whole(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  std::stringstream text;
+  text << input.rdbuf();
+  return text.str();
+}
+
+// One quillmar-bus process for the life of the object, serving `bus_text`.
+class BusServer {
+ public:
+  explicit BusServer(const std::string& bus_text) {
+    folder_ = std::make_unique<quillmar_e2e::Folder>(Files{{"test.bus", bus_text}});
+    bus_file_ = folder_->path() + "/test.bus";
+    err_file_ = folder_->path() + "/server.err";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(out[0]);
+      std::string program = quillmar_e2e::binary_path("quillmar-bus");
+      execl(program.c_str(), "quillmar-bus", bus_file_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // The first line is the terminal's path.
+    std::string line;
+    struct pollfd entry = {out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
+      char buffer[256];
+      ssize_t got = read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, got);
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
+  }
+
+  ~BusServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  const std::string& terminal() const { return terminal_; }
+  const std::string& bus_file() const { return bus_file_; }
+  // What the server said on standard error: its timing warnings.
+  std::string diagnostics() const { return read_whole(err_file_); }
+
+ private:
+  std::unique_ptr<quillmar_e2e::Folder> folder_;
+  std::string bus_file_;
+  std::string err_file_;
+  std::string terminal_;
+  pid_t pid_ = -1;
+};
+
+// Two sensors at fixed temperatures and a device of another family.
+const char kTwoSensors[] =
+    "device 10 5A 3C 21 07 00 00\n"
+    "temperature 25.0\n"
+    "device 10 C8 2F 96 02 08 00\n"
+    "temperature -24.9375\n"
+    "device 01 11 22 33 44 55 66\n";
+
+// The stored list of kTwoSensors, as discovery writes it.
+const char kTwoSensorConfig[] =
+    "TTY 1\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "SENSORS 2\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n"
+    "ROM 1 16 200 47 150 2 8 0 131 \n";
+
+struct Both {
+  Outcome on_pty;
+  Outcome on_emulator;
+};
+
+// The same command line, first on the pseudo-terminal, then on the
+// emulated PC with the same bus file.
+Both run_both(const BusServer& server, std::vector<std::string> args, const Files& files = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  Invocation pty_call;
+  pty_call.args = args;
+  pty_call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  pty_call.timeout = timeout;
+  Invocation sim_call;
+  sim_call.args = args;
+  sim_call.env = {{"QUILLMAR_COM1", "sim:" + server.bus_file()}};
+  return {quillmar_e2e::run(pty_call, files), quillmar_e2e::run(sim_call, files)};
+}
+
+void expect_same(const Both& both) {
+  EXPECT_FALSE(both.on_pty.timed_out);
+  EXPECT_EQ(both.on_pty.status, both.on_emulator.status);
+  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.out), quillmar_e2e::escaped(both.on_emulator.out));
+  // The emulated PC reports timing violations on standard error at the end
+  // of a run, so equal streams also say that it saw none.
+  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.err), quillmar_e2e::escaped(both.on_emulator.err));
+}
+
+TEST(SerialEndToEnd, DiscoveryListsAndStoresTheSameSensors) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  Both both = run_both(server, {"-s1", "-i"});
+  expect_same(both);
+  EXPECT_EQ(both.on_pty.status, 0);
+  EXPECT_EQ(both.on_pty.out,
+            "Quillmar v1.1\n\n"
+            "ROM #0 : 105A3C210700003A\n"
+            "ROM #1 : 10C82F9602080083\n");
+  EXPECT_EQ(both.on_pty.file("quillmar.cfg"), std::string(kTwoSensorConfig));
+  EXPECT_EQ(both.on_pty.file("quillmar.cfg"), both.on_emulator.file("quillmar.cfg"));
+  EXPECT_EQ(server.diagnostics(), "") << "timing violations on the served bus";
+}
+
+struct ReadingCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* out;
+};
+
+class SerialReadings : public testing::TestWithParam<ReadingCase> {};
+
+TEST_P(SerialReadings, SameOutputAsOnTheEmulatedPc) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  Both both = run_both(server, GetParam().args, {{"quillmar.cfg", kTwoSensorConfig}});
+  expect_same(both);
+  EXPECT_EQ(both.on_pty.status, 0);
+  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.out), quillmar_e2e::escaped(GetParam().out));
+  EXPECT_EQ(server.diagnostics(), "") << "timing violations on the served bus";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SerialReadings,
+    testing::Values(
+        ReadingCase{"AllFormat1", {"-a"},
+                    "Quillmar v1.1\n\n"
+                    "Sensor 0 C: 25.00 F: 77.00\n"
+                    "Sensor 1 C: -24.94 F: -12.89\n"},
+        ReadingCase{"AllFormat2", {"-a", "-o2"},
+                    "Quillmar v1.1\n\n"
+                    "0\t25.00\t-24.94\n"},
+        ReadingCase{"AllFormat3", {"-a", "-o3"},
+                    "Quillmar v1.1\n\n"
+                    "0\t77.00\t-12.89\n"},
+        ReadingCase{"OneSensorVerbose", {"-t1", "-v"},
+                    "Quillmar v1.1\n\n"
+                    "Sensor 1 C: -24.94 F: -12.89\n"
+                    "  Temperature   : 0xCE\n"
+                    "  Sign          : 0xFF\n"
+                    "  TH            : 0x4B\n"
+                    "  TL            : 0x46\n"
+                    "  Remain        : 0x0B\n"
+                    "  Count Per C   : 0x10\n"
+                    "  CRC           : 0x1B\n"}),
+    [](const testing::TestParamInfo<ReadingCase>& info) { return info.param.name; });
+
+// Sensor 1 leaves the bus after the third reset: the first reading of
+// sensor 0 takes three resets, so sensor 1 is not there when it is read.
+TEST(SerialEndToEnd, ADeviceThatVanishesFailsAsOnTheEmulatedPc) {
+  BusServer server(
+      "device 10 5A 3C 21 07 00 00\n"
+      "temperature 25.0\n"
+      "device 10 C8 2F 96 02 08 00\n"
+      "temperature 21.5\n"
+      "absent resets 3..\n");
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  Both both = run_both(server, {"-a"}, {{"quillmar.cfg", kTwoSensorConfig}});
+  expect_same(both);
+  EXPECT_EQ(both.on_pty.status, 0);
+  EXPECT_NE(both.on_pty.out.find("Sensor 0 C: 25.00 F: 77.00\n"), std::string::npos);
+  EXPECT_NE(both.on_pty.out.find("Error reading Scratchpad\n"), std::string::npos)
+      << both.on_pty.describe();
+  EXPECT_EQ(both.on_pty.out.find("Sensor 1 C:"), std::string::npos);
+}
+
+// The adapter is pulled after the first reset: every wait for an echo runs
+// out on the host's clock (2.75 s each) as on the emulated one.
+TEST(SerialEndToEnd, NoEchoEndsEveryOperationAsOnTheEmulatedPc) {
+  BusServer server(
+      "device 10 5A 3C 21 07 00 00\n"
+      "temperature 25.0\n"
+      "unplugged resets 2..\n");
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  auto start = std::chrono::steady_clock::now();
+  Both both = run_both(server, {"-t0"},
+                       {{"quillmar.cfg", "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n"}},
+                       std::chrono::seconds(90));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  expect_same(both);
+  EXPECT_EQ(both.on_pty.status, 0);
+  EXPECT_NE(both.on_pty.out.find("Error reading Scratchpad\n"), std::string::npos)
+      << both.on_pty.describe();
+  // At least one full reset echo wait of 50 ticks passed on the host.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2700));
+}
+
+TEST(SerialEndToEnd, AnAbsentDeviceIsAnAbsentPort) {
+  Invocation call;
+  call.args = {"-s1", "-a"};
+  call.env = {{"QUILLMAR_COM1", "/dev/serial/by-id/usb-none-if00-port0"}};
+  Outcome run = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM1\n");
+  EXPECT_EQ(run.err,
+            "quillmar: COM1: cannot open /dev/serial/by-id/usb-none-if00-port0: no such device "
+            "(is the adapter plugged in? ls -l /dev/serial/by-id names USB adapters)\n");
+}
+
+TEST(SerialEndToEnd, AnUnsetPortIsTheSerialDeviceOfThePc) {
+  if (access("/dev/ttyS3", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/ttyS3";
+  Invocation call;
+  call.args = {"-s4", "-a"};
+  Outcome run = quillmar_e2e::run(call);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM4\n");
+  EXPECT_NE(run.err.find("quillmar: COM4: cannot open /dev/ttyS3: "), std::string::npos) << run.err;
+}
+
+// Another program holds the terminal, with the lock that every run takes.
+TEST(SerialEndToEnd, ABusyDeviceIsAnAbsentPort) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  int holder = open(server.terminal().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  Outcome run = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM1\n");
+  EXPECT_EQ(run.err, "quillmar: COM1: cannot open " + server.terminal() +
+                         ": busy, another program is using it\n");
+  close(holder);
+  // Once it lets go, the next run gets the bus.
+  Outcome after = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  EXPECT_EQ(after.status, 0) << after.describe();
+}
+
+// Two runs started together: one reads, the other finds the bus busy;
+// they never talk on it at once.
+TEST(SerialEndToEnd, TwoRunsAtOnceNeverShareTheBus) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  Invocation call;
+  call.args = {"-a", "-n2"};
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  Outcome first, second;
+  std::thread other([&] { second = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}}); });
+  first = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  other.join();
+  for (const Outcome* run : {&first, &second}) {
+    if (run->status == 0) {
+      EXPECT_EQ(run->out,
+                "Quillmar v1.1\n\n"
+                "Sensor 0 C: 25.00 F: 77.00\nSensor 1 C: -24.94 F: -12.89\n"
+                "Sensor 0 C: 25.00 F: 77.00\nSensor 1 C: -24.94 F: -12.89\n")
+          << run->describe();
+    } else {
+      EXPECT_EQ(run->status, 255) << run->describe();
+      EXPECT_NE(run->err.find("busy"), std::string::npos) << run->describe();
+    }
+  }
+  EXPECT_EQ(server.diagnostics(), "");
+}
+
+}  // namespace

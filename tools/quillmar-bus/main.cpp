@@ -1,0 +1,121 @@
+// quillmar-bus: serves a simulated 1-Wire bus on a pseudo-terminal in real
+// time, so that the program can be tried through its host serial backend
+// without hardware:
+//
+//   quillmar-bus examples/demo.bus          # prints e.g. /dev/pts/3
+//   QUILLMAR_COM1=/dev/pts/3 quillmar -s1 -i
+//
+// The bus, its devices and its faults come from a bus file, the same as
+// for QUILLMAR_COMn=sim:FILE. Every byte the program sends is one frame at
+// the terminal's current rate; the echo is what the waveform model gives.
+// Timing violations on the bus are reported on standard error as they
+// happen. Runs until interrupted.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pc/bit_time.h"
+#include "pc/bus_file.h"
+#include "pc/one_wire_bus.h"
+#include "pty_server.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+void print_usage() {
+  std::fputs(
+      "usage: quillmar-bus [-l LINK] BUSFILE\n"
+      "  Serves the 1-Wire bus of BUSFILE on a pseudo-terminal and prints its path.\n"
+      "  -l LINK  also make LINK a symbolic link to the terminal (removed at the end)\n",
+      stderr);
+}
+
+// Bus frames in, echoes out, with the bus's warnings passed on as they come.
+class BusResponder : public quillmar::bus_server::FrameResponder {
+ public:
+  explicit BusResponder(quillmar::pc::Bus& bus) : bus_(bus) {}
+
+  bool answer(uint8_t byte, uint32_t baud, quillmar::bus_server::BusNanos start,
+              uint8_t* echo) override {
+    quillmar::pc::Echo result =
+        bus_.transmit_frame(byte, quillmar::pc::BitTime::from_baud(baud), start);
+    report_new_warnings();
+    if (!result.arrived) return false;
+    *echo = result.byte;
+    return true;
+  }
+
+ private:
+  void report_new_warnings() {
+    const quillmar::pc::Warnings& warnings = bus_.warnings();
+    if (warnings.total() == reported_) return;
+    reported_ = warnings.total();
+    const auto& kept = warnings.kept();
+    for (; kept_reported_ < kept.size(); ++kept_reported_) {
+      const quillmar::pc::Warning& warning = kept[kept_reported_];
+      std::fprintf(stderr, "quillmar-bus: warning %s: %s\n", warning.name.c_str(),
+                   warning.detail.c_str());
+    }
+  }
+
+  quillmar::pc::Bus& bus_;
+  size_t reported_ = 0;
+  size_t kept_reported_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link;
+  int first = 1;
+  if (argc >= 3 && std::strcmp(argv[1], "-l") == 0) {
+    link = argv[2];
+    first = 3;
+  }
+  if (argc - first != 1 || argv[first][0] == '-') {
+    print_usage();
+    return 2;
+  }
+  const std::string bus_file = argv[first];
+
+  quillmar::pc::BusFile loaded;
+  std::string error;
+  if (!quillmar::pc::load_bus_file(bus_file, loaded, error)) {
+    std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
+    return 1;
+  }
+
+  quillmar::bus_server::PtyServer server;
+  if (!server.open(&error)) {
+    std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
+    return 1;
+  }
+  if (!link.empty()) {
+    unlink(link.c_str());
+    if (symlink(server.terminal_path().c_str(), link.c_str()) != 0) {
+      std::fprintf(stderr, "quillmar-bus: cannot link %s: %s\n", link.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  std::printf("%s\n", server.terminal_path().c_str());
+  std::fflush(stdout);
+
+  BusResponder responder(*loaded.bus);
+  server.serve(responder, stop_requested);
+  if (!link.empty()) unlink(link.c_str());
+  return 0;
+}

@@ -1,0 +1,59 @@
+// The pseudo-terminal side of the bus server: the program opens the slave
+// as its serial device; every byte it sends is one UART frame on the bus,
+// answered with the echo that the responder computes for the frame's rate
+// and its start on the bus's time axis, no earlier than the frame would
+// have ended on a real line.
+#ifndef QUILLMAR_TOOLS_BUS_PTY_SERVER_H
+#define QUILLMAR_TOOLS_BUS_PTY_SERVER_H
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace quillmar::bus_server {
+
+// Time on the served bus: nanoseconds since the server started.
+using BusNanos = int64_t;
+
+class FrameResponder {
+ public:
+  virtual ~FrameResponder() = default;
+  // The echo of `byte`, sent at `baud` starting at `start`; false when the
+  // bus gives no echo (no adapter).
+  virtual bool answer(uint8_t byte, uint32_t baud, BusNanos start, uint8_t* echo) = 0;
+};
+
+class PtyServer {
+ public:
+  PtyServer() = default;
+  PtyServer(const PtyServer&) = delete;
+  PtyServer& operator=(const PtyServer&) = delete;
+  ~PtyServer();
+
+  // Creates the pseudo-terminal; false with `error` set when it cannot.
+  bool open(std::string* error);
+  const std::string& terminal_path() const { return terminal_path_; }
+
+  // Serves until `stop` becomes non-zero. Programs may open and close the
+  // terminal any number of times meanwhile.
+  void serve(FrameResponder& responder, const volatile std::sig_atomic_t& stop);
+
+  uint64_t frames() const { return frames_; }
+
+ private:
+  uint32_t current_rate() const;
+  void release_exclusive_use_when_unlocked();
+  BusNanos now() const;
+
+  int master_ = -1;
+  // Held open by the server itself, so that the terminal keeps its settings
+  // and the master never sees a hang-up between two runs of the program.
+  int keeper_ = -1;
+  std::string terminal_path_;
+  int64_t origin_ns_ = 0;
+  uint64_t frames_ = 0;
+};
+
+}  // namespace quillmar::bus_server
+
+#endif
