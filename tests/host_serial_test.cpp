@@ -206,6 +206,23 @@ TEST(HostSerialPort, PollingForAMissingEchoWaitsInsteadOfSpinning) {
   EXPECT_EQ(port->read_register(kThr), 0x7F);
 }
 
+// The transmitter counts as busy until a byte's echo is back. When the echo
+// never comes (no adapter), the drain wait must still find THRE and TEMT
+// soon, or every operation after a time-out would wait out its 55 s bound.
+TEST(HostSerialPort, ALostEchoDoesNotKeepTheTransmitterBusy) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kThr, 0xF0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  uint8_t status = 0;
+  while (std::chrono::steady_clock::now() < until && (status & kLsrThreTemt) != kLsrThreTemt) {
+    status = port->read_register(kLsr);
+  }
+  EXPECT_EQ(status, kLsrThreTemt);
+}
+
 struct OpenFailure {
   const char* name;
   std::string (*make_path)(const std::string& folder);
