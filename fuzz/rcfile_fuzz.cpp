@@ -52,9 +52,12 @@ void release(quillmar::_roms* list) {
 
 const std::string& work_dir() {
   static const std::string dir = [] {
-    char name[] = "/tmp/quillmar-rcfile-fuzz-XXXXXX";
-    if (!mkdtemp(name)) abort();
-    if (chdir(name) != 0) abort();
+    // A memory filesystem keeps the writer's fsync cheap; /tmp where there is none.
+    char in_memory[] = "/dev/shm/quillmar-rcfile-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/quillmar-rcfile-fuzz-XXXXXX";
+    const char* name = mkdtemp(in_memory);
+    if (!name) name = mkdtemp(on_disk);
+    if (!name || chdir(name) != 0) abort();
     return std::string(name);
   }();
   return dir;
