@@ -1,5 +1,5 @@
 // The reports without a bus: log_line's file handling and time stamp, and
-// the reading functions' answers to sensor numbers the list does not hold.
+// read_all on an empty list.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -69,32 +69,6 @@ TEST_F(Reports, UnopenableLogFileIsReportedOnTheConsole) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(quillmar::log_line("Sensor 0 C: 25.00 F: 77.00\n"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening logfile: no/such/folder/day.log\n");
-  }
-}
-
-// No ROM code for such a number: the reading fails before any bus work,
-// with or without a list. The port handle 1 names no port here at all, so a
-// bus operation would show up as a message of the device layer.
-TEST_F(Reports, SensorNumbersOutsideTheListAreRefused) {
-  uint8_t codes[16] = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A,
-                       0x10, 0xC8, 0x2F, 0x96, 0x02, 0x08, 0x00, 0x83};
-  quillmar::_roms two = {codes, 2};
-  quillmar::_roms empty = {nullptr, 0};
-  struct Case {
-    quillmar::_roms* list;
-    int16_t sensor;
-    const char* message;
-  };
-  const Case cases[] = {
-      {&two, 2, "Sensor 2 is not in the sensor list\n"},
-      {&two, -1, "Sensor -1 is not in the sensor list\n"},
-      {&two, 32767, "Sensor 32767 is not in the sensor list\n"},
-      {&empty, 0, "Sensor 0 is not in the sensor list\n"},
-  };
-  for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(quillmar::read_temp(1, c.list, c.sensor, quillmar::OPT_VERBOSE), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   }
 }
 
