@@ -182,6 +182,8 @@ struct FormatCase {
   std::string out;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << "format " << c.format << " opts " << c.opts; }
+
 class ReadTempFormats : public Ds1820Test, public testing::WithParamInterface<FormatCase> {};
 
 TEST_P(ReadTempFormats, OneReadingOnTheConsole) {
@@ -253,6 +255,8 @@ struct FailedReading {
   const char* bus;
   const char* out;
 };
+
+void PrintTo(const FailedReading& c, std::ostream* os) { *os << c.name; }
 
 class FailedReadings : public Ds1820Test, public testing::WithParamInterface<FailedReading> {};
 

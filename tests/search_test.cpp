@@ -136,6 +136,8 @@ struct EdgeCase {
   std::vector<Code> list;
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class SearchEdges : public SearchTest, public testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(SearchEdges, ResultMessageAndList) {
