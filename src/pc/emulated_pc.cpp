@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "pc/pc.h"
+
 #include "pc/bus_file.h"
 
 namespace quillmar::pc {
@@ -42,7 +44,7 @@ uint16_t EmulatedPc::bios_word(uint16_t offset) {
 
 uint32_t EmulatedPc::bios_dword(uint16_t offset) {
   clock_.advance(kMemoryReadTime);
-  return PortMachine::bios_dword(offset);
+  return offset == kBiosTickCount ? clock_.bios_ticks() : 0;
 }
 
 std::string EmulatedPc::warning_report() const {

@@ -93,11 +93,20 @@ uint8_t EmulatedUart::read_register(unsigned offset) {
     case kMcr:
       return mcr_;
     case kLsr: {
-      const uint8_t lsr = line_status();
-      errors_ = 0;
+      uint8_t lsr = line_status();
+      if (identical_lsr_readings_ > 0 && lsr == last_lsr_) {
+        const Nanos next = next_event();
+        if (next != kNever) {
+          clock_.skip_idle_until(next);
+        } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
+          clock_.skip_idle_until(kNever);
+        }
+        catch_up(clock_.now());
+        lsr = line_status();
+      }
       identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
       last_lsr_ = lsr;
-      if (identical_lsr_readings_ >= kReadingsBeforeSkip) clock_.skip_idle_until(next_event());
+      errors_ = 0;
       return lsr;
     }
     case kMsr:

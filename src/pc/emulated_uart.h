@@ -78,10 +78,14 @@ class EmulatedUart final : public ComPort {
   uint8_t rbr_ = 0;
   uint8_t errors_ = 0;
 
-  // A poll loop reads LSR again and again. After a few identical readings
-  // in a row (with nothing but clock reads between them) the clock may skip
-  // to the next change: a wait that ends on the first reading never skips.
-  static constexpr int kReadingsBeforeSkip = 3;
+  // A poll loop reads LSR again and again. When a reading would repeat the
+  // one before it (with nothing but clock reads between them), the clock
+  // first skips to the UART's next event, as if the loop had spun until
+  // then; on the third identical reading in a row it also skips, with no
+  // event ahead, to the next change of the tick count. A wait that ends on
+  // its first reading never skips, and one that follows a wait ended by
+  // the same reading skips only while a frame is under way.
+  static constexpr int kReadingsBeforeIdleSkip = 3;
   int identical_lsr_readings_ = 0;
   uint8_t last_lsr_ = 0;
 

@@ -53,7 +53,13 @@ class FaultWindow {
 // A fault in effect during any of its windows; never while it has none.
 class FaultSchedule {
  public:
-  void add(FaultWindow window) { windows_.push_back(window); }
+  void add(FaultWindow window) {
+    windows_.push_back(window);
+    ++additions_;
+  }
+  // Windows added to any schedule so far: a bus without any can skip
+  // looking at its schedules frame after frame.
+  static uint64_t additions() { return additions_; }
   bool empty() const { return windows_.empty(); }
   bool active(int64_t resets_sent, Nanos now) const {
     for (const FaultWindow& window : windows_)
@@ -63,6 +69,7 @@ class FaultSchedule {
 
  private:
   std::vector<FaultWindow> windows_;
+  static inline uint64_t additions_ = 0;
 };
 
 }  // namespace quillmar::pc

@@ -1,6 +1,7 @@
 #include "pc/machine.h"
 
 #include "pc/machine_selection.h"
+#include "pc/pc.h"
 
 namespace quillmar::pc {
 
@@ -55,21 +56,23 @@ uint16_t PortMachine::bios_word(uint16_t offset) {
 }
 
 uint32_t PortMachine::bios_dword(uint16_t offset) {
-  return offset == 0x6C ? clock().bios_ticks() : 0;
+  return offset == kBiosTickCount ? clock().bios_ticks() : 0;
 }
 
-Machine& current_machine() {
-  std::unique_ptr<Machine>& machine = machine_slot();
-  if (!machine) machine = select_machine_from_environment();
-  return *machine;
-}
+Machine* g_installed_machine = nullptr;
+
+Machine& choose_machine() { return install_machine(select_machine_from_environment()); }
 
 Machine& install_machine(std::unique_ptr<Machine> machine) {
   machine_slot() = std::move(machine);
+  g_installed_machine = machine_slot().get();
   return *machine_slot();
 }
 
-void reset_machine() { machine_slot().reset(); }
+void reset_machine() {
+  g_installed_machine = nullptr;
+  machine_slot().reset();
+}
 
 Machine* installed_machine() { return machine_slot().get(); }
 

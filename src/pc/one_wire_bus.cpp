@@ -30,6 +30,7 @@ RomDevice& Bus::add_device(std::unique_ptr<RomDevice> device) {
   device->attach(&trace_, static_cast<int>(devices_.size()), &resets_sent_);
   device->power_on(0);
   devices_.push_back(Attached{std::move(device)});
+  all_waiting_ = false;
   return *devices_.back().device;
 }
 
@@ -50,7 +51,27 @@ void Bus::warn(TimingRule rule, Nanos t, const char* what, Nanos measured) {
   warnings_.add(timing_rule_name(rule), t, detail);
 }
 
+const Bus::FrameGeometry& Bus::geometry(BitTime bit_time) {
+  if (geometry_.picoseconds != bit_time.picoseconds()) {
+    geometry_.picoseconds = bit_time.picoseconds();
+    for (int i = 0; i <= kFrameBits; ++i) geometry_.edge[i] = bit_time.bits(i);
+    for (int i = 0; i < kFrameBits; ++i) geometry_.middle[i] = bit_time.half_bits(2 * i + 1);
+  }
+  return geometry_;
+}
+
+bool Bus::any_schedule() {
+  if (schedules_seen_ == FaultSchedule::additions()) return any_schedule_;
+  schedules_seen_ = FaultSchedule::additions();
+  any_schedule_ = !faults_.unplugged.empty() || !faults_.unpowered.empty() || !faults_.shorted.empty();
+  for (const Attached& attached : devices_)
+    any_schedule_ = any_schedule_ || !attached.device->absent().empty() || !attached.device->holds_slots_low().empty();
+  return any_schedule_;
+}
+
 void Bus::update_conditions(Nanos t) {
+  if (!any_schedule() && held_low_ == !adapter_powered_) return;
+  all_waiting_ = false;
   unplugged_ = faults_.unplugged.active(resets_sent_, t);
   const bool powered = adapter_powered_ && !faults_.unpowered.active(resets_sent_, t);
   const bool held_low = unplugged_ || !powered || faults_.shorted.active(resets_sent_, t);
@@ -113,6 +134,7 @@ void Bus::check_slot(Nanos fall, Nanos low) {
 }
 
 void Bus::put_reset(Nanos fall, Nanos rise, Lows& lows) {
+  all_waiting_ = false;
   bool presence = false;
   for (Attached& attached : devices_) {
     if (!attached.present || !attached.powered) continue;
@@ -138,11 +160,13 @@ void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
   const Nanos sample = fall + timing_.device_sample_delay;
   bool pulled = rise > sample || carried_low_until_ > sample;
   bool anyone_acts = false;
+  bool anyone_holds = false;
   for (Attached& attached : devices_) {
+    if (all_waiting_) break;
     attached.action = SlotAction::kIgnore;
     if (!attached.present || !attached.powered) continue;
     if (attached.holding_low) {
-      pulled = true;
+      pulled = anyone_holds = true;
       continue;
     }
     if (attached.device->waiting_for_reset()) continue;
@@ -151,6 +175,7 @@ void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
     anyone_acts = true;
     if (attached.action == SlotAction::kSend0) pulled = true;
   }
+  if (!anyone_acts && !anyone_holds) all_waiting_ = true;
   if (pulled && rise < fall + timing_.device_zero_hold) lows.add(fall, fall + timing_.device_zero_hold);
 
   const bool line_high = !pulled;
@@ -179,7 +204,7 @@ bool Bus::noise_flip() {
   return draw < faults_.noise_rate;
 }
 
-Echo Bus::receive(Nanos start, BitTime bit_time, const Lows& lows) {
+Echo Bus::receive(Nanos start, const FrameGeometry& frame, const Lows& lows) {
   Echo echo;
   if (unplugged_) {
     if (trace_.enabled()) trace_.add(TraceEvent{TraceKind::kNoEcho, start});
@@ -200,10 +225,10 @@ Echo Bus::receive(Nanos start, BitTime bit_time, const Lows& lows) {
   echo.arrived = true;
   uint8_t byte = 0;
   for (int bit = 0; bit < 8; ++bit) {
-    const Nanos middle = start + bit_time.half_bits(2 * (bit + 1) + 1);
+    const Nanos middle = start + frame.middle[bit + 1];
     if (!lows.low_at(middle) && middle >= carried_low_until_) byte |= static_cast<uint8_t>(1u << bit);
   }
-  const Nanos stop_middle = start + bit_time.half_bits(2 * (kFrameBits - 1) + 1);
+  const Nanos stop_middle = start + frame.middle[kFrameBits - 1];
   const bool stop_high = !lows.low_at(stop_middle) && stop_middle >= carried_low_until_;
   if (faults_.noise_rate > 0 && faults_.noisy.active(resets_sent_, start))
     for (int bit = 0; bit < 8; ++bit)
@@ -215,6 +240,7 @@ Echo Bus::receive(Nanos start, BitTime bit_time, const Lows& lows) {
 }
 
 Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
+  const FrameGeometry& frame = geometry(bit_time);
   update_conditions(start);
   Lows lows;
   frame_has_slot_event_ = false;
@@ -227,8 +253,8 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
     }
     const int first_low = bit;
     while (bit < kFrameBits && !tx_high(byte, bit)) ++bit;
-    const Nanos fall = start + bit_time.bits(first_low);
-    const Nanos rise = start + bit_time.bits(bit);
+    const Nanos fall = start + frame.edge[first_low];
+    const Nanos rise = start + frame.edge[bit];
     const bool reset = rise - fall >= timing_.reset_low_min;
     if (reset) {
       ++resets_sent_;
@@ -243,12 +269,12 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
     line_high_since_ = lows.latest_end();
   }
 
-  const Echo echo = receive(start, bit_time, lows);
+  const Echo echo = receive(start, frame, lows);
   if (frame_has_slot_event_ && echo.arrived) {
     // The master reads the first slot's bit from bit 0 of the echo.
     trace_.set_echo_bit(frame_first_slot_event_, echo.byte & 1);
   }
-  const Nanos frame_end = start + bit_time.bits(kFrameBits);
+  const Nanos frame_end = start + frame.edge[kFrameBits];
   const Nanos latest = lows.latest_end();
   carried_low_until_ = latest > frame_end ? latest : 0;
   return echo;

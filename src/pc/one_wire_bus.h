@@ -113,11 +113,20 @@ class Bus {
     }
   };
 
+  // Edges and bit middles of a frame at one bit time, worked out once.
+  struct FrameGeometry {
+    int64_t picoseconds = -1;
+    Nanos edge[11];    // start of frame bit i; edge[10] is the frame's end
+    Nanos middle[10];  // middle of frame bit i
+  };
+  const FrameGeometry& geometry(BitTime bit_time);
+
   void update_conditions(Nanos t);
+  bool any_schedule();
   void put_reset(Nanos fall, Nanos rise, Lows& lows);
   void put_slot(Nanos fall, Nanos rise, Lows& lows);
   void check_slot(Nanos fall, Nanos low);
-  Echo receive(Nanos start, BitTime bit_time, const Lows& lows);
+  Echo receive(Nanos start, const FrameGeometry& frame, const Lows& lows);
   bool noise_flip();
   void warn(TimingRule rule, Nanos t, const char* what, Nanos measured);
 
@@ -138,6 +147,12 @@ class Bus {
   Nanos last_slot_fall_ = -1;
   size_t frame_first_slot_event_ = 0;
   bool frame_has_slot_event_ = false;
+  // No device can act in a slot until the next reset or change of the
+  // bus's conditions: the last slot found every device waiting for a reset.
+  bool all_waiting_ = false;
+  FrameGeometry geometry_;
+  uint64_t schedules_seen_ = ~uint64_t{0};
+  bool any_schedule_ = true;
   uint64_t noise_state_ = 0;
   bool noise_seeded_ = false;
 };

@@ -25,14 +25,23 @@ VirtualClock::VirtualClock(int64_t start_epoch_ns) : start_epoch_ns_(start_epoch
   count_origin_ = (second - since_midnight) * kSecond - start_epoch_ns_;
 }
 
+void VirtualClock::count_ticks() {
+  const int64_t ticks = ticks_in(now_ - count_origin_);
+  tick_ = static_cast<uint32_t>(ticks % kTicksPerDay);
+  tick_valid_from_ = count_origin_ + time_of_tick(ticks);
+  tick_valid_until_ = count_origin_ + time_of_tick(ticks + 1);
+}
+
 uint32_t VirtualClock::bios_ticks() {
-  return static_cast<uint32_t>(ticks_in(now_ - count_origin_) % kTicksPerDay);
+  if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
+  return tick_;
 }
 
 void VirtualClock::skip_idle_until(Nanos t) {
   if (t <= now_) return;
   Nanos target = t;
-  const Nanos tick = count_origin_ + time_of_tick(ticks_in(now_ - count_origin_) + 1);
+  if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
+  const Nanos tick = tick_valid_until_;
   if (tick < target) target = tick;
   const int64_t epoch = epoch_ns(now_);
   const Nanos next_second = (floor_div(epoch, kSecond) + 1) * kSecond - start_epoch_ns_;

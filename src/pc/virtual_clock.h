@@ -50,6 +50,12 @@ class VirtualClock final : public Clock {
   // time: the count runs from there and wraps every kTicksPerDay ticks, as
   // the BIOS's count does from the time it was set.
   Nanos count_origin_ = 0;
+  // The count is read far more often than it changes: the last reading
+  // holds from `tick_valid_from_` until `tick_valid_until_`.
+  uint32_t tick_ = 0;
+  Nanos tick_valid_from_ = 1;
+  Nanos tick_valid_until_ = 0;
+  void count_ticks();
 };
 
 }  // namespace quillmar::pc
