@@ -39,9 +39,12 @@ class Ds1820 final : public RomDevice {
   void set_temperature(int sixteenths, Nanos from = 0);
   void set_power(PowerSupply power) { power_ = power; }
   PowerSupply power() const { return power_; }
+  // The alarm limits in EEPROM, and so in the scratchpad as power-on left it.
   void set_eeprom(uint8_t th, uint8_t tl) {
     eeprom_th_ = th;
     eeprom_tl_ = tl;
+    scratchpad_[2] = th;
+    scratchpad_[3] = tl;
   }
   uint8_t eeprom_th() const { return eeprom_th_; }
   uint8_t eeprom_tl() const { return eeprom_tl_; }
