@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pc/ds1820_device.h"
 #include "pc/rom_only_device.h"
 
@@ -273,6 +275,11 @@ bool parse_bus_text(const std::string& text, const std::string& name, BusFile& o
 }
 
 bool load_bus_file(const std::string& path, BusFile& out, std::string& error) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    error = path + ":0: cannot be read: " + std::strerror(S_ISDIR(status.st_mode) ? EISDIR : errno);
+    return false;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     error = path + ":0: cannot be read: " + std::strerror(errno);

@@ -58,7 +58,8 @@ std::unique_ptr<Machine> emulated_machine(const std::string (&values)[4]) {
     // Long runs keep no record unless one was asked for.
     bus.trace().enable(tracing);
   }
-  std::atexit(report_emulated_machine);
+  static const bool report_registered = std::atexit(report_emulated_machine) == 0;
+  (void)report_registered;
   return pc;
 }
 

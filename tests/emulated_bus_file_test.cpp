@@ -1,0 +1,146 @@
+// The bus file parser: what a file builds, and the message for each fault.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pc/bus_file.h"
+#include "pc/ds1820_device.h"
+#include "pc/virtual_time.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+
+bool parse(const std::string& text, pc::BusFile& file, std::string& error) {
+  return pc::parse_bus_text(text, "test.bus", file, error);
+}
+
+TEST(BusFile, FaultsNameTheFileTheLineAndTheFault) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"device 10 5A 3C 21 07 00\n", "test.bus:1: 'device' needs 7 ROM bytes (the CRC is added) or 8"},
+      {"# comment\n\ndevice 10 5A 3C 21 07 00 0G\n", "test.bus:3: '0G' is not a byte of two hex digits"},
+      {"device 10 5A 3C 21 07 00 000\n", "test.bus:1: '000' is not a byte of two hex digits"},
+      {"temperature 20\n", "test.bus:1: 'temperature' comes before any 'device'"},
+      {"device 01 5A 3C 21 07 00 00\ntemperature 20\n",
+       "test.bus:2: 'temperature' needs a DS1820 (family 10), not a device of family 01"},
+      {"device 10 5A 3C 21 07 00 00\ntemperature 126\n", "test.bus:2: temperature must lie from -55 to 125 degrees"},
+      {"device 10 5A 3C 21 07 00 00\ntemperature warm\n", "test.bus:2: 'warm' is not a temperature in degrees Celsius"},
+      {"device 10 5A 3C 21 07 00 00\ntemperature 20 from\n",
+       "test.bus:2: expected 'temperature DEGREES' or 'temperature DEGREES from SECONDS'"},
+      {"device 10 5A 3C 21 07 00 00\npower solar\n", "test.bus:2: 'solar' is neither 'external' nor 'parasite'"},
+      {"device 10 5A 3C 21 07 00 00\neeprom 128 0\n", "test.bus:2: TH and TL must lie from -128 to 127"},
+      {"device 10 5A 3C 21 07 00 00\nconversion-time -1\n", "test.bus:2: conversion time must lie from 0 to 60000 ms"},
+      {"device 10 5A 3C 21 07 00 00\nscratchpad 00 01\n",
+       "test.bus:2: 'scratchpad' needs bytes 0 to 7, and byte 8 if it is not the CRC"},
+      {"unplugged\n", "test.bus:1: a window 'resets FROM..TO' or 'time FROM..TO' is missing"},
+      {"unplugged resets 5..3\n", "test.bus:1: reset range '5..3' is empty or negative"},
+      {"unplugged resets 3\n", "test.bus:1: '3' is not a range FROM..TO or FROM.."},
+      {"short time 2..1\n", "test.bus:1: time range '2..1' is empty, negative or too far"},
+      {"short always\n", "test.bus:1: 'always' needs a range FROM..TO or FROM.."},
+      {"short resets 1..2 extra\n", "test.bus:1: unexpected 'extra'"},
+      {"noise 0 seed 1\n", "test.bus:1: noise rate must lie above 0 and at most 1"},
+      {"noise 0.1\n", "test.bus:1: expected 'noise RATE seed N' and maybe a window"},
+      {"noise 0.1 seed 1\nnoise 0.2 seed 2\n", "test.bus:2: 'noise' given twice"},
+      {"start 2024-02-30 10:00:00\n", "test.bus:1: '2024-02-30 10:00:00' is not a local time"},
+      {"start tomorrow\n", "test.bus:1: expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'"},
+      {"start @1\nstart @2\n", "test.bus:2: 'start' given twice"},
+      {"sensor 10\n", "test.bus:1: unknown keyword 'sensor'"},
+      {"device 10 5A 3C 21 07 00 00\nabsent\n", "test.bus:2: a window 'resets FROM..TO' or 'time FROM..TO' is missing"},
+  };
+  for (const Case& c : cases) {
+    pc::BusFile file;
+    std::string error;
+    EXPECT_FALSE(parse(c.text, file, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(file.bus, nullptr) << c.text;
+  }
+}
+
+TEST(BusFile, RomCodesGetTheirCrcUnlessGiven) {
+  pc::BusFile file;
+  std::string error;
+  ASSERT_TRUE(parse("device 10 5A 3C 21 07 00 00\n"
+                    "device 10 5A 3C 21 07 00 00 3B   # a wrong CRC, kept\n"
+                    "device 01 f3 84 0d 11 00 00\n",
+                    file, error))
+      << error;
+  ASSERT_EQ(file.bus->device_count(), 3u);
+  EXPECT_EQ(file.bus->device(0).rom(), (pc::RomCode{0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A}));
+  EXPECT_EQ(file.bus->device(1).rom()[7], 0x3B);
+  EXPECT_EQ(file.bus->device(2).rom()[0], 0x01);
+  EXPECT_NE(dynamic_cast<pc::Ds1820*>(&file.bus->device(0)), nullptr);
+  EXPECT_EQ(dynamic_cast<pc::Ds1820*>(&file.bus->device(2)), nullptr);
+  EXPECT_FALSE(file.start_epoch_seconds);
+}
+
+TEST(BusFile, PropertiesReachTheDevice) {
+  pc::BusFile file;
+  std::string error;
+  ASSERT_TRUE(parse("\tdevice 10 5A 3C 21 07 00 00\r\n"
+                    "  temperature -10.0625\n"
+                    "  temperature 40 from 1.5\n"
+                    "  power parasite\n"
+                    "  eeprom -5 -20\n"
+                    "  conversion-time 100\n",
+                    file, error))
+      << error;
+  auto& sensor = static_cast<pc::Ds1820&>(file.bus->device(0));
+  EXPECT_EQ(sensor.power(), pc::PowerSupply::kParasite);
+  EXPECT_EQ(sensor.eeprom_th(), 0xFB);
+  EXPECT_EQ(sensor.eeprom_tl(), 0xEC);
+  const pc::Scratchpad at_start = sensor.scratchpad(0);
+  EXPECT_EQ(at_start[0], 0xAA);
+  EXPECT_EQ(at_start[2], 0xFB);
+  EXPECT_EQ(at_start[3], 0xEC);
+}
+
+TEST(BusFile, StartTimeIsLocal) {
+  struct Case {
+    const char* tz;
+    const char* line;
+    int64_t epoch;
+  } cases[] = {
+      {"UTC0", "start 2024-03-05 14:07:00", 1709647620},
+      {"CET-1", "start 2024-03-05 15:07:00", 1709647620},
+      {"UTC0", "start @1709647620", 1709647620},
+      {"EST5EDT,M3.2.0,M11.1.0", "start 2024-07-01 08:00:00", 1719835200},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    pc::BusFile file;
+    std::string error;
+    ASSERT_TRUE(parse(std::string(c.line) + "\n", file, error)) << error;
+    ASSERT_TRUE(file.start_epoch_seconds);
+    EXPECT_EQ(*file.start_epoch_seconds, c.epoch) << c.line << " in " << c.tz;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(BusFile, UnreadableFileIsAFault) {
+  pc::BusFile file;
+  std::string error;
+  EXPECT_FALSE(pc::load_bus_file("/nonexistent/quillmar.bus", file, error));
+  EXPECT_EQ(error, "/nonexistent/quillmar.bus:0: cannot be read: No such file or directory");
+  EXPECT_FALSE(pc::load_bus_file("/", file, error));
+  EXPECT_EQ(error, "/:0: cannot be read: Is a directory");
+}
+
+TEST(BusFile, TheDemoBusParses) {
+  pc::BusFile file;
+  std::string error;
+  const std::string here = __FILE__;
+  const std::string demo = here.substr(0, here.rfind("/tests/")) + "/examples/demo.bus";
+  ASSERT_TRUE(pc::load_bus_file(demo, file, error)) << error;
+  EXPECT_EQ(file.bus->device_count(), 4u);
+  EXPECT_TRUE(file.start_epoch_seconds);
+}
+
+}  // namespace

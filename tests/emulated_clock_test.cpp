@@ -1,0 +1,111 @@
+// The emulated PC's virtual clock: the BIOS tick count, the seconds clock,
+// local time, and the skips of poll loops.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pc/emulated_pc.h"
+#include "pc/pc.h"
+#include "pc/virtual_clock.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+using pc::kSecond;
+using pc::VirtualClock;
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+    pc::reset_machine();
+  }
+};
+
+// 2024-03-05 00:00:00 UTC.
+constexpr int64_t kMidnight = 1709596800;
+
+TEST_F(ClockTest, TicksCountFromLocalMidnightAtTheTimersRate) {
+  struct Case {
+    int64_t after_midnight_ns;
+    uint32_t ticks;
+  } cases[] = {
+      {0, 0},
+      {54'925'000, 0},              // one tick is 54.9254 ms
+      {54'926'000, 1},
+      {kSecond, 18},
+      {3600 * kSecond, 65543},      // 3600 * 18.2065
+      {86399 * kSecond, 1573024},
+      {86399'853'000'000, 1573039},  // the count's day ends 0.147 s early...
+      {86399'854'000'000, 0},        // ...and wraps there
+  };
+  for (const Case& c : cases) {
+    VirtualClock clock(kMidnight * kSecond);
+    clock.advance(c.after_midnight_ns);
+    EXPECT_EQ(clock.bios_ticks(), c.ticks) << c.after_midnight_ns;
+  }
+}
+
+TEST_F(ClockTest, TicksStartFromTheLocalTimeOfDay) {
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  // 23:00 UTC is local midnight in CET.
+  VirtualClock clock((kMidnight - 3600) * kSecond);
+  EXPECT_EQ(clock.bios_ticks(), 0u);
+  VirtualClock noon((kMidnight + 11 * 3600) * kSecond);
+  EXPECT_EQ(noon.bios_ticks(), static_cast<uint32_t>(12 * 3600 * 1193182ull / 65536));
+}
+
+TEST_F(ClockTest, SecondsAndLocalTimeFollowTheVirtualClock) {
+  VirtualClock clock(kMidnight * kSecond + 999'000'000);
+  EXPECT_EQ(clock.time_seconds(), kMidnight);
+  clock.delay(1);
+  EXPECT_EQ(clock.time_seconds(), kMidnight + 1);
+  clock.wait_until_second(kMidnight + 3600);
+  EXPECT_EQ(clock.time_seconds(), kMidnight + 3600);
+  EXPECT_EQ(clock.now(), 3600 * kSecond - 999'000'000);
+  clock.wait_until_second(kMidnight);  // in the past: no wait
+  EXPECT_EQ(clock.time_seconds(), kMidnight + 3600);
+  const std::tm local = clock.local_time(clock.time_seconds());
+  EXPECT_EQ(local.tm_hour, 1);
+  EXPECT_EQ(local.tm_mday, 5);
+  EXPECT_EQ(local.tm_mon, 2);
+}
+
+TEST_F(ClockTest, SecondsClockIsWideEnoughFor2038) {
+  VirtualClock clock(int64_t{2147483647} * kSecond);
+  clock.delay(1000);
+  EXPECT_EQ(clock.time_seconds(), int64_t{2147483648});
+}
+
+TEST_F(ClockTest, IdleSkipsStopAtTheNextVisibleChange) {
+  VirtualClock clock(kMidnight * kSecond + 990'000'000);
+  clock.skip_idle_until(pc::kNever);
+  EXPECT_EQ(clock.now(), 10'000'000) << "the seconds clock changes first";
+  clock.skip_idle_until(pc::kNever);
+  EXPECT_EQ(clock.bios_ticks(), 19u) << "then the tick count";
+  const pc::Nanos at = clock.now();
+  clock.skip_idle_until(at + 1000);
+  EXPECT_EQ(clock.now(), at + 1000) << "an event before either";
+}
+
+TEST_F(ClockTest, PlatformCallsCostVirtualTime) {
+  pc::EmulatedPc& machine = pc::install_emulated_pc(kMidnight);
+  const pc::Nanos start = machine.virtual_clock().now();
+  pc::inportb(0x3F8);
+  EXPECT_EQ(machine.virtual_clock().now() - start, pc::EmulatedPc::kPortAccessTime);
+  pc::bios_dword(pc::kBiosTickCount);
+  EXPECT_EQ(machine.virtual_clock().now() - start, pc::EmulatedPc::kPortAccessTime + pc::EmulatedPc::kMemoryReadTime);
+  pc::delay(250);
+  EXPECT_EQ(machine.virtual_clock().now() - start,
+            pc::EmulatedPc::kPortAccessTime + pc::EmulatedPc::kMemoryReadTime + 250 * pc::kMillisecond);
+  EXPECT_EQ(pc::inportb(0x3F8), 0xFF) << "no port there: an empty ISA bus";
+  EXPECT_EQ(pc::bios_word(0), 0) << "COM1 absent";
+}
+
+}  // namespace
