@@ -5,11 +5,17 @@
 
 namespace quillmar::pc {
 
+Machine* g_installed_machine = nullptr;
+
 namespace {
-std::unique_ptr<Machine>& machine_slot() {
-  static std::unique_ptr<Machine> machine;
-  return machine;
-}
+// At namespace scope, so that it is destroyed only after every exit
+// handler registered while the program ran (the emulated PC's report).
+struct MachineSlot {
+  std::unique_ptr<Machine> machine;
+  ~MachineSlot() { g_installed_machine = nullptr; }
+};
+MachineSlot slot;
+std::unique_ptr<Machine>& machine_slot() { return slot.machine; }
 constexpr unsigned kPortSpan = 8;
 constexpr uint8_t kFloatingBus = 0xFF;
 }  // namespace
@@ -58,8 +64,6 @@ uint16_t PortMachine::bios_word(uint16_t offset) {
 uint32_t PortMachine::bios_dword(uint16_t offset) {
   return offset == kBiosTickCount ? clock().bios_ticks() : 0;
 }
-
-Machine* g_installed_machine = nullptr;
 
 Machine& choose_machine() { return install_machine(select_machine_from_environment()); }
 
