@@ -18,7 +18,7 @@ bool parse(const std::string& text, pc::BusFile& file, std::string& error) {
   return pc::parse_bus_text(text, "test.bus", file, error);
 }
 
-TEST(BusFile, FaultsNameTheFileTheLineAndTheFault) {
+TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
   struct Case {
     const char* text;
     const char* error;
@@ -62,7 +62,7 @@ TEST(BusFile, FaultsNameTheFileTheLineAndTheFault) {
   }
 }
 
-TEST(BusFile, RomCodesGetTheirCrcUnlessGiven) {
+TEST(EmulatedBusFile, RomCodesGetTheirCrcUnlessGiven) {
   pc::BusFile file;
   std::string error;
   ASSERT_TRUE(parse("device 10 5A 3C 21 07 00 00\n"
@@ -79,7 +79,7 @@ TEST(BusFile, RomCodesGetTheirCrcUnlessGiven) {
   EXPECT_FALSE(file.start_epoch_seconds);
 }
 
-TEST(BusFile, PropertiesReachTheDevice) {
+TEST(EmulatedBusFile, PropertiesReachTheDevice) {
   pc::BusFile file;
   std::string error;
   ASSERT_TRUE(parse("\tdevice 10 5A 3C 21 07 00 00\r\n"
@@ -100,7 +100,7 @@ TEST(BusFile, PropertiesReachTheDevice) {
   EXPECT_EQ(at_start[3], 0xEC);
 }
 
-TEST(BusFile, StartTimeIsLocal) {
+TEST(EmulatedBusFile, StartTimeIsLocal) {
   struct Case {
     const char* tz;
     const char* line;
@@ -124,7 +124,7 @@ TEST(BusFile, StartTimeIsLocal) {
   tzset();
 }
 
-TEST(BusFile, UnreadableFileIsAFault) {
+TEST(EmulatedBusFile, UnreadableFileIsAFault) {
   pc::BusFile file;
   std::string error;
   EXPECT_FALSE(pc::load_bus_file("/nonexistent/quillmar.bus", file, error));
@@ -133,7 +133,7 @@ TEST(BusFile, UnreadableFileIsAFault) {
   EXPECT_EQ(error, "/:0: cannot be read: Is a directory");
 }
 
-TEST(BusFile, TheDemoBusParses) {
+TEST(EmulatedBusFile, TheDemoBusParses) {
   pc::BusFile file;
   std::string error;
   const std::string here = __FILE__;

@@ -38,7 +38,7 @@ class FrameSender {
 
 std::vector<std::string> warning_names(pc::Bus& bus) { return bus.warnings().names(); }
 
-TEST(Waveform, ResetIsTheLengthOfTheLowNotTheByte) {
+TEST(EmulatedWaveform, ResetIsTheLengthOfTheLowNotTheByte) {
   struct Case {
     uint8_t byte;
     uint32_t divisor;
@@ -68,7 +68,7 @@ TEST(Waveform, ResetIsTheLengthOfTheLowNotTheByte) {
   }
 }
 
-TEST(Waveform, PresencePulseShowsInTheResetEcho) {
+TEST(EmulatedWaveform, PresencePulseShowsInTheResetEcho) {
   struct Case {
     const char* bus;
     uint8_t echo;
@@ -97,7 +97,7 @@ uint8_t command_heard(uint8_t slot_byte, uint32_t divisor, std::vector<std::stri
   return events.empty() ? 0 : events[0].value;
 }
 
-TEST(Waveform, SlotsAreReadFromTheirLowTime) {
+TEST(EmulatedWaveform, SlotsAreReadFromTheirLowTime) {
   struct Case {
     uint8_t byte;
     uint32_t divisor;
@@ -118,7 +118,7 @@ TEST(Waveform, SlotsAreReadFromTheirLowTime) {
   }
 }
 
-TEST(Waveform, DeviceSendingZeroHoldsTheLinePastTheMastersSample) {
+TEST(EmulatedWaveform, DeviceSendingZeroHoldsTheLinePastTheMastersSample) {
   // Read ROM of the family 0x10 sensor: its first bits are 0 0 0 0 1.
   for (uint32_t divisor : {1u, 2u}) {
     std::unique_ptr<pc::Bus> bus = pc::bus_from_text(kOneSensor);
@@ -131,7 +131,7 @@ TEST(Waveform, DeviceSendingZeroHoldsTheLinePastTheMastersSample) {
   }
 }
 
-TEST(Waveform, SlotSpacingRecoveryAndPresenceWindowAreChecked) {
+TEST(EmulatedWaveform, SlotSpacingRecoveryAndPresenceWindowAreChecked) {
   struct Case {
     const char* bus;
     uint8_t byte;
@@ -157,7 +157,7 @@ TEST(Waveform, SlotSpacingRecoveryAndPresenceWindowAreChecked) {
   }
 }
 
-TEST(Waveform, BusWithoutModemLinesStartsPowered) {
+TEST(EmulatedWaveform, BusWithoutModemLinesStartsPowered) {
   std::unique_ptr<pc::Bus> bus = pc::bus_from_text(kOneSensor);
   const Echo echo = FrameSender(*bus).send(0xFF, 1);
   EXPECT_TRUE(echo.arrived);
@@ -166,7 +166,7 @@ TEST(Waveform, BusWithoutModemLinesStartsPowered) {
 
 // The link's port programming with one thing changed, to show that the
 // emulated UART and bus notice.
-class MisprogrammedPortTest : public EmulatedBusTest {
+class EmulatedUartTest : public EmulatedBusTest {
  protected:
   static constexpr uint16_t kBase = 0x3F8;
   void program(uint8_t divisor, uint8_t mcr) {
@@ -189,7 +189,7 @@ class MisprogrammedPortTest : public EmulatedBusTest {
   }
 };
 
-TEST_F(MisprogrammedPortTest, ResetAtDivisorSixIsNoReset) {
+TEST_F(EmulatedUartTest, ResetAtDivisorSixIsNoReset) {
   pc::Bus& bus = machine->attach_bus(1, pc::bus_from_text(kOneSensor));
   program(6, 0x03);
   const auto [lsr, echo] = exchange(0xF0);
@@ -201,7 +201,7 @@ TEST_F(MisprogrammedPortTest, ResetAtDivisorSixIsNoReset) {
   EXPECT_EQ(exchange(0xF0).second, 0xC0) << "the right divisor gets the presence pulse";
 }
 
-TEST_F(MisprogrammedPortTest, MissingDtrAndRtsLeaveTheAdapterUnpowered) {
+TEST_F(EmulatedUartTest, MissingDtrAndRtsLeaveTheAdapterUnpowered) {
   pc::Bus& bus = machine->attach_bus(1, pc::bus_from_text(kOneSensor));
   for (uint8_t mcr : {0x00, 0x01, 0x02}) {
     machine = &pc::install_emulated_pc();
@@ -217,7 +217,7 @@ TEST_F(MisprogrammedPortTest, MissingDtrAndRtsLeaveTheAdapterUnpowered) {
   (void)bus;
 }
 
-TEST_F(MisprogrammedPortTest, RefusedSettingsAreNamedWarnings) {
+TEST_F(EmulatedUartTest, RefusedSettingsAreNamedWarnings) {
   struct Case {
     unsigned offset;
     uint8_t value;
@@ -238,7 +238,7 @@ TEST_F(MisprogrammedPortTest, RefusedSettingsAreNamedWarnings) {
   }
 }
 
-TEST_F(MisprogrammedPortTest, OverrunWhenEchoesAreNotRead) {
+TEST_F(EmulatedUartTest, OverrunWhenEchoesAreNotRead) {
   machine->attach_bus(1, pc::bus_from_text(""));
   program(1, 0x03);
   pc::outportb(kBase, 0x0F);
@@ -252,7 +252,7 @@ TEST_F(MisprogrammedPortTest, OverrunWhenEchoesAreNotRead) {
   EXPECT_EQ(pc::inportb(kBase + pc::kLsr) & (pc::kLsrDr | pc::kLsrOe), 0) << "reading LSR cleared OE";
 }
 
-TEST_F(MisprogrammedPortTest, TransmitterEmptiesFrameByFrame) {
+TEST_F(EmulatedUartTest, TransmitterEmptiesFrameByFrame) {
   machine->attach_bus(1, pc::bus_from_text(""));
   program(1, 0x03);
   EXPECT_EQ(pc::inportb(kBase + pc::kLsr) & 0x60, 0x60);

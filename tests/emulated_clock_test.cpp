@@ -14,7 +14,7 @@ namespace pc = quillmar::pc;
 using pc::kSecond;
 using pc::VirtualClock;
 
-class ClockTest : public ::testing::Test {
+class EmulatedClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
@@ -30,7 +30,7 @@ class ClockTest : public ::testing::Test {
 // 2024-03-05 00:00:00 UTC.
 constexpr int64_t kMidnight = 1709596800;
 
-TEST_F(ClockTest, TicksCountFromLocalMidnightAtTheTimersRate) {
+TEST_F(EmulatedClockTest, TicksCountFromLocalMidnightAtTheTimersRate) {
   struct Case {
     int64_t after_midnight_ns;
     uint32_t ticks;
@@ -51,7 +51,7 @@ TEST_F(ClockTest, TicksCountFromLocalMidnightAtTheTimersRate) {
   }
 }
 
-TEST_F(ClockTest, TicksStartFromTheLocalTimeOfDay) {
+TEST_F(EmulatedClockTest, TicksStartFromTheLocalTimeOfDay) {
   setenv("TZ", "CET-1", 1);
   tzset();
   // 23:00 UTC is local midnight in CET.
@@ -61,7 +61,7 @@ TEST_F(ClockTest, TicksStartFromTheLocalTimeOfDay) {
   EXPECT_EQ(noon.bios_ticks(), static_cast<uint32_t>(12 * 3600 * 1193182ull / 65536));
 }
 
-TEST_F(ClockTest, SecondsAndLocalTimeFollowTheVirtualClock) {
+TEST_F(EmulatedClockTest, SecondsAndLocalTimeFollowTheVirtualClock) {
   VirtualClock clock(kMidnight * kSecond + 999'000'000);
   EXPECT_EQ(clock.time_seconds(), kMidnight);
   clock.delay(1);
@@ -77,13 +77,13 @@ TEST_F(ClockTest, SecondsAndLocalTimeFollowTheVirtualClock) {
   EXPECT_EQ(local.tm_mon, 2);
 }
 
-TEST_F(ClockTest, SecondsClockIsWideEnoughFor2038) {
+TEST_F(EmulatedClockTest, SecondsClockIsWideEnoughFor2038) {
   VirtualClock clock(int64_t{2147483647} * kSecond);
   clock.delay(1000);
   EXPECT_EQ(clock.time_seconds(), int64_t{2147483648});
 }
 
-TEST_F(ClockTest, IdleSkipsStopAtTheNextVisibleChange) {
+TEST_F(EmulatedClockTest, IdleSkipsStopAtTheNextVisibleChange) {
   VirtualClock clock(kMidnight * kSecond + 990'000'000);
   clock.skip_idle_until(pc::kNever);
   EXPECT_EQ(clock.now(), 10'000'000) << "the seconds clock changes first";
@@ -94,7 +94,7 @@ TEST_F(ClockTest, IdleSkipsStopAtTheNextVisibleChange) {
   EXPECT_EQ(clock.now(), at + 1000) << "an event before either";
 }
 
-TEST_F(ClockTest, PlatformCallsCostVirtualTime) {
+TEST_F(EmulatedClockTest, PlatformCallsCostVirtualTime) {
   pc::EmulatedPc& machine = pc::install_emulated_pc(kMidnight);
   const pc::Nanos start = machine.virtual_clock().now();
   pc::inportb(0x3F8);

@@ -18,7 +18,7 @@ using pc::kSecond;
 constexpr const char* kOneSensor = "device 10 5A 3C 21 07 00 00\n";
 const pc::RomCode kSensorRom = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A};
 
-TEST(Ds1820Encoding, SetTemperaturesGiveTheExtendedResolutionBytes) {
+TEST(EmulatedDs1820Encoding, SetTemperaturesGiveTheExtendedResolutionBytes) {
   struct Case {
     double celsius;
     uint8_t lsb, sign, count_remain;
@@ -52,7 +52,7 @@ TEST(ModelCrc8, CatalogueVectors) {
   EXPECT_EQ(pc::model_crc8(with_crc, 9), 0x00);
 }
 
-class Ds1820Test : public EmulatedBusTest {
+class EmulatedDs1820Test : public EmulatedBusTest {
  protected:
   std::vector<uint8_t> scratchpad() {
     select(kSensorRom);
@@ -65,7 +65,7 @@ class Ds1820Test : public EmulatedBusTest {
   }
 };
 
-TEST_F(Ds1820Test, PowerOnScratchpadReadsEightyFiveUntilTheFirstConversionEnds) {
+TEST_F(EmulatedDs1820Test, PowerOnScratchpadReadsEightyFiveUntilTheFirstConversionEnds) {
   pc::Bus& bus = bus_on_com1(std::string(kOneSensor) + "temperature 21.5\n");
   EXPECT_EQ(scratchpad(), (std::vector<uint8_t>{0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87}));
   convert();
@@ -78,7 +78,7 @@ TEST_F(Ds1820Test, PowerOnScratchpadReadsEightyFiveUntilTheFirstConversionEnds) 
   EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
 
-TEST_F(Ds1820Test, TemperatureFollowsItsScheduleAtTheConversionStart) {
+TEST_F(EmulatedDs1820Test, TemperatureFollowsItsScheduleAtTheConversionStart) {
   bus_on_com1(std::string(kOneSensor) + "temperature 20.0\ntemperature -10.0 from 2\nconversion-time 200\n");
   convert();
   pc::delay(200);
@@ -91,7 +91,7 @@ TEST_F(Ds1820Test, TemperatureFollowsItsScheduleAtTheConversionStart) {
   EXPECT_EQ(pad[1], 0xFF);
 }
 
-TEST_F(Ds1820Test, ExternallyPoweredSensorSignalsBusyWhileConverting) {
+TEST_F(EmulatedDs1820Test, ExternallyPoweredSensorSignalsBusyWhileConverting) {
   bus_on_com1(std::string(kOneSensor) + "conversion-time 100\n");
   convert();
   EXPECT_EQ(bit(1), 0);
@@ -99,13 +99,13 @@ TEST_F(Ds1820Test, ExternallyPoweredSensorSignalsBusyWhileConverting) {
   EXPECT_EQ(bit(1), 1);
 }
 
-TEST_F(Ds1820Test, ParasitePoweredSensorLeavesTheLineAloneWhileConverting) {
+TEST_F(EmulatedDs1820Test, ParasitePoweredSensorLeavesTheLineAloneWhileConverting) {
   bus_on_com1(std::string(kOneSensor) + "power parasite\n");
   convert();
   EXPECT_EQ(bit(1), 1);
 }
 
-TEST_F(Ds1820Test, ReadPowerSupplyTellsParasiteFromExternal) {
+TEST_F(EmulatedDs1820Test, ReadPowerSupplyTellsParasiteFromExternal) {
   struct Case {
     const char* power;
     int bit;
@@ -119,7 +119,7 @@ TEST_F(Ds1820Test, ReadPowerSupplyTellsParasiteFromExternal) {
   }
 }
 
-TEST_F(Ds1820Test, WriteCopyRecallKeepsTheLimitsInEeprom) {
+TEST_F(EmulatedDs1820Test, WriteCopyRecallKeepsTheLimitsInEeprom) {
   pc::Bus& bus = bus_on_com1(kOneSensor);
   select(kSensorRom);
   send({0x4E, 0x1E, 0xF6});  // TH 30, TL -10
@@ -148,7 +148,7 @@ TEST_F(Ds1820Test, WriteCopyRecallKeepsTheLimitsInEeprom) {
   EXPECT_EQ(pad[3], 0xF6);
 }
 
-TEST_F(Ds1820Test, BadCrcFaultSpoilsOnlyByteEight) {
+TEST_F(EmulatedDs1820Test, BadCrcFaultSpoilsOnlyByteEight) {
   bus_on_com1(std::string(kOneSensor) + "bad-crc resets 3..\n");
   const std::vector<uint8_t> good = scratchpad();  // resets 1 and... one reset
   EXPECT_EQ(pc::model_crc8(good.data(), 9), 0);
@@ -158,7 +158,7 @@ TEST_F(Ds1820Test, BadCrcFaultSpoilsOnlyByteEight) {
   EXPECT_EQ(std::vector<uint8_t>(bad.begin(), bad.begin() + 8), std::vector<uint8_t>(good.begin(), good.begin() + 8));
 }
 
-TEST_F(Ds1820Test, GivenScratchpadReplacesTheConversionResult) {
+TEST_F(EmulatedDs1820Test, GivenScratchpadReplacesTheConversionResult) {
   bus_on_com1(std::string(kOneSensor) + "scratchpad 00 01 4B 46 FF FF 10 10\n");
   convert();
   pc::delay(500);
@@ -174,7 +174,7 @@ TEST_F(Ds1820Test, GivenScratchpadReplacesTheConversionResult) {
   EXPECT_EQ(scratchpad(), std::vector<uint8_t>(9, 0x00));
 }
 
-TEST_F(Ds1820Test, ReadingStopsAtAResetAndLaterSlotsReadOnes) {
+TEST_F(EmulatedDs1820Test, ReadingStopsAtAResetAndLaterSlotsReadOnes) {
   bus_on_com1(kOneSensor);
   select(kSensorRom);
   send({0xBE});
@@ -183,14 +183,14 @@ TEST_F(Ds1820Test, ReadingStopsAtAResetAndLaterSlotsReadOnes) {
   EXPECT_EQ(read(2), (std::vector<uint8_t>{0xFF, 0xFF})) << "after byte 8 nobody drives the line";
 }
 
-class RomLayerTest : public EmulatedBusTest {};
+class EmulatedRomLayerTest : public EmulatedBusTest {};
 
 constexpr const char* kThreeDevices =
     "device 10 5A 3C 21 07 00 00\n"
     "device 10 C8 2F 96 02 08 00\n"
     "device 01 F3 84 0D 11 00 00\n";
 
-TEST_F(RomLayerTest, MatchRomSelectsOneDeviceOnly) {
+TEST_F(EmulatedRomLayerTest, MatchRomSelectsOneDeviceOnly) {
   pc::Bus& bus = bus_on_com1(kThreeDevices);
   const pc::RomCode second = bus.device(1).rom();
   select(second);
@@ -205,7 +205,7 @@ TEST_F(RomLayerTest, MatchRomSelectsOneDeviceOnly) {
   EXPECT_LT(bus.trace().received(0).size(), 10u);
 }
 
-TEST_F(RomLayerTest, ReadRomAnswersCollideAsAWiredAnd) {
+TEST_F(EmulatedRomLayerTest, ReadRomAnswersCollideAsAWiredAnd) {
   pc::Bus& bus = bus_on_com1(kThreeDevices);
   ASSERT_EQ(reset(), 1);
   send({0x33});
@@ -214,7 +214,7 @@ TEST_F(RomLayerTest, ReadRomAnswersCollideAsAWiredAnd) {
     EXPECT_EQ(got[i], bus.device(0).rom()[i] & bus.device(1).rom()[i] & bus.device(2).rom()[i]) << i;
 }
 
-TEST_F(RomLayerTest, OtherFamiliesIgnoreFunctionCommands) {
+TEST_F(EmulatedRomLayerTest, OtherFamiliesIgnoreFunctionCommands) {
   pc::Bus& bus = bus_on_com1("device 01 F3 84 0D 11 00 00\n");
   select(bus.device(0).rom());
   send({0xBE});
@@ -257,9 +257,9 @@ std::vector<pc::RomCode> search(uint8_t command) {
   return found;
 }
 
-class SearchTest : public EmulatedBusTest {};
+class EmulatedSearchTest : public EmulatedBusTest {};
 
-TEST_F(SearchTest, SearchRomFindsEveryDeviceOnce) {
+TEST_F(EmulatedSearchTest, SearchRomFindsEveryDeviceOnce) {
   pc::Bus& bus = bus_on_com1(kThreeDevices);
   const auto found = search(0xF0);
   ASSERT_EQ(found.size(), 3u);
@@ -268,7 +268,7 @@ TEST_F(SearchTest, SearchRomFindsEveryDeviceOnce) {
   EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
 
-TEST_F(SearchTest, AlarmSearchFindsOnlySensorsOutsideTheirLimits) {
+TEST_F(EmulatedSearchTest, AlarmSearchFindsOnlySensorsOutsideTheirLimits) {
   pc::Bus& bus = bus_on_com1(
       "device 10 5A 3C 21 07 00 00\ntemperature 30\neeprom 25 10\n"    // above TH
       "device 10 C8 2F 96 02 08 00\ntemperature 20\neeprom 25 10\n"    // inside

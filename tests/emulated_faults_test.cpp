@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kSensor = "device 10 5A 3C 21 07 00 00\n";
 const pc::RomCode kSensorRom = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A};
 
-class FaultTest : public EmulatedBusTest {
+class EmulatedFaultTest : public EmulatedBusTest {
  protected:
   // Reset results and whether the reset saw a presence pulse, for `count`
   // resets in a row.
@@ -29,13 +29,13 @@ class FaultTest : public EmulatedBusTest {
   }
 };
 
-TEST_F(FaultTest, AdapterUnpluggedAndPluggedBackByResetCount) {
+TEST_F(EmulatedFaultTest, AdapterUnpluggedAndPluggedBackByResetCount) {
   pc::Bus& bus = bus_on_com1(std::string(kSensor) + "unplugged resets 2..3\n");
   EXPECT_EQ(resets(bus, 5), (std::vector<int>{2, -3, -3, 2, 2}));
   EXPECT_EQ(bus.resets_sent(), 5);
 }
 
-TEST_F(FaultTest, AdapterUnpluggedByTime) {
+TEST_F(EmulatedFaultTest, AdapterUnpluggedByTime) {
   pc::Bus& bus = bus_on_com1(std::string(kSensor) + "unplugged time 1..10\n");
   EXPECT_EQ(resets(bus, 1), std::vector<int>{2});
   pc::delay(1000);
@@ -43,7 +43,7 @@ TEST_F(FaultTest, AdapterUnpluggedByTime) {
   EXPECT_EQ(resets(bus, 5), (std::vector<int>{-3, -3, -3, -3, 2}));
 }
 
-TEST_F(FaultTest, DeviceLeavesAndJoinsByResetCount) {
+TEST_F(EmulatedFaultTest, DeviceLeavesAndJoinsByResetCount) {
   struct Case {
     const char* fault;
     std::vector<int> presence;
@@ -59,7 +59,7 @@ TEST_F(FaultTest, DeviceLeavesAndJoinsByResetCount) {
   }
 }
 
-TEST_F(FaultTest, DeviceThatJoinsStartsFromPowerOn) {
+TEST_F(EmulatedFaultTest, DeviceThatJoinsStartsFromPowerOn) {
   bus_on_com1(std::string(kSensor) + "temperature 30\nabsent resets 3..3\n");
   select(kSensorRom);  // reset 1
   send({0x44});
@@ -75,7 +75,7 @@ TEST_F(FaultTest, DeviceThatJoinsStartsFromPowerOn) {
   EXPECT_EQ(read(1)[0], 0xAA);
 }
 
-TEST_F(FaultTest, NoiseFlipsEchoBitsReproduciblyBySeed) {
+TEST_F(EmulatedFaultTest, NoiseFlipsEchoBitsReproduciblyBySeed) {
   auto reads = [this](const char* noise) {
     machine = &pc::install_emulated_pc();
     bus_on_com1(noise);
@@ -95,7 +95,7 @@ TEST_F(FaultTest, NoiseFlipsEchoBitsReproduciblyBySeed) {
   EXPECT_EQ(reads("noise 1 seed 1\n"), std::vector<int>(400, 0x00));
 }
 
-TEST_F(FaultTest, NoiseOnlyInItsWindow) {
+TEST_F(EmulatedFaultTest, NoiseOnlyInItsWindow) {
   bus_on_com1("noise 1 seed 3 resets 2..2\n");
   EXPECT_EQ(reset(), 1);
   EXPECT_EQ(byte(0xFF), 0xFF);
@@ -105,7 +105,7 @@ TEST_F(FaultTest, NoiseOnlyInItsWindow) {
   EXPECT_EQ(byte(0xFF), 0xFF);
 }
 
-TEST_F(FaultTest, DeviceHoldingEverySlotLowReadsAsZeros) {
+TEST_F(EmulatedFaultTest, DeviceHoldingEverySlotLowReadsAsZeros) {
   pc::Bus& bus = bus_on_com1(std::string(kSensor) + "device 01 01 02 03 04 05 06\nholds-slots-low\n");
   EXPECT_EQ(reset(), 1);
   EXPECT_EQ(byte(0xFF), 0x00);
@@ -120,7 +120,7 @@ TEST_F(FaultTest, DeviceHoldingEverySlotLowReadsAsZeros) {
   EXPECT_TRUE(bus.trace().sent(0).empty()) << "the sensor never got its command";
 }
 
-TEST_F(FaultTest, ShortedBusGivesOneBreakThenNothing) {
+TEST_F(EmulatedFaultTest, ShortedBusGivesOneBreakThenNothing) {
   pc::Bus& bus = bus_on_com1(std::string(kSensor) + "short resets 2..2\n");
   EXPECT_EQ(reset(), 1);
   // The reset's own frame comes back as a break; the link does not look at
@@ -131,7 +131,7 @@ TEST_F(FaultTest, ShortedBusGivesOneBreakThenNothing) {
   EXPECT_EQ(resets(bus, 1), std::vector<int>{2}) << "the short is over";
 }
 
-TEST_F(FaultTest, UnpoweredAdapterDespiteDtrAndRts) {
+TEST_F(EmulatedFaultTest, UnpoweredAdapterDespiteDtrAndRts) {
   pc::Bus& bus = bus_on_com1(std::string(kSensor) + "unpowered time 0..5\n");
   EXPECT_EQ(reset(), 1) << "the break is an echo";
   EXPECT_EQ(reset(), -3) << "then nothing until the line rises";
@@ -139,7 +139,7 @@ TEST_F(FaultTest, UnpoweredAdapterDespiteDtrAndRts) {
   EXPECT_EQ(resets(bus, 1), std::vector<int>{2});
 }
 
-TEST_F(FaultTest, ParasitePoweredSensorForgetsItsReadingWhenTheLineStaysLow) {
+TEST_F(EmulatedFaultTest, ParasitePoweredSensorForgetsItsReadingWhenTheLineStaysLow) {
   struct Case {
     const char* power;
     uint8_t after;

@@ -19,7 +19,7 @@ namespace {
 
 namespace pc = quillmar::pc;
 
-class MachineSelectionTest : public ::testing::Test {
+class EmulatedMachineSelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quillmar-machine-XXXXXX";
@@ -46,7 +46,7 @@ class MachineSelectionTest : public ::testing::Test {
   std::string folder_;
 };
 
-TEST_F(MachineSelectionTest, SimPortsMakeTheEmulatedPc) {
+TEST_F(EmulatedMachineSelectionTest, SimPortsMakeTheEmulatedPc) {
   set(2, "sim:" + file("a.bus", "start @1709647620\ndevice 10 5A 3C 21 07 00 00\n"));
   EXPECT_EQ(pc::bios_word(0), 0);
   EXPECT_EQ(pc::bios_word(2), 0x2F8);
@@ -59,7 +59,7 @@ TEST_F(MachineSelectionTest, SimPortsMakeTheEmulatedPc) {
   EXPECT_EQ(pc::emulated_pc()->bus(2)->device_count(), 1u);
 }
 
-TEST_F(MachineSelectionTest, FaultyPortsAreAbsentAfterOneMessage) {
+TEST_F(EmulatedMachineSelectionTest, FaultyPortsAreAbsentAfterOneMessage) {
   set(1, "sim:" + file("good.bus", "device 10 5A 3C 21 07 00 00\n"));
   set(2, "sim:" + file("bad.bus", "# fine\ndevice 10 5A\n"));
   set(3, "/dev/ttyUSB0");
@@ -76,14 +76,14 @@ TEST_F(MachineSelectionTest, FaultyPortsAreAbsentAfterOneMessage) {
             "quillmar: COM4: " + folder_ + "/missing.bus:0: cannot be read: No such file or directory; COM4 is absent\n");
 }
 
-TEST_F(MachineSelectionTest, WithoutSimPortsTheMachineIsTheHost) {
+TEST_F(EmulatedMachineSelectionTest, WithoutSimPortsTheMachineIsTheHost) {
   EXPECT_EQ(pc::emulated_pc(), nullptr);
   pc::bios_word(0);
   EXPECT_NE(pc::installed_machine(), nullptr);
   EXPECT_EQ(pc::emulated_pc(), nullptr);
 }
 
-TEST_F(MachineSelectionTest, EndOfRunReportsWarningsAndWritesTheTrace) {
+TEST_F(EmulatedMachineSelectionTest, EndOfRunReportsWarningsAndWritesTheTrace) {
   const std::string trace = folder_ + "/trace.txt";
   set(1, "sim:" + file("a.bus", "device 10 5A 3C 21 07 00 00\n"));
   setenv("QUILLMAR_SIM_TRACE", trace.c_str(), 1);
@@ -106,7 +106,7 @@ TEST_F(MachineSelectionTest, EndOfRunReportsWarningsAndWritesTheTrace) {
   EXPECT_NE(written.str().find("COM1 warnings: 8\n"), std::string::npos);
 }
 
-TEST_F(MachineSelectionTest, CleanRunReportsNothing) {
+TEST_F(EmulatedMachineSelectionTest, CleanRunReportsNothing) {
   set(1, "sim:" + file("a.bus", "device 10 5A 3C 21 07 00 00\n"));
   ASSERT_EQ(quillmar::Setup(1), 1);
   ASSERT_EQ(quillmar::TouchReset(1, 5), 1);

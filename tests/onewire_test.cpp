@@ -31,7 +31,7 @@ constexpr const char* kThreeDevices =
     "device 10 C8 2F 96 02 08 00\n"
     "device 2D 01 02 03 04 05 06\n";
 
-class LinkTest : public ::testing::Test {
+class OneWireLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { machine = &pc::install_emulated_pc(); }
   void TearDown() override { pc::reset_machine(); }
@@ -66,7 +66,7 @@ void expect_writes_begin_with(const std::vector<pc::PortAccess>& actual, const s
   }
 }
 
-TEST_F(LinkTest, SetupRefusesBadAndAbsentPortsWithoutWriting) {
+TEST_F(OneWireLinkTest, SetupRefusesBadAndAbsentPortsWithoutWriting) {
   bus_on(1, kThreeDevices);
   machine->record_port_accesses(true);
   for (int port : {0, 5, 2, 3, 4, 255}) {
@@ -75,7 +75,7 @@ TEST_F(LinkTest, SetupRefusesBadAndAbsentPortsWithoutWriting) {
   EXPECT_TRUE(writes().empty());
 }
 
-TEST_F(LinkTest, SetupProgramsTheRegistersInOrder) {
+TEST_F(OneWireLinkTest, SetupProgramsTheRegistersInOrder) {
   bus_on(2, kThreeDevices);
   machine->record_port_accesses(true);
   EXPECT_EQ(quillmar::Setup(2), 2);
@@ -89,7 +89,7 @@ TEST_F(LinkTest, SetupProgramsTheRegistersInOrder) {
   EXPECT_EQ(uart.mcr(), 0x03);
 }
 
-TEST_F(LinkTest, ResetReturnsOneWithAndWithoutDevices) {
+TEST_F(OneWireLinkTest, ResetReturnsOneWithAndWithoutDevices) {
   struct Case {
     const char* bus;
     bool presence;
@@ -110,7 +110,7 @@ TEST_F(LinkTest, ResetReturnsOneWithAndWithoutDevices) {
   }
 }
 
-TEST_F(LinkTest, ResetOfAnAbsentPortWritesNothing) {
+TEST_F(OneWireLinkTest, ResetOfAnAbsentPortWritesNothing) {
   bus_on(1, kThreeDevices);
   machine->record_port_accesses(true);
   EXPECT_EQ(TouchReset(2, 5), -4);
@@ -119,7 +119,7 @@ TEST_F(LinkTest, ResetOfAnAbsentPortWritesNothing) {
   EXPECT_TRUE(writes().empty());
 }
 
-TEST_F(LinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
+TEST_F(OneWireLinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
   pc::Bus& bus = bus_on(1, "unplugged resets 1..1\ndevice 10 5A 3C 21 07 00 00\n");
   ASSERT_EQ(quillmar::Setup(1), 1);
   const double before = seconds();
@@ -138,7 +138,7 @@ TEST_F(LinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
   EXPECT_TRUE(resets[0].presence);
 }
 
-TEST_F(LinkTest, WaitSpanningMidnightEndsAfterItsBound) {
+TEST_F(OneWireLinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   setenv("TZ", "UTC0", 1);
   // 1999-12-31 23:59:58 UTC: the echo wait runs over midnight.
   machine = &pc::install_emulated_pc(946684798);
@@ -155,7 +155,7 @@ TEST_F(LinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   unsetenv("TZ");
 }
 
-TEST_F(LinkTest, StaleReceivedBytesAreNotTakenForTheEcho) {
+TEST_F(OneWireLinkTest, StaleReceivedBytesAreNotTakenForTheEcho) {
   // A 0x00 waits in the receiver before the reset and before the slot; a
   // read slot on an empty bus must still read 1, and a reset whose echo
   // never comes must still fail.
@@ -175,7 +175,7 @@ TEST_F(LinkTest, StaleReceivedBytesAreNotTakenForTheEcho) {
   EXPECT_EQ(TouchReset(1, 5), -3);
 }
 
-TEST_F(LinkTest, TouchBitsLaysOutTheSlotsFromTheTop) {
+TEST_F(OneWireLinkTest, TouchBitsLaysOutTheSlotsFromTheTop) {
   // Read ROM on the 0x2D device alone: its bits come out 1 0 1 1 0 1 0 0,
   // then the serial number 0x01.
   pc::Bus& bus = bus_on(1, "device 2D 01 02 03 04 05 06\n");
@@ -189,7 +189,7 @@ TEST_F(LinkTest, TouchBitsLaysOutTheSlotsFromTheTop) {
   EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
 
-TEST_F(LinkTest, TouchBitsSendsOnlyItsSlots) {
+TEST_F(OneWireLinkTest, TouchBitsSendsOnlyItsSlots) {
   pc::Bus& bus = bus_on(1, "");
   ASSERT_EQ(quillmar::Setup(1), 1);
   struct Case {
@@ -217,7 +217,7 @@ TEST_F(LinkTest, TouchBitsSendsOnlyItsSlots) {
   EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
 
-TEST_F(LinkTest, TimeoutArgumentChangesNothing) {
+TEST_F(OneWireLinkTest, TimeoutArgumentChangesNothing) {
   std::vector<int16_t> results;
   for (int16_t timeout : {int16_t(-1), int16_t(0), int16_t(5), int16_t(32767)}) {
     machine = &pc::install_emulated_pc();
@@ -233,7 +233,7 @@ TEST_F(LinkTest, TimeoutArgumentChangesNothing) {
   EXPECT_EQ(results[2], 0x2D);
 }
 
-TEST_F(LinkTest, ResetThenMatchRomByteReachesEveryDevice) {
+TEST_F(OneWireLinkTest, ResetThenMatchRomByteReachesEveryDevice) {
   pc::Bus& bus = bus_on(1, kThreeDevices);
   ASSERT_EQ(quillmar::Setup(1), 1);
   ASSERT_EQ(TouchReset(1, 5), 1);
@@ -246,7 +246,7 @@ TEST_F(LinkTest, ResetThenMatchRomByteReachesEveryDevice) {
   EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
 
-TEST_F(LinkTest, BitEchoWaitFailsWhenTheAdapterGoes) {
+TEST_F(OneWireLinkTest, BitEchoWaitFailsWhenTheAdapterGoes) {
   pc::Bus& bus = bus_on(1, "unplugged time 0.5..\n");
   ASSERT_EQ(quillmar::Setup(1), 1);
   EXPECT_EQ(TouchByte(1, 5, 0xFF), 0xFF);
