@@ -1,0 +1,425 @@
+// The whole program on the emulated PC: discovery, the sampling loop, every
+// output format on the console and in the log file, and the failures, with
+// standard output, standard error, quillmar.cfg, the log file and the exit
+// status compared byte for byte. Every bus starts at 2024-03-05 14:07:00 in
+// the time zone UTC0, so that time stamps and elapsed seconds are fixed. An
+// emulated PC writes any timing violation to standard error at its end, so
+// an empty standard error also says that the bus saw none.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using quillmar_e2e::Files;
+using quillmar_e2e::Invocation;
+
+const char kBanner[] = "Quillmar v1.1\n\n";
+const char kStart[] = "start 2024-03-05 14:07:00\n";
+
+std::string demo_bus() {
+  std::ifstream in(quillmar_e2e::source_path("examples/demo.bus"), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// What -i writes for the demo bus: its three DS1820s in the order found.
+const char kDemoConfig[] =
+    "TTY 1\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "SENSORS 3\n"
+    "ROM 0 16 7 161 178 3 8 0 132 \n"
+    "ROM 1 16 90 60 33 7 0 0 58 \n"
+    "ROM 2 16 200 47 150 2 8 0 131 \n";
+
+const char kDemoList[] =
+    "ROM #0 : 1007A1B203080084\n"
+    "ROM #1 : 105A3C210700003A\n"
+    "ROM #2 : 10C82F9602080083\n";
+
+const char kDemoReadings[] =
+    "Sensor 0 C: 61.25 F: 142.25\n"
+    "Sensor 1 C: 21.19 F: 70.14\n"
+    "Sensor 2 C: -4.75 F: 23.45\n";
+
+// A list from an earlier run that the search replaces.
+const char kOldConfig[] =
+    "TTY 1\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "SENSORS 1\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n";
+
+const char kOverrun[] =
+    "Warning: delay (-d) is less than the time needed to "
+    "read all of the attached sensors. It took %d seconds"
+    " to read the sensors\n";
+
+std::string overrun(int seconds) {
+  char text[200];
+  snprintf(text, sizeof text, kOverrun, seconds);
+  return text;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string bus;                      // COM1's bus file
+  std::optional<std::string> config;    // quillmar.cfg before the run
+  std::string out;                      // after the banner
+  std::string err;
+  int status;
+  std::optional<std::string> config_after = std::nullopt;  // unset: as before the run
+  std::map<std::string, std::string> logs = {};            // files the run must leave
+  int com = 1;                                             // the port the bus hangs on
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, OutputFilesAndStatus) {
+  const RunCase& c = GetParam();
+  Files files = {{"test.bus", c.bus}};
+  if (c.config) files["quillmar.cfg"] = *c.config;
+  Invocation call;
+  call.args = c.args;
+  call.env = {{"QUILLMAR_COM" + std::to_string(c.com), "sim:test.bus"}, {"TZ", "UTC0"}};
+  const quillmar_e2e::Run run = quillmar_e2e::run(call, files);
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.out, kBanner + c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.file("quillmar.cfg"), c.config_after ? c.config_after : c.config);
+  std::vector<std::string> names = {"test.bus"};
+  if (run.file("quillmar.cfg")) names.push_back("quillmar.cfg");
+  for (const auto& [name, bytes] : c.logs) {
+    EXPECT_EQ(run.file(name), bytes) << name;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(run.folder->names(), names) << "the run left other files";
+}
+
+// Discovery: the search order, the list printed and stored, and the edge
+// cases of buses that give nothing to store.
+const std::vector<RunCase> kDiscovery = {
+    {"InitListsAndStoresTheDemoSensors", {"-s1", "-i"}, demo_bus(), std::nullopt, kDemoList, "", 0, kDemoConfig},
+    {"InitReplacesTheOldList", {"-s1", "-i"}, demo_bus(), kOldConfig, kDemoList, "", 0, kDemoConfig},
+    {"InitStoresTheSettingsOfTheCommandLine",
+     {"-i", "-l", "day.log", "-r750", "-f7"},
+     demo_bus(),
+     kOldConfig,
+     kDemoList,
+     "",
+     0,
+     "TTY 1\nLOG day.log\nFAIL_TIME 7\nREAD_TIME 750\nSENSORS 3\n"
+     "ROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \nROM 2 16 200 47 150 2 8 0 131 \n"},
+    {"InitOnComTwoStoresPortAndLogFile",
+     {"-i", "-s2", "-l", "day.log"},
+     demo_bus(),
+     kOldConfig,
+     kDemoList,
+     "",
+     0,
+     "TTY 2\nLOG day.log\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 3\n"
+     "ROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \nROM 2 16 200 47 150 2 8 0 131 \n",
+     {},
+     2},
+    {"InitThenReadsTheSensorsJustFound", {"-s1", "-i", "-a"}, demo_bus(), std::nullopt,
+     std::string(kDemoList) + kDemoReadings, "", 0, kDemoConfig},
+    {"InitOnAnEmptyBus", {"-i", "-a"}, std::string(kStart), kOldConfig, "Error Searching for ROMs\n", "", 0},
+    {"InitOnABusOfOtherFamiliesOnly",
+     {"-i", "-a", "-o2"},
+     std::string(kStart) + "device 01 F3 84 0D 11 00 00\ndevice 28 11 22 33 44 55 66\n",
+     kOldConfig,
+     "0\n",  // the old list is gone: the sample reads nothing
+     "",
+     0},
+    {"InitFailingAfterTwoDevices",
+     {"-i", "-a"},
+     std::string(kStart) + "unplugged resets 3..\n" + "device 10 5A 3C 21 07 00 00\ndevice 10 C8 2F 96 02 08 00\n" +
+         "device 10 07 A1 B2 03 08 00\n",
+     kOldConfig,
+     "Error initalizing OneWire device\nError Searching for ROMs\n"
+     "ROM #0 : 1007A1B203080084\nROM #1 : 105A3C210700003A\n",
+     "",
+     0,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n"},
+    {"InitSkipsARomCodeWithACrcError",
+     {"-s1", "-i"},
+     std::string(kStart) + "device 10 5A 3C 21 07 00 00 3B\ndevice 10 C8 2F 96 02 08 00\n",
+     std::nullopt,
+     "CRC Error (5E) with ROM #10 5A 3C 21 07 00 00 3B  -- Skipping it\nROM #0 : 10C82F9602080083\n",
+     "",
+     0,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 200 47 150 2 8 0 131 \n"},
+    {"InitWithoutAdapter",
+     {"-i"},
+     std::string(kStart) + "unplugged resets 0..\ndevice 10 5A 3C 21 07 00 00\n",
+     kOldConfig,
+     "Error initalizing OneWire device\nError Searching for ROMs\n",
+     "",
+     0},
+    {"InitWithNoSamples", {"-s1", "-i", "-a", "-n0"}, demo_bus(), std::nullopt, kDemoList, "", 0, kDemoConfig},
+};
+
+// The sampling loop and the output formats on the console.
+const std::vector<RunCase> kConsole = {
+    {"AllSensors", {"-a"}, demo_bus(), kDemoConfig, kDemoReadings, "", 0},
+    {"OneSensor", {"-t", "1"}, demo_bus(), kDemoConfig, "Sensor 1 C: 21.19 F: 70.14\n", "", 0},
+    {"OneSensorThenAll", {"-t0", "-a"}, demo_bus(), kDemoConfig,
+     std::string("Sensor 0 C: 61.25 F: 142.25\n") + kDemoReadings, "", 0},
+    {"SensorNotInTheList", {"-t3"}, demo_bus(), kDemoConfig, "Sensor 3 is not in the sensor list\n", "", 0},
+    {"NoSamples", {"-a", "-n0", "-o2"}, demo_bus(), kDemoConfig, "", "", 0},
+    {"FormatTwoOneLinePerSample", {"-a", "-o2", "-n3", "-d2"}, demo_bus(), kDemoConfig,
+     "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n4\t61.25\t21.19\t-4.75\n", "", 0},
+    {"FormatThreeInFahrenheit", {"-a", "-o3", "-n2", "-d5"}, demo_bus(), kDemoConfig,
+     "0\t142.25\t70.14\t23.45\n5\t142.25\t70.14\t23.45\n", "", 0},
+    // Without a delay the samples follow each other: 1.6 s each.
+    {"FormatTwoWithoutDelay", {"-a", "-o2", "-n3"}, demo_bus(), kDemoConfig,
+     "0\t61.25\t21.19\t-4.75\n1\t61.25\t21.19\t-4.75\n3\t61.25\t21.19\t-4.75\n", "", 0},
+    {"FormatSevenIsFormatOne", {"-a", "-o7", "-n2", "-d2"}, demo_bus(), kDemoConfig,
+     repeat(kDemoReadings, 2), "", 0},
+    {"Verbose", {"-t2", "-v"}, demo_bus(), kDemoConfig,
+     "Sensor 2 C: -4.75 F: 23.45\n"
+     "  Temperature   : 0xF7\n  Sign          : 0xFF\n  TH            : 0x4B\n  TL            : 0x46\n"
+     "  Remain        : 0x08\n  Count Per C   : 0x10\n  CRC           : 0xDB\n",
+     "", 0},
+    {"VerboseInFormatTwo", {"-t2", "-v", "-o2"}, demo_bus(), kDemoConfig,
+     "0\t-4.75"
+     "  Temperature   : 0xF7\n  Sign          : 0xFF\n  TH            : 0x4B\n  TL            : 0x46\n"
+     "  Remain        : 0x08\n  Count Per C   : 0x10\n  CRC           : 0xDB\n\n",
+     "", 0},
+    // -v alone is an action: the port is set up, the samples read nothing.
+    {"VerboseAloneReadsNothing", {"-v", "-o2", "-n2"}, demo_bus(), kDemoConfig, "0\n0\n", "", 0},
+    // Three readings of 0.92 s take 2.8 s: longer than the delay of 1 s.
+    {"DelayOverrun", {"-a", "-d1", "-n2", "-r900"}, demo_bus(), kDemoConfig, repeat(kDemoReadings, 2),
+     overrun(2) + overrun(3), 0},
+    {"DelayOverrunInFormatTwo", {"-a", "-d1", "-n2", "-r900", "-o2"}, demo_bus(), kDemoConfig,
+     "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n", overrun(2) + overrun(3), 0},
+    // Three readings of 0.72 s end as the clock reaches the delay: neither
+    // a warning nor a wait.
+    {"DelayExactlyUsedUp", {"-a", "-d2", "-n2", "-r700", "-o2"}, demo_bus(), kDemoConfig,
+     "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n", "", 0},
+    // The temperatures of the demo bus change at 60 s and at 300 s.
+    {"LongRunSeesTheTemperatureChange", {"-t1", "-o2", "-n4", "-d100"}, demo_bus(), kDemoConfig,
+     "0\t21.19\n100\t21.50\n200\t21.50\n300\t22.00\n", "", 0},
+    // A fresh sensor still holds its power-on value when read at once.
+    {"ReadTimeZeroGivesThePowerOnValue", {"-t1", "-r0"}, demo_bus(), kDemoConfig,
+     "Sensor 1 C: 85.00 F: 185.00\n", "", 0},
+    {"DefaultReadTimeGivesTheTemperature", {"-t1"}, demo_bus(), kDemoConfig, "Sensor 1 C: 21.19 F: 70.14\n", "",
+     0},
+};
+
+// Format 1 in the log file: every text with its time stamp.
+std::string stamped(const std::string& stamp, const std::string& lines) {
+  std::string out;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at) + 1;
+    out += stamp + " " + lines.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+const std::vector<RunCase> kLogFile = {
+    {"LogFormatOneStampsEveryText",
+     {"-a", "-l", "day.log", "-n2", "-d2"},
+     demo_bus(),
+     kDemoConfig,
+     "",
+     "",
+     0,
+     std::nullopt,
+     {{"day.log", stamped("Mar 05 14:07:00", "Sensor 0 C: 61.25 F: 142.25\n") +
+                      stamped("Mar 05 14:07:01", "Sensor 1 C: 21.19 F: 70.14\nSensor 2 C: -4.75 F: 23.45\n") +
+                      stamped("Mar 05 14:07:02", "Sensor 0 C: 61.25 F: 142.25\n") +
+                      stamped("Mar 05 14:07:03", "Sensor 1 C: 21.19 F: 70.14\nSensor 2 C: -4.75 F: 23.45\n")}}},
+    {"LogFormatOneVerbose",
+     {"-t0", "-v", "-l", "day.log"},
+     demo_bus(),
+     kDemoConfig,
+     "",
+     "",
+     0,
+     std::nullopt,
+     {{"day.log", stamped("Mar 05 14:07:00",
+                          "Sensor 0 C: 61.25 F: 142.25\n"
+                          "  Temperature   : 0x7B\n  Sign          : 0x00\n  TH            : 0x4B\n"
+                          "  TL            : 0x46\n  Remain        : 0x08\n  Count Per C   : 0x10\n"
+                          "  CRC           : 0x70\n")}}},
+    {"LogFormatTwoOneLinePerSample",
+     {"-a", "-o2", "-l", "day.log", "-n3", "-d2"},
+     demo_bus(),
+     kDemoConfig,
+     "",
+     "",
+     0,
+     std::nullopt,
+     {{"day.log", "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n4\t61.25\t21.19\t-4.75\n"}}},
+    {"LogFormatThreeAppends",
+     {"-t1", "-o3", "-l", "day.log", "-n2", "-d1"},
+     demo_bus() + "",
+     kDemoConfig,
+     "",
+     "",
+     0,
+     std::nullopt,
+     {{"day.log", "0\t70.14\n1\t70.14\n"}}},
+    // The warning still goes to standard error, the lines to the file.
+    {"LogWithOverrun",
+     {"-a", "-o2", "-l", "day.log", "-n2", "-d1", "-r900"},
+     demo_bus(),
+     kDemoConfig,
+     "",
+     overrun(2) + overrun(3),
+     0,
+     std::nullopt,
+     {{"day.log", "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n"}}},
+    // Each text that cannot be written is reported on the console.
+    {"LogFileCannotBeOpened",
+     {"-t0", "-o2", "-l", "no/such/folder/day.log"},
+     demo_bus(),
+     kDemoConfig,
+     repeat("Error opening logfile: no/such/folder/day.log\n", 3),
+     "",
+     0},
+};
+
+// Failed readings and ports: the messages, and the run goes on.
+const std::string kSensorA = "device 10 5A 3C 21 07 00 00\n";
+const char kConfigA[] = "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
+
+const std::vector<RunCase> kFailures = {
+    {"NoAdapter",
+     {"-a"},
+     std::string(kStart) + "unplugged resets 0..\n" + kSensorA,
+     kConfigA,
+     "Error initalizing OneWire device\nError issuing Read Temperature command\n"
+     "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n",
+     "",
+     0},
+    {"DeviceVanished",
+     {"-a"},
+     std::string(kStart) + kSensorA + "absent resets 1..\n",
+     kConfigA,
+     "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\nError reading Scratchpad\n",
+     "",
+     0},
+    {"WrongScratchpadCrc",
+     {"-a", "-o2"},
+     std::string(kStart) + kSensorA + "scratchpad 32 00 4B 46 FF FF 0C 10 00\n",
+     kConfigA,
+     "0CRC Error (45) with Scratchpad:32 00 4B 46 FF FF 0C 10 00  -- Skipping it\nError reading Scratchpad\n\n",
+     "",
+     0},
+    // Nine zero bytes pass the CRC check but hold no temperature.
+    {"AllZeroScratchpad",
+     {"-a"},
+     std::string(kStart) + kSensorA + "scratchpad 00 00 00 00 00 00 00 00\n",
+     kConfigA,
+     "Count Per C is 0 in Scratchpad -- Skipping it\nError reading Scratchpad\n",
+     "",
+     0},
+    {"PortNotOnTheMachine", {"-s2", "-a"}, demo_bus(), kDemoConfig, "Error initalizing COM2\n", "", 255},
+    {"PortZero", {"-a"}, demo_bus(), std::nullopt, "Error initalizing COM0\n", "", 255},
+    {"PortNumberCutToEightBits", {"-s257", "-t1"}, demo_bus(), kDemoConfig, "Sensor 1 C: 21.19 F: 70.14\n", "", 0},
+    {"PortTwoHundredFiftySix", {"-s256", "-i"}, demo_bus(), std::nullopt, "Error initalizing COM0\n", "", 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Discovery, RunTest, testing::ValuesIn(kDiscovery),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Console, RunTest, testing::ValuesIn(kConsole),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LogFile, RunTest, testing::ValuesIn(kLogFile),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, RunTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// The 1-Wire CRC-8 of a ROM code's first seven bytes, bit by bit.
+int rom_crc(const int (&seven)[7]) {
+  int crc = 0;
+  for (int byte : seven) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const int mix = (crc ^ (byte >> bit)) & 1;
+      crc >>= 1;
+      if (mix) crc ^= 0x8C;
+    }
+  }
+  return crc;
+}
+
+// Every row of the temperature table, from scratchpads on the bus: ten
+// sensors whose conversions end with the table's bytes 0, 1, 6 and 7.
+TEST(RunTemperatures, EveryTableRowPrintsAsTheTableSays) {
+  struct Row {
+    const char* bytes;  // scratchpad bytes 0 to 7
+    const char* celsius;
+    const char* fahrenheit;
+  } rows[] = {
+      {"32 00 4B 46 FF FF 0C 10", "25.00", "77.00"},     {"2B 00 4B 46 FF FF 09 10", "21.19", "70.14"},
+      {"CE FF 4B 46 FF FF 0B 10", "-24.94", "-12.89"},   {"FF FF 4B 46 FF FF 0C 10", "-1.00", "30.20"},
+      {"AA 00 4B 46 FF FF 0C 10", "85.00", "185.00"},    {"01 00 4B 46 FF FF 0F 10", "-0.19", "31.66"},
+      {"00 01 4B 46 FF FF 10 10", "-128.25", "-198.85"}, {"00 00 4B 46 FF FF 0A 10", "0.12", "32.23"},
+      {"DC FF 4B 46 FF FF 06 10", "-17.62", "0.28"},     {"2B 00 4B 46 FF FF 0A 10", "21.12", "70.03"},
+  };
+  std::string bus = kStart;
+  std::string config = "TTY 1\nSENSORS 10\n";
+  std::string expected = kBanner;
+  int sensor = 0;
+  for (const Row& row : rows) {
+    const int seven[7] = {0x10, 0x40 + sensor, 0, 0, 0, 0, 0};
+    char line[160];
+    snprintf(line, sizeof line, "device 10 %02X 00 00 00 00 00\nscratchpad %s\n", seven[1], row.bytes);
+    bus += line;
+    snprintf(line, sizeof line, "ROM %d 16 %d 0 0 0 0 0 %d \n", sensor, seven[1], rom_crc(seven));
+    config += line;
+    snprintf(line, sizeof line, "Sensor %d C: %s F: %s\n", sensor, row.celsius, row.fahrenheit);
+    expected += line;
+    ++sensor;
+  }
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  const quillmar_e2e::Run run = quillmar_e2e::run(call, {{"test.bus", bus}, {"quillmar.cfg", config}});
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// A device that holds every slot low cannot be searched: -i still ends, in
+// well under a second of host time, and the samples read nothing.
+TEST(RunSearch, BusThatCannotBeSearchedEnds) {
+  Invocation call;
+  call.args = {"-i", "-a", "-o2"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  call.timeout = std::chrono::seconds(10);
+  const quillmar_e2e::Run run = quillmar_e2e::run(
+      call, {{"test.bus", std::string(kStart) + kSensorA + "device 01 F3 84 0D 11 00 00\nholds-slots-low\n"},
+             {"quillmar.cfg", kOldConfig}});
+  EXPECT_EQ(run.status, 0);
+  const std::string tail = "Too many CRC Errors, giving up the search\nError Searching for ROMs\n0\n";
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+  EXPECT_EQ(run.file("quillmar.cfg"), kOldConfig);
+}
+
+}  // namespace
