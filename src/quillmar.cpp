@@ -258,10 +258,11 @@ constexpr int kLineSize = 80;  // one line read, with its terminating zero
 
 // One line of a file read in text mode: carriage returns are dropped and a
 // Ctrl-Z ends the file. Like fgets, it stores at most size-1 characters up to
-// and including the line end, and a longer line comes in pieces. False at
-// the end of the file, or on a read error (then ferror is set).
-bool read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
-  if (*at_ctrl_z) return false;
+// and including the line end, and a longer line comes in pieces. Returns the
+// number of characters stored: 0 at the end of the file, or on a read error
+// (then ferror is set).
+int read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
+  if (*at_ctrl_z) return 0;
   int n = 0;
   while (n < size - 1) {
     int ch = getc(file);
@@ -275,7 +276,67 @@ bool read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
     if (ch == '\n') break;
   }
   buf[n] = '\0';
-  return n > 0;
+  return n;
+}
+
+// The rest of one line, character by character: first what is left of the
+// piece already read, then the pieces that follow it up to the line end.
+struct LineRest {
+  FILE* file;
+  bool* at_ctrl_z;
+  char piece[kLineSize];
+  int length;  // characters in piece
+  int next;    // the next of them to hand out
+  bool ended;  // the line end, or the end of the file, has been reached
+};
+
+// The next character of the line, or -1 once the line has ended.
+int line_char(LineRest* rest) {
+  for (;;) {
+    if (rest->next < rest->length) {
+      const char ch = rest->piece[rest->next++];
+      if (ch == '\n') {
+        rest->ended = true;
+        return -1;
+      }
+      return static_cast<unsigned char>(ch);
+    }
+    // Only a full piece without its line end can go on in the next one.
+    if (rest->ended || rest->length < kLineSize - 1) {
+      rest->ended = true;
+      return -1;
+    }
+    rest->length = read_text_line(rest->file, rest->piece, kLineSize, rest->at_ctrl_z);
+    rest->next = 0;
+    if (rest->length == 0) rest->ended = true;
+  }
+}
+
+bool is_separator(int ch) { return ch == ' ' || ch == '\t'; }
+
+// The path of a "LOG" line, from its keyword at `keyword_at` of the piece
+// just read. A path of more than a few dozen characters runs on past that
+// piece (the writer puts any path of log_file on one line), so the pieces
+// that follow belong to this line and are read here, up to its end. False,
+// with log_file as it was, for a path longer than log_file can hold.
+bool read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, int keyword_at) {
+  LineRest rest = {file, at_ctrl_z, {}, length, keyword_at, false};
+  memcpy(rest.piece, piece, static_cast<size_t>(length));
+  char path[kLogFileSize];
+  int n = 0;
+  // A zero byte ends what the line says, as it ends every other line's.
+  int ch = line_char(&rest);
+  while (ch > 0 && !is_separator(ch)) ch = line_char(&rest);  // the keyword
+  while (ch > 0 && is_separator(ch)) ch = line_char(&rest);
+  while (ch > 0 && !is_separator(ch)) {
+    if (n == kLogFileSize - 1) return false;
+    path[n++] = static_cast<char>(ch);
+    ch = line_char(&rest);
+  }
+  path[n] = '\0';
+  while (ch != -1) ch = line_char(&rest);  // anything after the path is ignored
+  strcpy(log_file, path);
+  return true;
 }
 
 // The value token of a keyword, or null when the line ends before it.
@@ -317,10 +378,13 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   if (file == nullptr) return -1;
 
   char line[kLineSize];
+  char piece[kLineSize];  // the line as read, before the tokens cut it up
   bool at_ctrl_z = false;
-  while (read_text_line(file, line, kLineSize, &at_ctrl_z)) {
+  int length;
+  while ((length = read_text_line(file, line, kLineSize, &at_ctrl_z)) > 0) {
     if (line[0] == '\n' || line[0] == '#') continue;
 
+    memcpy(piece, line, static_cast<size_t>(length) + 1);
     char* save = nullptr;
     const char* keyword = strtok_r(line, kSeparators, &save);
     if (keyword == nullptr) return reject_file(file);
@@ -328,9 +392,9 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
     if (is_keyword(keyword, "TTY")) {
       serial_port = low8(next_number(&save));
     } else if (is_keyword(keyword, "LOG")) {
-      const char* path = next_token(&save);
-      // A token of one line is always shorter than log_file.
-      strcpy(log_file, path != nullptr ? path : "");
+      if (!read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line))) {
+        return reject_file(file);
+      }
     } else if (is_keyword(keyword, "FAIL_TIME")) {
       fail_time = low16(next_number(&save));
     } else if (is_keyword(keyword, "READ_TIME")) {

@@ -207,11 +207,20 @@ TEST_F(RcfileTest, WrittenFileReadsBackToTheSameSettingsAndList) {
     int16_t read;
     int16_t count;
   };
-  static const std::string kLongest(75, 'L');  // the longest path one line read can carry
+  // "LOG " and 75 characters fill one read of a line; a longer path (as
+  // -i -l PATH stores it) runs on into the next reads, up to all that
+  // log_file holds.
+  static const std::string kOneRead(75, 'L');
+  static const std::string kOneMore = "/srv/" + std::string(71, 'm');
+  static const std::string kThreeReads = "/home/user/" + std::string(189, 'c') + ".log";
+  static const std::string kLongest(1023, 'z');
   const Case cases[] = {{1, "a:\\temp.log", 5, 500, 2},
                         {4, "/var/log/quillmar/house.log", -32768, 32767, 1},
                         {0, "", 0, -1, 40},
-                        {255, kLongest.c_str(), 1, 2, 3}};
+                        {255, kOneRead.c_str(), 1, 2, 3},
+                        {2, kOneMore.c_str(), 7, 750, 2},
+                        {3, kThreeReads.c_str(), 5, 500, 5},
+                        {1, kLongest.c_str(), -1, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     std::vector<uint8_t> roms(8 * c.count);
@@ -233,6 +242,86 @@ TEST_F(RcfileTest, WrittenFileReadsBackToTheSameSettingsAndList) {
     EXPECT_EQ(back.list.max, c.count);
     EXPECT_EQ(back.bytes(), roms);
   }
+}
+
+// A "LOG" line longer than one read of 79 characters: its further pieces
+// belong to it, and the lines after it are read as usual.
+struct LongLogCase {
+  const char* name;
+  std::string file;
+  int16_t result;
+  bool message;
+  std::string log_file;
+  int serial_port;  // from a "TTY" line after the "LOG" line, when it was read
+};
+
+const std::string kPath200 = "/var/log/" + std::string(187, 'q') + ".log";
+const std::string kPath1023(1023, 'k');
+
+const std::vector<LongLogCase> kLongLogCases = {
+    {"PathOfTwoHundredCharacters", "LOG " + kPath200 + "\nTTY 3\n", 0, false, kPath200, 3},
+    {"PathEndingExactlyAtTheEndOfARead", "LOG " + std::string(154, 'e') + "\nTTY 3\n", 0, false,
+     std::string(154, 'e'), 3},
+    {"CrLfLineEnds", "LOG " + kPath200 + "\r\nTTY 3\r\n", 0, false, kPath200, 3},
+    {"LastLineWithoutLineEnd", "TTY 3\nLOG " + kPath200, 0, false, kPath200, 3},
+    {"BlanksBeforeThePathRunPastARead", "LOG" + std::string(120, ' ') + "\tday.log\nTTY 3\n", 0, false,
+     "day.log", 3},
+    {"LongKeywordTokenRunsPastARead", "LOG" + std::string(100, 'x') + " day.log\nTTY 3\n", 0, false,
+     "day.log", 3},
+    {"WordsAfterThePathAreIgnoredAcrossReads",
+     "LOG " + kPath200 + " " + std::string(300, 'w') + " TTY 9\nTTY 3\n", 0, false, kPath200, 3},
+    {"LongLineWithoutPathIsEmpty", "LOG" + std::string(200, ' ') + "\nTTY 3\n", 0, false, "", 3},
+    {"PathThatFillsLogFile", "LOG " + kPath1023 + "\nTTY 3\n", 0, false, kPath1023, 3},
+    {"PathLongerThanLogFileIsAnError", "LOG " + kPath1023 + "k\nTTY 3\n", -1, true, "", 0},
+    {"MuchLongerPathIsAnError", "LOG " + std::string(100000, 'k') + "\nTTY 3\n", -1, true, "", 0},
+    {"CtrlZEndsThePathAndTheFile", "LOG " + std::string(100, 'p') + "\x1A" "more\nTTY 3\n", 0, false,
+     std::string(100, 'p'), 0},
+    // Other lines keep their pieces: the rest of a long comment is a line of
+    // its own.
+    {"LongCommentBeforeStillComesInPieces", "# " + std::string(77, 'x') + "TTY 7\nLOG " + kPath200 + "\n",
+     0, false, kPath200, 7},
+};
+
+void PrintTo(const LongLogCase& c, std::ostream* os) { *os << c.name; }
+
+class LongLogTest : public testing::TestWithParam<LongLogCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+TEST_P(LongLogTest, Effect) {
+  const LongLogCase& c = GetParam();
+  List list;
+  const ReadOutcome got = read_file_holding(c.file, &list);
+  EXPECT_EQ(got.result, c.result);
+  EXPECT_EQ(got.printed, c.message ? kMessage : "");
+  EXPECT_EQ(quillmar::log_file, c.log_file);
+  EXPECT_EQ(quillmar::serial_port, c.serial_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, LongLogTest, testing::ValuesIn(kLongLogCases),
+                         [](const testing::TestParamInfo<LongLogCase>& info) { return info.param.name; });
+
+TEST_F(RcfileTest, LongLogLineKeepsTheLinesAfterItAndAFailedOneKeepsThePathBefore) {
+  // The lines that used to be lost behind a long path: timings and sensors.
+  List list;
+  const ReadOutcome got = read_file_holding(
+      "TTY 2\nLOG " + kPath200 + "\nFAIL_TIME 7\nREAD_TIME 750\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n", &list);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.printed, "");
+  EXPECT_EQ(quillmar::log_file, kPath200);
+  EXPECT_EQ(quillmar::fail_time, 7);
+  EXPECT_EQ(quillmar::read_time, 750);
+  EXPECT_EQ(list.bytes(), (std::vector<uint8_t>{16, 1, 2, 3, 4, 5, 6, 7}));
+
+  set_defaults();
+  List second;
+  const ReadOutcome refused =
+      read_file_holding("LOG first.log\nLOG " + std::string(2000, 'k') + "\nFAIL_TIME 7\n", &second);
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.printed, kMessage);
+  EXPECT_STREQ(quillmar::log_file, "first.log");
+  EXPECT_EQ(quillmar::fail_time, 5);
 }
 
 TEST_F(RcfileTest, LogPathWithBlankComesBackCut) {
