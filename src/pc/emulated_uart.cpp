@@ -22,13 +22,7 @@ void EmulatedUart::refuse(const char* name, uint8_t value) {
   bus_.warnings().add(name, clock_.now(), detail);
 }
 
-Nanos EmulatedUart::next_event() const {
-  Nanos next = shifting_ ? shift_end_ : kNever;
-  if (pending_count_ > 0 && pending_[0].ready < next) next = pending_[0].ready;
-  return next;
-}
-
-void EmulatedUart::catch_up(Nanos now) {
+void EmulatedUart::catch_up_events(Nanos now) {
   for (;;) {
     const Nanos echo_at = pending_count_ > 0 ? pending_[0].ready : kNever;
     const Nanos shift_done = shifting_ ? shift_end_ : kNever;

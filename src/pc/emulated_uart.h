@@ -46,10 +46,18 @@ class EmulatedUart final : public ComPort {
   };
   static constexpr int kMaxPending = 4;
 
-  void catch_up(Nanos now);
+  // Most accesses find nothing due: only then is there work to do.
+  void catch_up(Nanos now) {
+    if (now >= next_event()) catch_up_events(now);
+  }
+  void catch_up_events(Nanos now);
   void start_frame(uint8_t byte, Nanos start);
   void deliver(const Echo& echo);
-  Nanos next_event() const;
+  Nanos next_event() const {
+    Nanos next = shifting_ ? shift_end_ : kNever;
+    if (pending_count_ > 0 && pending_[0].ready < next) next = pending_[0].ready;
+    return next;
+  }
   uint8_t line_status() const;
   void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);

@@ -31,8 +31,9 @@ ComPort* PortMachine::port(int com) const {
 }
 
 ComPort* PortMachine::find(uint16_t address, unsigned& offset) const {
+  // COM1 to COM4 lie in 0x2E8 to 0x3FF; nothing else is here.
+  if (address < 0x2E8 || address > 0x3FF) return nullptr;
   for (int i = 0; i < 4; ++i) {
-    if (!ports_[i]) continue;
     const uint16_t base = kComBaseAddress[i];
     if (address >= base && address < base + kPortSpan) {
       offset = address - base;

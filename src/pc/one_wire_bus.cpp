@@ -30,7 +30,7 @@ RomDevice& Bus::add_device(std::unique_ptr<RomDevice> device) {
   device->attach(&trace_, static_cast<int>(devices_.size()), &resets_sent_);
   device->power_on(0);
   devices_.push_back(Attached{std::move(device)});
-  all_waiting_ = false;
+  wake_all();
   return *devices_.back().device;
 }
 
@@ -69,9 +69,18 @@ bool Bus::any_schedule() {
   return any_schedule_;
 }
 
+void Bus::wake_all() {
+  awake_.clear();
+  for (Attached& attached : devices_)
+    if (attached.present && attached.powered) awake_.push_back(&attached);
+}
+
 void Bus::update_conditions(Nanos t) {
   if (!any_schedule() && held_low_ == !adapter_powered_) return;
-  all_waiting_ = false;
+  struct WakeOnReturn {
+    Bus& bus;
+    ~WakeOnReturn() { bus.wake_all(); }
+  } wake{*this};
   unplugged_ = faults_.unplugged.active(resets_sent_, t);
   const bool powered = adapter_powered_ && !faults_.unpowered.active(resets_sent_, t);
   const bool held_low = unplugged_ || !powered || faults_.shorted.active(resets_sent_, t);
@@ -134,7 +143,6 @@ void Bus::check_slot(Nanos fall, Nanos low) {
 }
 
 void Bus::put_reset(Nanos fall, Nanos rise, Lows& lows) {
-  all_waiting_ = false;
   bool presence = false;
   for (Attached& attached : devices_) {
     if (!attached.present || !attached.powered) continue;
@@ -144,6 +152,7 @@ void Bus::put_reset(Nanos fall, Nanos rise, Lows& lows) {
   if (presence) lows.add(rise + timing_.presence_delay, rise + timing_.presence_delay + timing_.presence_low);
   last_reset_rise_ = rise;
   last_slot_fall_ = -1;
+  wake_all();
   if (trace_.enabled()) {
     TraceEvent event{TraceKind::kReset, fall};
     event.low = rise - fall;
@@ -160,22 +169,22 @@ void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
   const Nanos sample = fall + timing_.device_sample_delay;
   bool pulled = rise > sample || carried_low_until_ > sample;
   bool anyone_acts = false;
-  bool anyone_holds = false;
-  for (Attached& attached : devices_) {
-    if (all_waiting_) break;
-    attached.action = SlotAction::kIgnore;
-    if (!attached.present || !attached.powered) continue;
-    if (attached.holding_low) {
-      pulled = anyone_holds = true;
+  size_t kept = 0;
+  for (Attached* attached : awake_) {
+    attached->action = SlotAction::kIgnore;
+    if (attached->holding_low) {
+      pulled = true;
+      awake_[kept++] = attached;
       continue;
     }
-    if (attached.device->waiting_for_reset()) continue;
-    attached.action = attached.device->begin_slot(fall);
-    if (attached.action == SlotAction::kIgnore) continue;
+    if (attached->device->waiting_for_reset()) continue;
+    awake_[kept++] = attached;
+    attached->action = attached->device->begin_slot(fall);
+    if (attached->action == SlotAction::kIgnore) continue;
     anyone_acts = true;
-    if (attached.action == SlotAction::kSend0) pulled = true;
+    if (attached->action == SlotAction::kSend0) pulled = true;
   }
-  if (!anyone_acts && !anyone_holds) all_waiting_ = true;
+  awake_.resize(kept);
   if (pulled && rise < fall + timing_.device_zero_hold) lows.add(fall, fall + timing_.device_zero_hold);
 
   const bool line_high = !pulled;
@@ -191,8 +200,8 @@ void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
     trace_.add(event);
   }
   if (anyone_acts)
-    for (Attached& attached : devices_)
-      if (attached.action != SlotAction::kIgnore) attached.device->end_slot(sample, line_high);
+    for (Attached* attached : awake_)
+      if (attached->action != SlotAction::kIgnore) attached->device->end_slot(sample, line_high);
 }
 
 bool Bus::noise_flip() {

@@ -147,9 +147,11 @@ class Bus {
   Nanos last_slot_fall_ = -1;
   size_t frame_first_slot_event_ = 0;
   bool frame_has_slot_event_ = false;
-  // No device can act in a slot until the next reset or change of the
-  // bus's conditions: the last slot found every device waiting for a reset.
-  bool all_waiting_ = false;
+  // The devices that may act in the next slot: every device there after a
+  // reset or a change of the bus's conditions, fewer as they drop out to
+  // wait for the next reset (most do within a few bits of a Match ROM).
+  std::vector<Attached*> awake_;
+  void wake_all();
   FrameGeometry geometry_;
   uint64_t schedules_seen_ = ~uint64_t{0};
   bool any_schedule_ = true;

@@ -60,11 +60,13 @@ class RomDevice {
   // A reset pulse ended at `t`. Every device that is there answers it.
   void reset(Nanos t);
   bool waiting_for_reset() const { return rom_state_ == RomState::kWaitReset; }
-  // A slot's falling edge at `t`.
-  SlotAction begin_slot(Nanos t);
+  // A slot's falling edge at `t`. A device that answers outside the ROM
+  // layer (a scripted device of a test or a fuzzer) may override these two;
+  // the bus asks every device that is not waiting for a reset.
+  virtual SlotAction begin_slot(Nanos t);
   // The slot's sampling point: `line_high` is the line as the device saw it
   // (what it sent itself included).
-  void end_slot(Nanos t, bool line_high);
+  virtual void end_slot(Nanos t, bool line_high);
 
  protected:
   int64_t resets_sent() const { return resets_sent_ ? *resets_sent_ : 0; }
