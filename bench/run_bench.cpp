@@ -1,0 +1,144 @@
+// Whole runs of the program on the emulated PC, in process: -i over a bus
+// of 20 DS1820s, -a -n 100 over 10 sensors, and one reading of one sensor.
+// Each reports the host time (the benchmark's own figure) and the virtual
+// bus time it simulated; the single reading also shows the least bus time
+// that its frames and its conversion wait need.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ds1820.h"
+#include "getopt.h"
+#include "onewire.h"
+#include "pc/emulated_pc.h"
+#include "pc/pc.h"
+#include "quillmar.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+
+std::string bus_of(int sensors) {
+  std::string text = "start 2024-03-05 14:07:00\n";
+  for (int i = 0; i < sensors; ++i) {
+    char line[96];
+    snprintf(line, sizeof line, "device 10 %02X %02X 21 07 00 00\ntemperature %d.5\n", 0x31 * i & 0xFF, i, 10 + i);
+    text += line;
+  }
+  return text;
+}
+
+// The program's current folder (quillmar.cfg lives there) and its standard
+// output, sent to /dev/null while the runs go on.
+class Surroundings {
+ public:
+  Surroundings() {
+    char name[] = "/tmp/quillmar-bench-XXXXXX";
+    if (mkdtemp(name) == nullptr) abort();
+    folder_ = name;
+    if (getcwd(previous_, sizeof previous_) == nullptr) abort();
+    if (chdir(folder_.c_str()) != 0) abort();
+    fflush(stdout);
+    saved_stdout_ = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~Surroundings() {
+    fflush(stdout);
+    dup2(saved_stdout_, 1);
+    close(saved_stdout_);
+    unlink((folder_ + "/quillmar.cfg").c_str());
+    if (chdir(previous_) != 0) abort();
+    rmdir(folder_.c_str());
+  }
+
+ private:
+  std::string folder_;
+  char previous_[4096];
+  int saved_stdout_ = -1;
+};
+
+// One run of the program on a machine just switched on, with this bus on
+// COM1. Returns the virtual seconds it took.
+double run_program(const std::string& bus, std::vector<std::string> args) {
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& attached = machine.attach_bus(1, pc::bus_from_text(bus));
+  attached.trace().enable(false);
+  quillmar::getopt_reset();
+  quillmar::log_format = 1;
+  quillmar::elapsed_time = 0;
+  args.insert(args.begin(), "quillmar");
+  std::vector<char*> argv;
+  for (std::string& word : args) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const int16_t status = quillmar::quillmar_main(static_cast<int>(args.size()), argv.data());
+  if (status != 0 || !attached.warnings().empty()) abort();
+  const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
+  pc::reset_machine();
+  return seconds;
+}
+
+void report_bus_time(benchmark::State& state, double virtual_seconds) {
+  state.counters["bus_s"] = benchmark::Counter(virtual_seconds, benchmark::Counter::kAvgIterations);
+  state.counters["speedup"] = benchmark::Counter(virtual_seconds, benchmark::Counter::kIsRate);
+}
+
+void BM_InitTwentyDevices(benchmark::State& state) {
+  Surroundings surroundings;
+  const std::string bus = bus_of(20);
+  double simulated = 0;
+  for (auto _ : state) simulated += run_program(bus, {"-s1", "-i"});
+  report_bus_time(state, simulated);
+}
+BENCHMARK(BM_InitTwentyDevices)->Unit(benchmark::kMillisecond);
+
+void BM_HundredSamplesOfTenSensors(benchmark::State& state) {
+  Surroundings surroundings;
+  const std::string bus = bus_of(10);
+  run_program(bus, {"-s1", "-i"});  // the list that -a reads
+  double simulated = 0;
+  for (auto _ : state) simulated += run_program(bus, {"-a", "-n", "100"});
+  report_bus_time(state, simulated);
+  state.SetItemsProcessed(state.iterations() * 1000);  // readings
+}
+BENCHMARK(BM_HundredSamplesOfTenSensors)->Unit(benchmark::kMillisecond);
+
+// The bus time of one read_temp next to the least that its frames need:
+// every slot is a frame of 10 bits at 115200 baud, every reset one of 10
+// bits at 115200/11, and the conversion wait is read_time.
+void BM_OneReading(benchmark::State& state) {
+  Surroundings surroundings;
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_of(10)));
+  bus.trace().enable(false);
+  quillmar::Setup(1);
+  uint8_t rom[8] = {0x10, 0x31, 0x01, 0x21, 0x07, 0x00, 0x00, 0x00};
+  rom[7] = 0;
+  for (int i = 0; i < 7; ++i) rom[7] = quillmar::crc_table[rom[7] ^ rom[i]];
+  quillmar::_roms list = {rom, 1};
+  quillmar::read_time = 500;
+  quillmar::log_format = 1;
+  const pc::Nanos start = machine.virtual_clock().now();
+  for (auto _ : state) benchmark::DoNotOptimize(quillmar::read_temp(1, &list, 0, 0));
+  const double per_reading = static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond /
+                             static_cast<double>(state.iterations());
+  // Match ROM and 8 code bytes twice, Convert T, Read Scratchpad and 9
+  // bytes: 29 bytes of 8 slots; resets before each Match ROM, after the
+  // conversion and after the scratchpad.
+  constexpr int kSlots = 29 * 8;
+  constexpr int kResets = 4;
+  const double least = kSlots * 10 / 115200.0 + kResets * 10 / (115200.0 / 11) + 0.5;
+  state.counters["bus_ms"] = per_reading * 1000;
+  state.counters["least_ms"] = least * 1000;
+  if (!bus.warnings().empty()) abort();
+  pc::reset_machine();
+}
+BENCHMARK(BM_OneReading)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
