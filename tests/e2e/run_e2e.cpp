@@ -440,3 +440,46 @@ TEST(RunSearch, BusThatCannotBeSearchedEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's demo: its two runs on examples/demo.bus print what the
+// README shows.
+std::vector<std::string> demo_blocks_of_readme() {
+  std::ifstream in(quillmar_e2e::source_path("README.md"), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  std::vector<std::string> blocks;
+  size_t at = text.find("## The demo");
+  const size_t end = text.find("\n## ", at + 1);
+  while (at != std::string::npos) {
+    const size_t open = text.find("\n```\n", at);
+    if (open == std::string::npos || open > end) break;
+    const size_t close = text.find("\n```\n", open + 5);
+    blocks.push_back(text.substr(open + 5, close + 1 - (open + 5)));
+    at = close + 5;
+  }
+  return blocks;
+}
+
+TEST(RunDemo, PrintsWhatTheReadmeShows) {
+  const std::vector<std::string> blocks = demo_blocks_of_readme();
+  ASSERT_EQ(blocks.size(), 2u);
+  Invocation find;
+  find.args = {"-s1", "-i"};
+  find.env = {{"QUILLMAR_COM1", "sim:" + quillmar_e2e::source_path("examples/demo.bus")}};
+  const quillmar_e2e::Run found = quillmar_e2e::run(find);
+  EXPECT_EQ(found.out, blocks[0]);
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(found.file("quillmar.cfg"), kDemoConfig);
+
+  Invocation sample = find;
+  sample.args = {"-a", "-n6", "-d60", "-o2"};
+  const quillmar_e2e::Outcome sampled = found.folder->run(sample);
+  EXPECT_EQ(sampled.out, blocks[1]);
+  EXPECT_EQ(sampled.err, "");
+  EXPECT_EQ(sampled.status, 0);
+}
+
+}  // namespace
