@@ -119,6 +119,16 @@ TEST_F(OneWireLinkTest, ResetOfAnAbsentPortWritesNothing) {
   EXPECT_TRUE(writes().empty());
 }
 
+TEST_F(OneWireLinkTest, BitsOnAHandleWithoutPortTouchNothing) {
+  bus_on(1, kThreeDevices);
+  machine->record_port_accesses(true);
+  for (int16_t handle : {int16_t(0), int16_t(2), int16_t(5), int16_t(-1)}) {
+    EXPECT_EQ(TouchBits(handle, 5, 8, 0xFF), -1) << handle;
+    EXPECT_EQ(TouchByte(handle, 5, 0x55), -1) << handle;
+  }
+  EXPECT_TRUE(machine->port_accesses().empty());
+}
+
 TEST_F(OneWireLinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
   pc::Bus& bus = bus_on(1, "unplugged resets 1..1\ndevice 10 5A 3C 21 07 00 00\n");
   ASSERT_EQ(quillmar::Setup(1), 1);

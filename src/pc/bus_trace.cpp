@@ -74,6 +74,7 @@ std::string BusTrace::to_text(const std::vector<std::string>& device_names) cons
     }
     out += line;
   }
+  if (dropped_ > 0) out += "... " + std::to_string(dropped_) + " more events not kept\n";
   return out;
 }
 

@@ -38,8 +38,20 @@ class BusTrace {
  public:
   void enable(bool on) { enabled_ = on; }
   bool enabled() const { return enabled_; }
-  void clear() { events_.clear(); }
-  void add(const TraceEvent& event) { events_.push_back(event); }
+  void clear() {
+    events_.clear();
+    dropped_ = 0;
+  }
+  // Keeps the first kMaxEvents (about 100 MB) and counts the rest, so that
+  // a long run with a trace file cannot eat the memory.
+  static constexpr size_t kMaxEvents = 2'000'000;
+  void add(const TraceEvent& event) {
+    if (events_.size() < kMaxEvents)
+      events_.push_back(event);
+    else
+      ++dropped_;
+  }
+  size_t dropped() const { return dropped_; }
   void set_echo_bit(size_t index, int bit) { events_[index].echo_bit = bit; }
 
   const std::vector<TraceEvent>& events() const { return events_; }
@@ -55,6 +67,7 @@ class BusTrace {
  private:
   bool enabled_ = false;
   std::vector<TraceEvent> events_;
+  size_t dropped_ = 0;
 };
 
 struct Warning {
