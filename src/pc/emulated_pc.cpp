@@ -26,7 +26,9 @@ EmulatedUart* EmulatedPc::uart(int com) const { return com >= 1 && com <= 4 ? ua
 
 uint8_t EmulatedPc::inportb(uint16_t port) {
   clock_.advance(kPortAccessTime);
-  const uint8_t value = PortMachine::inportb(port);
+  unsigned offset = 0;
+  EmulatedUart* uart = uart_at(port, offset);
+  const uint8_t value = uart ? uart->read_register(offset) : 0xFF;
   if (recording_) accesses_.push_back({clock_.now(), port, value, false});
   return value;
 }
@@ -34,7 +36,8 @@ uint8_t EmulatedPc::inportb(uint16_t port) {
 void EmulatedPc::outportb(uint16_t port, uint8_t value) {
   clock_.advance(kPortAccessTime);
   if (recording_) accesses_.push_back({clock_.now(), port, value, true});
-  PortMachine::outportb(port, value);
+  unsigned offset = 0;
+  if (EmulatedUart* uart = uart_at(port, offset)) uart->write_register(offset, value);
 }
 
 uint16_t EmulatedPc::bios_word(uint16_t offset) {

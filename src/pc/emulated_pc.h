@@ -79,6 +79,18 @@ class EmulatedPc final : public PortMachine {
   uint32_t bios_dword(uint16_t offset) override;
 
  private:
+  EmulatedUart* uart_at(uint16_t port, unsigned& offset) const {
+    // COM1 to COM4 lie in 0x2E8 to 0x3FF.
+    if (port < 0x2E8 || port > 0x3FF) return nullptr;
+    for (int i = 0; i < 4; ++i) {
+      if (uarts_[i] && port >= kComBaseAddress[i] && port < kComBaseAddress[i] + 8) {
+        offset = port - kComBaseAddress[i];
+        return uarts_[i];
+      }
+    }
+    return nullptr;
+  }
+
   VirtualClock clock_;
   std::array<std::unique_ptr<Bus>, 4> buses_;
   std::array<EmulatedUart*, 4> uarts_{};

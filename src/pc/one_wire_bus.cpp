@@ -1,5 +1,6 @@
 #include "pc/one_wire_bus.h"
 
+#include <array>
 #include <cstdio>
 
 namespace quillmar::pc {
@@ -13,6 +14,34 @@ bool tx_high(uint8_t byte, int frame_bit) {
   if (frame_bit == 0) return false;
   if (frame_bit == kFrameBits - 1) return true;
   return (byte >> (frame_bit - 1)) & 1;
+}
+
+// The runs of low bits on the transmit line during the frame of each byte.
+struct LowRuns {
+  int count = 0;
+  int first[5];  // frame bit where a run begins
+  int end[5];    // frame bit just after it
+};
+
+const LowRuns& low_runs(uint8_t byte) {
+  static const auto table = [] {
+    std::array<LowRuns, 256> runs{};
+    for (int value = 0; value < 256; ++value) {
+      LowRuns& r = runs[value];
+      int bit = 0;
+      while (bit < kFrameBits) {
+        if (tx_high(static_cast<uint8_t>(value), bit)) {
+          ++bit;
+          continue;
+        }
+        r.first[r.count] = bit;
+        while (bit < kFrameBits && !tx_high(static_cast<uint8_t>(value), bit)) ++bit;
+        r.end[r.count++] = bit;
+      }
+    }
+    return runs;
+  }();
+  return table[byte];
 }
 
 uint64_t splitmix64(uint64_t& state) {
@@ -232,13 +261,16 @@ Echo Bus::receive(Nanos start, const FrameGeometry& frame, const Lows& lows) {
     return echo;
   }
   echo.arrived = true;
-  uint8_t byte = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    const Nanos middle = start + frame.middle[bit + 1];
-    if (!lows.low_at(middle) && middle >= carried_low_until_) byte |= static_cast<uint8_t>(1u << bit);
-  }
-  const Nanos stop_middle = start + frame.middle[kFrameBits - 1];
-  const bool stop_high = !lows.low_at(stop_middle) && stop_middle >= carried_low_until_;
+  // The frame bits whose middle something pulls low.
+  unsigned low_bits = 0;
+  auto mark = [&](Nanos from, Nanos until) {
+    for (int bit = 1; bit < kFrameBits && start + frame.middle[bit] < until; ++bit)
+      if (start + frame.middle[bit] >= from) low_bits |= 1u << bit;
+  };
+  for (int i = 0; i < lows.count; ++i) mark(lows.from[i], lows.until[i]);
+  if (carried_low_until_ > start) mark(start, carried_low_until_);
+  uint8_t byte = static_cast<uint8_t>(~(low_bits >> 1) & 0xFF);
+  const bool stop_high = !(low_bits & (1u << (kFrameBits - 1)));
   if (faults_.noise_rate > 0 && faults_.noisy.active(resets_sent_, start))
     for (int bit = 0; bit < 8; ++bit)
       if (noise_flip()) byte ^= static_cast<uint8_t>(1u << bit);
@@ -254,16 +286,10 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
   Lows lows;
   frame_has_slot_event_ = false;
 
-  int bit = 0;
-  while (bit < kFrameBits) {
-    if (tx_high(byte, bit)) {
-      ++bit;
-      continue;
-    }
-    const int first_low = bit;
-    while (bit < kFrameBits && !tx_high(byte, bit)) ++bit;
-    const Nanos fall = start + frame.edge[first_low];
-    const Nanos rise = start + frame.edge[bit];
+  const LowRuns& runs = low_runs(byte);
+  for (int run = 0; run < runs.count; ++run) {
+    const Nanos fall = start + frame.edge[runs.first[run]];
+    const Nanos rise = start + frame.edge[runs.end[run]];
     const bool reset = rise - fall >= timing_.reset_low_min;
     if (reset) {
       ++resets_sent_;
