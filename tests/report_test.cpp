@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "quillmar.h"
@@ -13,6 +12,25 @@
 namespace {
 
 using quillmar_test::TestFolder;
+
+// "Mmm DD HH:MM:SS " as strftime's "%b %d %H:%M:%S " writes it in the C
+// locale, in front of `text`.
+bool stamped(const std::string& line, const std::string& text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string pattern = "    99 99:99:99 ";
+  if (line.size() != pattern.size() + text.size() || line.compare(pattern.size(), std::string::npos, text) != 0) {
+    return false;
+  }
+  bool month = false;
+  for (const char* name : kMonths) month = month || line.compare(0, 3, name) == 0;
+  if (!month) return false;
+  for (size_t i = 3; i < pattern.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == '9' ? !digit : line[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 // Every test starts with console output in format 1 and leaves it so.
 class Reports : public testing::Test {
@@ -45,10 +63,10 @@ TEST_F(Reports, OtherFormatsStampEveryText) {
     TestFolder::write("day.log", "");
     EXPECT_EQ(quillmar::log_line("Sensor 0 C: 25.00 F: 77.00\n"), 0);
     EXPECT_EQ(quillmar::log_line("  Sign          : 0x00\n"), 0);
-    const std::regex stamped(
-        "[A-Z][a-z][a-z] [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] Sensor 0 C: 25.00 F: 77.00\n"
-        "[A-Z][a-z][a-z] [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]   Sign          : 0x00\n");
-    EXPECT_TRUE(std::regex_match(TestFolder::read("day.log"), stamped)) << TestFolder::read("day.log");
+    const std::string log = TestFolder::read("day.log");
+    const size_t first_end = log.find('\n') + 1;
+    EXPECT_TRUE(stamped(log.substr(0, first_end), "Sensor 0 C: 25.00 F: 77.00\n")) << log;
+    EXPECT_TRUE(stamped(log.substr(first_end), "  Sign          : 0x00\n")) << log;
   }
 }
 
