@@ -1,0 +1,63 @@
+// The sampling loop's timing, run in process on the emulated PC, where the
+// virtual clock shows how long the program waited.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "getopt.h"
+#include "pc/emulated_pc.h"
+#include "quillmar.h"
+#include "test_folder.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+
+const char kOneSensorConfig[] = "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
+
+// Virtual seconds that a run with these arguments took, from a machine
+// switched on at a whole second.
+double run_seconds(std::vector<std::string> args) {
+  quillmar_test::TestFolder folder;
+  quillmar_test::TestFolder::write("quillmar.cfg", kOneSensorConfig);
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  machine.attach_bus(1, pc::bus_from_text("device 10 5A 3C 21 07 00 00\n"));
+  quillmar::getopt_reset();
+  quillmar::log_format = 1;
+  args.insert(args.begin(), "quillmar");
+  std::vector<char*> argv;
+  for (std::string& word : args) argv.push_back(&word[0]);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int16_t status = quillmar::quillmar_main(static_cast<int>(argv.size()), argv.data());
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
+  pc::reset_machine();
+  return seconds;
+}
+
+TEST(RunSequence, WaitsOutTheDelayAfterTheLastSampleToo) {
+  struct Case {
+    std::vector<std::string> args;
+    double at_least, below;
+  } cases[] = {
+      // One reading takes 0.52 s.
+      {{"-t0"}, 0.5, 1.0},
+      {{"-t0", "-d5"}, 5.0, 5.1},
+      {{"-t0", "-d5", "-n3"}, 15.0, 15.1},
+      {{"-t0", "-d0", "-n3"}, 1.5, 1.7},
+      {{"-t0", "-d-5", "-n3"}, 1.5, 1.7},
+      {{"-t0", "-d5", "-n0"}, 0.0, 0.01},
+  };
+  for (const Case& c : cases) {
+    const double seconds = run_seconds(c.args);
+    EXPECT_GE(seconds, c.at_least) << testing::PrintToString(c.args);
+    EXPECT_LT(seconds, c.below) << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
