@@ -32,6 +32,10 @@ constexpr uint8_t kDivisorSlow = 0x0B;  // 10472.7 baud: the reset pulse
 constexpr uint8_t kLsrDr = 0x01;
 constexpr uint8_t kLsrThreTemt = 0x60;
 
+constexpr uint8_t kEchoBit = 0x01;     // the line during the first data bit
+constexpr uint8_t kReceivedBit = 0x80;  // where each slot's bit enters the result
+constexpr uint8_t kFirstSlot = 0x01;    // the bit of outch for the first slot
+
 constexpr uint8_t kResetPulse = 0xF0;
 constexpr uint8_t kWrite1 = 0xFF;
 constexpr uint8_t kWrite0 = 0x00;
@@ -134,7 +138,7 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch) {
   (void)timeout;  // the waits have fixed bounds
   uint8_t inch = 0;
-  uint8_t mask = 0x01;
+  uint8_t mask = kFirstSlot;
   const uint16_t spa = port_address(comport);
   // A handle without a port has no UART to drive.
   if (spa == 0) return -1;
@@ -154,7 +158,7 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
     for (;;) {
       if (bound.passed()) return -1;
       if (pc::inportb(spa + kLsr) & kLsrDr) {
-        if (pc::inportb(spa + kRbr) & 0x01) inch |= 0x80;
+        if (pc::inportb(spa + kRbr) & kEchoBit) inch |= kReceivedBit;
         break;
       }
     }

@@ -50,6 +50,8 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"start 2024-02-30 10:00:00\n", "test.bus:1: '2024-02-30 10:00:00' is not a local time"},
       {"start tomorrow\n", "test.bus:1: expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'"},
       {"start @1\nstart @2\n", "test.bus:2: 'start' given twice"},
+      {"start @9223372036854775807\n", "test.bus:1: the start must lie from 1970 to 2199"},
+      {"start @-1\n", "test.bus:1: the start must lie from 1970 to 2199"},
       {"sensor 10\n", "test.bus:1: unknown keyword 'sensor'"},
       {"device 10 5A 3C 21 07 00 00\nabsent\n", "test.bus:2: a window 'resets FROM..TO' or 'time FROM..TO' is missing"},
   };

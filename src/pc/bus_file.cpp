@@ -104,9 +104,16 @@ void expect_count(const std::vector<std::string>& tokens, size_t count, const ch
   if (tokens.size() != count) throw Fault(std::string("expected '") + usage + "'");
 }
 
+// Virtual time counts nanoseconds in 64 bits: the machine starts between
+// 1970 and 2200.
+constexpr int64_t kLatestStart = 7258118400;  // 2200-01-01 00:00:00 UTC
+
 int64_t start_time(const std::vector<std::string>& tokens) {
-  if (tokens.size() == 2 && !tokens[1].empty() && tokens[1][0] == '@')
-    return integer(tokens[1].substr(1), "seconds since 1970");
+  if (tokens.size() == 2 && !tokens[1].empty() && tokens[1][0] == '@') {
+    const int64_t seconds = integer(tokens[1].substr(1), "seconds since 1970");
+    if (seconds < 0 || seconds > kLatestStart) throw Fault("the start must lie from 1970 to 2199");
+    return seconds;
+  }
   if (tokens.size() != 3) throw Fault("expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'");
   std::tm local{};
   char tail = 0;
@@ -122,6 +129,7 @@ int64_t start_time(const std::vector<std::string>& tokens) {
       local.tm_mday != wanted.tm_mday || local.tm_hour != wanted.tm_hour || local.tm_min != wanted.tm_min ||
       local.tm_sec != wanted.tm_sec)
     throw Fault("'" + tokens[1] + " " + tokens[2] + "' is not a local time");
+  if (t < 0 || t > kLatestStart) throw Fault("the start must lie from 1970 to 2199");
   return static_cast<int64_t>(t);
 }
 

@@ -80,10 +80,9 @@ class EmulatedPc final : public PortMachine {
 
  private:
   EmulatedUart* uart_at(uint16_t port, unsigned& offset) const {
-    // COM1 to COM4 lie in 0x2E8 to 0x3FF.
-    if (port < 0x2E8 || port > 0x3FF) return nullptr;
+    if (port < kLowestComAddress || port > kHighestComAddress) return nullptr;
     for (int i = 0; i < 4; ++i) {
-      if (uarts_[i] && port >= kComBaseAddress[i] && port < kComBaseAddress[i] + 8) {
+      if (uarts_[i] && port >= kComBaseAddress[i] && port < kComBaseAddress[i] + kComPortSpan) {
         offset = port - kComBaseAddress[i];
         return uarts_[i];
       }

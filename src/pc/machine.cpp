@@ -16,7 +16,6 @@ struct MachineSlot {
 };
 MachineSlot slot;
 std::unique_ptr<Machine>& machine_slot() { return slot.machine; }
-constexpr unsigned kPortSpan = 8;
 constexpr uint8_t kFloatingBus = 0xFF;
 }  // namespace
 
@@ -31,11 +30,10 @@ ComPort* PortMachine::port(int com) const {
 }
 
 ComPort* PortMachine::find(uint16_t address, unsigned& offset) const {
-  // COM1 to COM4 lie in 0x2E8 to 0x3FF; nothing else is here.
-  if (address < 0x2E8 || address > 0x3FF) return nullptr;
+  if (address < kLowestComAddress || address > kHighestComAddress) return nullptr;
   for (int i = 0; i < 4; ++i) {
     const uint16_t base = kComBaseAddress[i];
-    if (address >= base && address < base + kPortSpan) {
+    if (address >= base && address < base + kComPortSpan) {
       offset = address - base;
       return ports_[i].get();
     }

@@ -15,6 +15,10 @@ namespace quillmar::pc {
 
 // The usual base addresses of COM1 to COM4.
 constexpr std::array<uint16_t, 4> kComBaseAddress = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+// Each port's eight registers; all four ports lie between these addresses.
+constexpr unsigned kComPortSpan = 8;
+constexpr uint16_t kLowestComAddress = 0x2E8;
+constexpr uint16_t kHighestComAddress = 0x3F8 + kComPortSpan - 1;
 // The BIOS data area: COM n's base address word at offset 2 * (n - 1).
 constexpr uint16_t kBiosComTable = 0x00;
 
