@@ -32,11 +32,6 @@ void VirtualClock::count_ticks() {
   tick_valid_until_ = count_origin_ + time_of_tick(ticks + 1);
 }
 
-uint32_t VirtualClock::bios_ticks() {
-  if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
-  return tick_;
-}
-
 void VirtualClock::skip_idle_until(Nanos t) {
   if (t <= now_) return;
   Nanos target = t;

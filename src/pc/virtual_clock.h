@@ -37,7 +37,10 @@ class VirtualClock final : public Clock {
   void skip_idle_until(Nanos t);
   int64_t epoch_ns(Nanos t) const { return start_epoch_ns_ + t; }
 
-  uint32_t bios_ticks() override;
+  uint32_t bios_ticks() override {
+    if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
+    return tick_;
+  }
   void delay(unsigned ms) override { advance(static_cast<Nanos>(ms) * kMillisecond); }
   int64_t time_seconds() override;
   std::tm local_time(int64_t seconds) override;
