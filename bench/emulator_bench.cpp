@@ -43,9 +43,9 @@ double virtual_seconds(pc::EmulatedPc& machine) {
 void report(benchmark::State& state, pc::EmulatedPc& machine, double start, double per_iteration_unit) {
   const double simulated = virtual_seconds(machine) - start;
   state.counters["virtual_s"] = benchmark::Counter(simulated);
-  // Host milliseconds per simulated second of bus time.
-  state.counters["host_ms_per_bus_s"] =
-      benchmark::Counter(simulated / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Host seconds per simulated second of bus time.
+  state.counters["host_s_per_bus_s"] =
+      benchmark::Counter(simulated, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   // Simulated seconds per host second: the speed-up over the real bus.
   state.counters["speedup"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * per_iteration_unit));
