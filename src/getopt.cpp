@@ -15,8 +15,10 @@ namespace {
 
 // Position of the next option character inside argv[optind]; 1 means the
 // scanner stands at the start of a fresh word. It lives outside getopt() only
-// so that getopt_reset() can reach it.
-int16_t sp = 1;
+// so that getopt_reset() can reach it. It counts as far as a word can be long
+// (Linux passes words of up to 128 KiB): 16 bits would wrap inside a long
+// run of option letters and index in front of the word.
+int sp = 1;
 
 const char kIllegalOption[] = ": illegal option -- ";
 const char kArgumentRequired[] = ": option requires an argument -- ";

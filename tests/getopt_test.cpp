@@ -171,4 +171,38 @@ TEST(Getopt, ResetStartsAFreshScanInsideAWord) {
   getopt_reset();
 }
 
+// Linux passes words of up to 128 KiB; the position inside a word must count
+// that far and never wrap to a negative index in front of the word.
+TEST(Getopt, WordsLongerThanSixteenBitsOfLettersAreScannedToTheirEnd) {
+  struct Case {
+    size_t letters;
+    const char* tail;
+  };
+  const Case cases[] = {{32766, ""}, {32767, ""}, {32768, ""}, {70000, "s5"}, {131070, "l"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letters);
+    getopt_reset();
+    opterr = 0;
+    Argv args({"-" + std::string(c.letters, 'i') + c.tail, "day.log"});
+    size_t seen = 0;
+    int16_t result;
+    while ((result = getopt(args.argc(), args.argv(), kOptions)) == 'i') ++seen;
+    EXPECT_EQ(seen, c.letters);
+    if (std::string(c.tail) == "s5") {
+      EXPECT_EQ(result, 's');
+      EXPECT_STREQ(optarg, "5");
+      EXPECT_EQ(optind, 2);
+    } else if (std::string(c.tail) == "l") {
+      EXPECT_EQ(result, 'l');
+      EXPECT_STREQ(optarg, "day.log");
+      EXPECT_EQ(optind, 3);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(optind, 2);
+    }
+    EXPECT_EQ(getopt(args.argc(), args.argv(), kOptions), -1);
+  }
+  getopt_reset();
+}
+
 }  // namespace
