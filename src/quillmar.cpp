@@ -254,6 +254,7 @@ int16_t quillmar_main(int argc, char** argv) {
 namespace {
 
 const char kSeparators[] = " \t\n";
+const char kPathEnds[] = "\r\n\x1A";  // what no line of the file can carry
 constexpr int kLineSize = 80;  // one line read, with its terminating zero
 
 // One line of a file read in text mode: carriage returns are dropped and a
@@ -472,7 +473,12 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
 
   bool ok = fchmod(fd, mode) == 0;
   ok = ok && put(file, "TTY %d\n", serial_port);
-  if (log_file[0] != '\0') ok = ok && fprintf(file, "LOG %s\n", log_file) >= 0;
+  // A line end, a carriage return or a Ctrl-Z in the path would end the
+  // line or the whole file for the reader, and the lines behind it (the
+  // sensors among them) would be lost: the path is stored up to the first
+  // of them, as a blank cuts it on reading.
+  const int log_length = static_cast<int>(strcspn(log_file, kPathEnds));
+  if (log_length > 0) ok = ok && fprintf(file, "LOG %.*s\n", log_length, log_file) >= 0;
   ok = ok && put(file, "FAIL_TIME %d\n", fail_time);
   ok = ok && put(file, "READ_TIME %d\n", read_time);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);

@@ -324,6 +324,35 @@ TEST_F(RcfileTest, LongLogLineKeepsTheLinesAfterItAndAFailedOneKeepsThePathBefor
   EXPECT_EQ(quillmar::fail_time, 5);
 }
 
+TEST_F(RcfileTest, LogPathWithALineEndOrCtrlZIsStoredUpToItAndLosesNoLineAfterIt) {
+  // -l takes any word, and a word may hold these; written as they are, the
+  // reader would end the line or the file there and lose the sensors.
+  const std::pair<const char*, const char*> cases[] = {
+      {"day\nTTY 9\nlog", "day"}, {"day\rlog", "day"}, {"day\x1A" "log", "day"}, {"\nlog", ""}};
+  for (const auto& [path, stored] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(path)));
+    TestFolder folder;
+    quillmar::serial_port = 3;
+    strcpy(quillmar::log_file, path);
+    quillmar::fail_time = 7;
+    quillmar::read_time = 750;
+    std::vector<uint8_t> roms = kExampleRoms;
+    const _roms written = {roms.data(), 2};
+    ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
+
+    set_defaults();
+    List back;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(quillmar::serial_port, 3);
+    EXPECT_STREQ(quillmar::log_file, stored);
+    EXPECT_EQ(quillmar::fail_time, 7);
+    EXPECT_EQ(quillmar::read_time, 750);
+    EXPECT_EQ(back.bytes(), kExampleRoms);
+  }
+}
+
 TEST_F(RcfileTest, LogPathWithBlankComesBackCut) {
   TestFolder folder;
   strcpy(quillmar::log_file, "c:\\my logs\\day.log");

@@ -1,0 +1,187 @@
+// Any argument vector. The input's bytes, split at every zero byte, are the
+// words after argv[0].
+//
+// The option scanner alone, with the program's option string and with the
+// first word as an option string, must stay inside the words, hand out only
+// letters of its string, keep optind within argc and end after at most one
+// call per character.
+//
+// Then the whole program runs on the words, in a folder of its own, on an
+// emulated PC made afresh for every input: COM1 has a thermometer and a
+// serial number chip, and its adapter comes loose for good after 16 resets
+// (so that a long sampling run fails fast instead of reading for minutes),
+// COM2 is absent, COM3 has an adapter with no device, and COM4 a noisy bus.
+// The program must return 0 or -1, free what it took, and leave a
+// quillmar.cfg, if it wrote one, that reads back to the settings it ran with.
+// Every '/' of a word becomes '_', so that no log path leaves the folder.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "getopt.h"
+#include "pc/emulated_pc.h"
+#include "quillmar.h"
+
+namespace {
+
+const char kProgramOptions[] = "?hiavr:f:s:l:t:d:n:o:";
+
+class Argv {
+ public:
+  Argv(const std::vector<std::string>& words) : storage_(words) {
+    for (std::string& word : storage_) pointers_.push_back(&word[0]);
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return pointers_.data(); }
+  const std::string& word(int i) const { return storage_[i]; }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+// Whether `p` points at a character of word `i` or at its terminating zero.
+bool inside_word(Argv& args, int i, const char* p) {
+  const char* word = args.argv()[i];
+  return p >= word && p <= word + args.word(i).size();
+}
+
+void scan_with(Argv& args, const char* options) {
+  quillmar::getopt_reset();
+  quillmar::opterr = 0;
+  const int16_t argc = args.argc() > INT16_MAX ? INT16_MAX : static_cast<int16_t>(args.argc());
+  size_t bound = static_cast<size_t>(argc) + 1;
+  for (int i = 0; i < argc; ++i) bound += args.word(i).size();
+
+  for (size_t calls = 0;; ++calls) {
+    if (calls > bound) abort();  // the scan does not end
+    const int16_t result = quillmar::getopt(argc, args.argv(), options);
+    if (quillmar::optind < 1 || quillmar::optind > argc) abort();
+    if (result == -1) break;
+    if (result == '?') continue;
+    const char* letter = result == ':' ? nullptr : strchr(options, static_cast<char>(result));
+    if (letter == nullptr || result == 0) abort();  // a letter the string does not hold
+    if (letter[1] == ':') {
+      // The rest of the word just left, or the whole next word.
+      if (quillmar::optarg == nullptr || !inside_word(args, quillmar::optind - 1, quillmar::optarg)) abort();
+    } else if (quillmar::optarg != nullptr) {
+      abort();
+    }
+  }
+  quillmar::getopt_reset();
+}
+
+const std::string& work_dir() {
+  static const std::string dir = [] {
+    char in_memory[] = "/dev/shm/quillmar-options-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/quillmar-options-fuzz-XXXXXX";
+    const char* name = mkdtemp(in_memory);
+    if (!name) name = mkdtemp(on_disk);
+    if (!name || chdir(name) != 0) abort();
+    return std::string(name);
+  }();
+  return dir;
+}
+
+// Every file the last run left.
+void empty_work_dir() {
+  DIR* dir = opendir(work_dir().c_str());
+  if (!dir) abort();
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    if (unlink(name.c_str()) != 0) rmdir(name.c_str());
+  }
+}
+
+void install_machine() {
+  using namespace quillmar::pc;
+  EmulatedPc& pc = install_emulated_pc();
+  pc.attach_bus(1, bus_from_text("device 10 5A 3C 21 07 00 00\n"
+                                 "temperature 21.1875\n"
+                                 "device 01 F3 84 0D 11 00 00\n"
+                                 "unplugged resets 16..\n"));
+  pc.attach_bus(3, bus_from_text(""));
+  pc.attach_bus(4, bus_from_text("device 10 C8 2F 96 02 08 00\n"
+                                 "temperature -4.75\n"
+                                 "noise 0.02 seed 7\n"
+                                 "unplugged resets 24..\n"));
+  for (int com : {1, 3, 4}) pc.bus(com)->trace().enable(false);
+}
+
+// The settings a quillmar.cfg written by this run must give back.
+void check_written_file() {
+  // A log file of that name gets the readings appended to it.
+  if (access("quillmar.cfg", F_OK) != 0 || strcmp(quillmar::log_file, "quillmar.cfg") == 0) return;
+  const uint8_t port = quillmar::serial_port;
+  const int16_t fail = quillmar::fail_time;
+  const int16_t read = quillmar::read_time;
+  // The file holds the path up to its first carriage return, line end or
+  // Ctrl-Z, and gives back the first blank-separated token of that.
+  std::string path(quillmar::log_file, strcspn(quillmar::log_file, "\r\n\x1A"));
+  path.erase(0, path.find_first_not_of(" \t") == std::string::npos ? path.size() : path.find_first_not_of(" \t"));
+  path.resize(strcspn(path.c_str(), " \t"));
+
+  quillmar::serial_port = 0;
+  quillmar::log_file[0] = '\0';
+  quillmar::fail_time = 5;
+  quillmar::read_time = 500;
+  quillmar::_roms list = {nullptr, 0};
+  const int16_t result = quillmar::read_rcfile("quillmar.cfg", &list);
+  const bool same = result == 0 && quillmar::serial_port == port && quillmar::fail_time == fail &&
+                    quillmar::read_time == read && path == quillmar::log_file && list.max > 0;
+  free(list.roms);
+  if (!same) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> words = {"quillmar"};
+  std::string word;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(data[i]);
+    }
+  }
+  if (size > 0) words.push_back(word);
+
+  {
+    Argv args(words);
+    scan_with(args, kProgramOptions);
+    if (args.argc() > 1) {
+      const std::string options = args.word(1);
+      scan_with(args, options.c_str());
+    }
+  }
+
+  for (std::string& w : words)
+    for (char& c : w)
+      if (c == '/') c = '_';
+  work_dir();
+  empty_work_dir();
+  install_machine();
+  quillmar::getopt_reset();
+  quillmar::log_format = 1;
+  quillmar::elapsed_time = 0;
+  Argv args(words);
+  const int16_t status = quillmar::quillmar_main(args.argc(), args.argv());
+  if (status != 0 && status != -1) abort();
+  fflush(stdout);
+  check_written_file();
+  return 0;
+}
