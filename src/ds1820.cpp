@@ -113,6 +113,12 @@ uint8_t crc8(const uint8_t* data, int length) {
   return crc;
 }
 
+bool listed(const _roms* rom_list, const uint8_t* rom) {
+  for (int16_t i = 0; i < rom_list->max; ++i)
+    if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
@@ -279,7 +285,10 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
       ++crc_failures_in_a_row;
     } else {
       crc_failures_in_a_row = 0;
-      if (rom_buf[0] == kDs1820Family) {
+      // A device that leaves or joins between passes moves the branches of
+      // the walk, and a later pass can then select a device already found:
+      // the list keeps each sensor once.
+      if (rom_buf[0] == kDs1820Family && !listed(rom_list, rom_buf)) {
         void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
         if (grown == nullptr) {
           printf("Error allocating memory for serial #\n");
