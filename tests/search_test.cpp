@@ -168,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Everybody gone after the first pass: both read slots give 1.
         EdgeCase{"NobodyAnswersInPassTwo",
                  device_line(kA) + "absent resets 2..\n" + device_line(kC) + "absent resets 2..\n", -1, "", {kA}},
+        // B leaves before the pass that would find it: that pass takes the
+        // only branch left and selects A again, which is listed once.
+        EdgeCase{"DeviceLeavingBeforeItsPassLeavesNoDuplicate",
+                 device_line(kA) + device_line(kB) + "absent resets 2..\n", 1, "", {kA}},
         EdgeCase{"ClosingResetFails", "unplugged resets 3..\n" + device_line(kA) + device_line(kC), -1,
                  "Error initalizing OneWire device\n", {kA, kC}}),
     [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
