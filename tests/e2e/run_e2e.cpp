@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../expected_texts.h"
 #include "e2e_support.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using quillmar_e2e::Files;
 using quillmar_e2e::Invocation;
 
-const char kBanner[] = "Quillmar v1.1\n\n";
+using quillmar_expected::kBanner;
 const char kStart[] = "start 2024-03-05 14:07:00\n";
 
 std::string demo_bus() {
