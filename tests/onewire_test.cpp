@@ -89,6 +89,26 @@ TEST_F(OneWireLinkTest, SetupProgramsTheRegistersInOrder) {
   EXPECT_EQ(uart.mcr(), 0x03);
 }
 
+// Every reset programs the whole port again, pulses at 115200/11 baud and
+// returns to 115200; the slots only ever write the transmit register.
+TEST_F(OneWireLinkTest, ResetAndSlotsWriteTheRegistersInOrder) {
+  bus_on(1, kThreeDevices);
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  machine->record_port_accesses(true);
+  ASSERT_EQ(TouchReset(1, 5), 1);
+  std::vector<Write> expected = setup_writes(kCom1);
+  const std::vector<Write> pulse = {{kCom1 + 3, 0x83}, {kCom1 + 1, 0x00}, {kCom1, 0x0B}, {kCom1 + 3, 0x03},
+                                    {kCom1, 0xF0},     {kCom1 + 3, 0x83}, {kCom1, 0x01}, {kCom1 + 3, 0x03}};
+  expected.insert(expected.end(), pulse.begin(), pulse.end());
+  EXPECT_EQ(writes().size(), expected.size());
+  expect_writes_begin_with(writes(), expected);
+
+  machine->clear_port_accesses();
+  ASSERT_EQ(TouchBits(1, 5, 3, 0x05), 0xA0);  // slots 1 0 1 in bits 5 to 7
+  EXPECT_EQ(writes().size(), 3u);
+  expect_writes_begin_with(writes(), {{kCom1, 0xFF}, {kCom1, 0x00}, {kCom1, 0xFF}});
+}
+
 TEST_F(OneWireLinkTest, ResetReturnsOneWithAndWithoutDevices) {
   struct Case {
     const char* bus;

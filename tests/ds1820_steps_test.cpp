@@ -1,0 +1,163 @@
+// Every step of every DS1820 operation can fail, and each failure has its
+// own message: the adapter is pulled at the reset or at the first slot of
+// that step, and the operation must name that step, return -1 and put
+// nothing more on the bus (no later step, no extra reset).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ds1820.h"
+#include "onewire.h"
+#include "pc/emulated_pc.h"
+#include "pc/pc.h"
+#include "quillmar.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+
+// Two sensors in the list; the operations run against sensor 1.
+uint8_t kRoms[16] = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A,
+                     0x10, 0xC8, 0x2F, 0x96, 0x02, 0x08, 0x00, 0x83};
+quillmar::_roms kList = {kRoms, 2};
+uint8_t scratch[9];
+
+// Where the adapter goes: at the n-th reset pulse of the operation (from 1),
+// or at the n-th slot (from 0) after the port was set up.
+struct FailurePoint {
+  enum Kind { kReset, kSlot } kind;
+  int n;
+};
+FailurePoint at_reset(int n) { return {FailurePoint::kReset, n}; }
+FailurePoint at_slot(int n) { return {FailurePoint::kSlot, n}; }
+
+struct StepCase {
+  const char* name;
+  std::function<int16_t()> operation;
+  FailurePoint failure;
+  const char* message;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+// The bus of every case: the two sensors of the list. Function commands are
+// sent without a selection before them; the echo alone decides here.
+const char kBus[] = "device 10 5A 3C 21 07 00 00\ndevice 10 C8 2F 96 02 08 00\n";
+
+pc::Bus& set_up_com1() {
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(kBus));
+  EXPECT_EQ(quillmar::Setup(1), 1);
+  return bus;
+}
+
+class StepFailures : public testing::TestWithParam<StepCase> {
+ protected:
+  void TearDown() override { pc::reset_machine(); }
+};
+
+TEST_P(StepFailures, NameTheStepAndStopThere) {
+  const StepCase& c = GetParam();
+
+  // On a sound bus first: the whole operation succeeds, and the slot at
+  // which the adapter will go has a time.
+  pc::Nanos slot_time = 0;
+  int64_t resets_before_failure = c.failure.n - 1;
+  {
+    pc::Bus& sound = set_up_com1();
+    testing::internal::CaptureStdout();
+    const int16_t result = c.operation();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(result, 0) << out;
+    if (c.failure.kind == FailurePoint::kSlot) {
+      const auto slots = sound.trace().of_kind(pc::TraceKind::kSlot);
+      ASSERT_GT(slots.size(), static_cast<size_t>(c.failure.n));
+      slot_time = slots[c.failure.n].time;
+      resets_before_failure = 0;
+      for (const pc::TraceEvent& reset : sound.trace().of_kind(pc::TraceKind::kReset))
+        if (reset.time < slot_time) ++resets_before_failure;
+    } else {
+      ASSERT_GE(sound.resets_sent(), c.failure.n);
+    }
+    pc::reset_machine();
+  }
+
+  pc::Bus& bus = set_up_com1();
+  bus.faults().unplugged.add(c.failure.kind == FailurePoint::kReset ? pc::FaultWindow::resets(c.failure.n)
+                                                                    : pc::FaultWindow::time(slot_time));
+  testing::internal::CaptureStdout();
+  const int16_t result = c.operation();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+  EXPECT_EQ(result, -1);
+
+  // One try, no retry: exactly one slot or reset went unanswered, nothing
+  // of a later step went out, and no reset followed the failure.
+  EXPECT_EQ(bus.trace().of_kind(pc::TraceKind::kNoEcho).size(), 1u);
+  EXPECT_EQ(bus.resets_sent(), resets_before_failure + (c.failure.kind == FailurePoint::kReset ? 1 : 0));
+  if (c.failure.kind == FailurePoint::kSlot) {
+    EXPECT_LE(bus.trace().of_kind(pc::TraceKind::kSlot).size(), static_cast<size_t>(c.failure.n) + 1);
+  }
+}
+
+int16_t match() { return quillmar::MatchROM(1, 5, &kList, 1); }
+
+int16_t match_then_read() {
+  if (quillmar::MatchROM(1, 5, &kList, 1) < 0) return -2;
+  return quillmar::ReadScratchpad(1, 5, scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ds1820, StepFailures,
+    testing::Values(
+        // Addressing: a reset, the command, the code.
+        StepCase{"MatchRomReset", match, at_reset(1), "Error initalizing OneWire device\n"},
+        StepCase{"MatchRomCommand", match, at_slot(0), "Error issuing Match ROM command\n"},
+        StepCase{"MatchRomFirstByte", match, at_slot(8), "Error Writing byte 0 of ROM #1\n"},
+        StepCase{"MatchRomLastByte", match, at_slot(8 + 7 * 8), "Error Writing byte 7 of ROM #1\n"},
+        StepCase{"SkipRomReset", [] { return quillmar::SkipROM(1, 5); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        StepCase{"SkipRomCommand", [] { return quillmar::SkipROM(1, 5); }, at_slot(0),
+                 "Error issuing Skip ROM command\n"},
+        StepCase{"ReadRomReset", [] { return quillmar::ReadROM(1, 5); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        StepCase{"ReadRomCommand", [] { return quillmar::ReadROM(1, 5); }, at_slot(0),
+                 "Error issuing Read ROM command\n"},
+        // Function commands: the command, their own steps, the closing reset.
+        StepCase{"ReadTemperatureCommand", [] { return quillmar::ReadTemperature(1, 5, 10); }, at_slot(0),
+                 "Error issuing Read Temperature command\n"},
+        StepCase{"ReadTemperatureReset", [] { return quillmar::ReadTemperature(1, 5, 10); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        // The scratchpad is read from a selected sensor, so that the sound
+        // run passes its CRC check: Match ROM and the code are slots 0 to 71.
+        StepCase{"ReadScratchpadCommand", match_then_read, at_slot(72), "Error issuing Read Scratchpad command\n"},
+        StepCase{"ReadScratchpadFirstByte", match_then_read, at_slot(80), "Error reading byte 0 of scratchpad\n"},
+        StepCase{"ReadScratchpadLastByte", match_then_read, at_slot(80 + 8 * 8),
+                 "Error reading byte 8 of scratchpad\n"},
+        StepCase{"ReadScratchpadReset", match_then_read, at_reset(2), "Error initalizing OneWire device\n"},
+        StepCase{"WriteLimitsCommand", [] { return quillmar::WriteLimits(1, 5, 10, 30); }, at_slot(0),
+                 "Error writing to scratchpad\n"},
+        StepCase{"WriteLimitsTh", [] { return quillmar::WriteLimits(1, 5, 10, 30); }, at_slot(8),
+                 "Error writing TH limit\n"},
+        StepCase{"WriteLimitsTl", [] { return quillmar::WriteLimits(1, 5, 10, 30); }, at_slot(16),
+                 "Error writing TL limit\n"},
+        StepCase{"WriteLimitsReset", [] { return quillmar::WriteLimits(1, 5, 10, 30); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        StepCase{"WriteEeCommand", [] { return quillmar::WriteEE(1, 5, 10); }, at_slot(0),
+                 "Error Writing TH/TL limits to EEPROM\n"},
+        StepCase{"WriteEeReset", [] { return quillmar::WriteEE(1, 5, 10); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        StepCase{"ReadEeCommand", [] { return quillmar::ReadEE(1, 5); }, at_slot(0),
+                 "Error reading TL/TH limits from EEPROM\n"},
+        StepCase{"ReadEeReset", [] { return quillmar::ReadEE(1, 5); }, at_reset(1),
+                 "Error initalizing OneWire device\n"},
+        StepCase{"ReadPwrCommand", [] { return quillmar::ReadPWR(1, 5); }, at_slot(0),
+                 "Error reading power supply status\n"},
+        StepCase{"ReadPwrSlot", [] { return quillmar::ReadPWR(1, 5); }, at_slot(8), "Error reading Power Status\n"},
+        StepCase{"ReadPwrReset", [] { return quillmar::ReadPWR(1, 5); }, at_reset(1),
+                 "Error initalizing OneWire device\n"}),
+    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
