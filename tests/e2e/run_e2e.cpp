@@ -363,11 +363,50 @@ const std::vector<RunCase> kFailures = {
     {"PortTwoHundredFiftySix", {"-s256", "-i"}, demo_bus(), std::nullopt, "Error initalizing COM0\n", "", 255},
 };
 
+// The command line against a run: which options take effect, and the
+// sampling loop's counts and clock over a long run.
+std::string every_hour(int hours, const std::string& reading) {
+  std::string lines;
+  for (int hour = 0; hour <= hours; ++hour) lines += std::to_string(hour * 3600) + reading + "\n";
+  return lines;
+}
+
+const std::vector<RunCase> kCommandLine = {
+    {"SensorNumberThatIsNoNumberIsZero", {"-tabc"}, demo_bus(), kDemoConfig, "Sensor 0 C: 61.25 F: 142.25\n", "", 0},
+    {"LastSensorNumberWins", {"-t1", "-t2"}, demo_bus(), kDemoConfig, "Sensor 2 C: -4.75 F: 23.45\n", "", 0},
+    // The options end at the first word that is none, and behind "--".
+    {"WordsBehindANonOptionAreIgnored", {"-t1", "foo", "-v"}, demo_bus(), kDemoConfig,
+     "Sensor 1 C: 21.19 F: 70.14\n", "", 0},
+    {"WordsBehindDoubleDashAreIgnored", {"-t1", "--", "-v"}, demo_bus(), kDemoConfig,
+     "Sensor 1 C: 21.19 F: 70.14\n", "", 0},
+    // The file's read time of 0 reads a fresh sensor before its conversion
+    // ends; the command line's port and read time win over the file's.
+    {"FileWinsOverTheDefaults", {"-t1"}, demo_bus(),
+     "TTY 1\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
+     "Sensor 1 C: 85.00 F: 185.00\n", "", 0},
+    {"CommandLineWinsOverTheFile", {"-s1", "-r500", "-t1"}, demo_bus(),
+     "TTY 2\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
+     "Sensor 1 C: 21.19 F: 70.14\n", "", 0},
+    {"NegativeSampleCountTakesNoSample", {"-a", "-n-3", "-o2", "-d5"}, demo_bus(), kDemoConfig, "", "", 0},
+    // Ten hours after the first sample: the elapsed seconds go past 16 bits.
+    {"ElapsedSecondsCountPastSixteenBits", {"-t0", "-o2", "-n11", "-d3600"}, demo_bus(), kDemoConfig,
+     every_hour(10, "\t61.25"), "", 0},
+    // The delay keeps its low 16 bits: 65537 seconds are 1.
+    {"DelayKeepsItsLowSixteenBits", {"-t0", "-o2", "-n2", "-d65537"}, demo_bus(), kDemoConfig,
+     "0\t61.25\n1\t61.25\n", "", 0},
+    // A failed search leaves nothing to read, but the loop still runs: its
+    // lines, empty, and its waits.
+    {"FailedSearchStillRunsTheLoopWithoutReadings", {"-i", "-t0", "-a", "-o2", "-n3", "-d4"},
+     std::string(kStart), kOldConfig, "Error Searching for ROMs\n0\n4\n8\n", "", 0},
+};
+
 INSTANTIATE_TEST_SUITE_P(Discovery, RunTest, testing::ValuesIn(kDiscovery),
                          [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Console, RunTest, testing::ValuesIn(kConsole),
                          [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LogFile, RunTest, testing::ValuesIn(kLogFile),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLine, RunTest, testing::ValuesIn(kCommandLine),
                          [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Failures, RunTest, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
