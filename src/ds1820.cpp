@@ -179,8 +179,9 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
   if (!reset_bus(fd, timeout)) return -1;
   if (!send_byte(fd, timeout, kReadRom, "Error issuing Read ROM command\n")) return -1;
   printf("ROM #");
-  // The bytes are shown as they come, a failed read included.
-  for (int i = 0; i < kRomSize; ++i) printf("%02X", TouchByte(fd, timeout, kAllOnes));
+  // The bytes are shown as they come, a failed read included: that one as
+  // the link's 16-bit result, FFFF, whatever the width of an int here.
+  for (int i = 0; i < kRomSize; ++i) printf("%02X", static_cast<uint16_t>(TouchByte(fd, timeout, kAllOnes)));
   printf("\n");
   return 0;
 }

@@ -160,4 +160,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error initalizing OneWire device\n"}),
     [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
+// Read ROM tests none of its reads: a byte that does not come back is
+// printed as the link's result, -1 in 16 bits, and the reads go on.
+TEST(ReadRomFailure, ShowsAFailedReadAsTheSixteenBitResult) {
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& sound = machine.attach_bus(1, pc::bus_from_text("device 10 5A 3C 21 07 00 00\n"));
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  testing::internal::CaptureStdout();
+  quillmar::ReadROM(1, 5);
+  testing::internal::GetCapturedStdout();
+  // Slots 0 to 7 are the command; byte 6 of the code begins at slot 56.
+  const pc::Nanos byte_six = sound.trace().of_kind(pc::TraceKind::kSlot).at(8 + 6 * 8).time;
+  pc::reset_machine();
+
+  pc::EmulatedPc& again = pc::install_emulated_pc();
+  pc::Bus& bus = again.attach_bus(1, pc::bus_from_text("device 10 5A 3C 21 07 00 00\n"));
+  bus.faults().unplugged.add(pc::FaultWindow::time(byte_six));
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  testing::internal::CaptureStdout();
+  const int16_t result = quillmar::ReadROM(1, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ROM #105A3C210700FFFFFFFF\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(bus.resets_sent(), 1);
+  pc::reset_machine();
+}
+
 }  // namespace
