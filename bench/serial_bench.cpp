@@ -5,15 +5,13 @@
 // trips (bytes sent, each waited for until its echo came back).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "ds1820.h"
@@ -21,6 +19,7 @@
 #include "pc/host_serial_machine.h"
 #include "pc/machine.h"
 #include "quillmar.h"
+#include "../tools/quillmar-bus/server_process.h"
 
 namespace {
 
@@ -56,40 +55,18 @@ class ServedBus {
     const char* override_path = std::getenv("QUILLMAR_BUS_SERVER");
     std::string program =
         override_path ? override_path : folder_of_this_program() + "/../quillmar-bus";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(program.c_str(), "quillmar-bus", bus_file_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    struct pollfd entry = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
-      char buffer[256];
-      ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
+    server_ = std::make_unique<quillmar_bus::ServerProcess>(program, bus_file_);
   }
   ~ServedBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
     unlink(bus_file_.c_str());
   }
-  const std::string& terminal() const { return terminal_; }
+  const std::string& terminal() const { return server_ ? server_->terminal() : no_terminal_; }
 
  private:
   std::string bus_file_;
-  std::string terminal_;
-  pid_t pid_ = -1;
+  std::unique_ptr<quillmar_bus::ServerProcess> server_;
+  const std::string no_terminal_;
 };
 
 double seconds_of(clockid_t clock) {

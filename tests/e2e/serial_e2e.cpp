@@ -3,9 +3,6 @@
 // same bytes as the same run on the emulated PC with that bus file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/quillmar-bus/server_process.h"
 #include "e2e_support.h"
 
 namespace {
@@ -34,45 +32,13 @@ std::string read_whole(const std::string& path) {
 // One quillmar-bus process for the life of the object, serving `bus_text`.
 class BusServer {
  public:
-  explicit BusServer(const std::string& bus_text) {
-    folder_ = std::make_unique<quillmar_e2e::Folder>(Files{{"test.bus", bus_text}});
-    bus_file_ = folder_->path() + "/test.bus";
-    err_file_ = folder_->path() + "/server.err";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(out[0]);
-      std::string program = quillmar_e2e::binary_path("quillmar-bus");
-      execl(program.c_str(), "quillmar-bus", bus_file_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    // The first line is the terminal's path.
-    std::string line;
-    struct pollfd entry = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
-      char buffer[256];
-      ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, got);
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
-  }
+  explicit BusServer(const std::string& bus_text)
+      : folder_(std::make_unique<quillmar_e2e::Folder>(Files{{"test.bus", bus_text}})),
+        bus_file_(folder_->path() + "/test.bus"),
+        err_file_(folder_->path() + "/server.err"),
+        server_(quillmar_e2e::binary_path("quillmar-bus"), bus_file_, err_file_) {}
 
-  ~BusServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
-  const std::string& terminal() const { return terminal_; }
+  const std::string& terminal() const { return server_.terminal(); }
   const std::string& bus_file() const { return bus_file_; }
   // What the server said on standard error: its timing warnings.
   std::string diagnostics() const { return read_whole(err_file_); }
@@ -81,8 +47,7 @@ class BusServer {
   std::unique_ptr<quillmar_e2e::Folder> folder_;
   std::string bus_file_;
   std::string err_file_;
-  std::string terminal_;
-  pid_t pid_ = -1;
+  quillmar_bus::ServerProcess server_;
 };
 
 // Two sensors at fixed temperatures and a device of another family.

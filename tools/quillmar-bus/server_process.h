@@ -1,0 +1,71 @@
+// quillmar-bus started as a child process for the tests and benchmarks
+// that drive the program over a real pseudo-terminal: it serves a bus file
+// and prints the terminal's path as its first line, which is read here. The
+// server is stopped with SIGTERM and waited for when the object goes.
+#ifndef QUILLMAR_TOOLS_QUILLMAR_BUS_SERVER_PROCESS_H
+#define QUILLMAR_TOOLS_QUILLMAR_BUS_SERVER_PROCESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace quillmar_bus {
+
+class ServerProcess {
+ public:
+  // `program` is the path of quillmar-bus. Its standard error goes to
+  // `err_file` when one is named, else wherever this process's goes. The
+  // terminal stays empty when the server could not be started or did not
+  // name a terminal within five seconds.
+  ServerProcess(const std::string& program, const std::string& bus_file, const std::string& err_file = "") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      if (!err_file.empty()) {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+      }
+      close(out[0]);
+      execl(program.c_str(), "quillmar-bus", bus_file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    struct pollfd entry = {out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
+      char buffer[256];
+      const ssize_t got = read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& terminal() const { return terminal_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string terminal_;
+};
+
+}  // namespace quillmar_bus
+
+#endif
