@@ -629,8 +629,12 @@ int16_t log_line(const char* buf) {
     printf("Error opening logfile: %s\n", log_file);
     return -1;
   }
+  // Where this text begins: a text the disk cannot take is cut off again,
+  // so that the file holds whole texts only.
+  const long before = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+  bool written;
   if (formats_per_sample()) {
-    fprintf(file, "%s", buf);
+    written = fprintf(file, "%s", buf) >= 0;
   } else {
     const std::tm now = pc::local_time(pc::time_seconds());
     char temp[kTextSize];
@@ -639,9 +643,19 @@ int16_t log_line(const char* buf) {
                               ? strftime_l(temp, sizeof temp, "%b %d %H:%M:%S ", &now, locale)
                               : strftime(temp, sizeof temp, "%b %d %H:%M:%S ", &now);
     if (length == 0) temp[0] = '\0';
-    fprintf(file, "%s%s", temp, buf);
+    written = fprintf(file, "%s%s", temp, buf) >= 0;
   }
-  fclose(file);
+  written = fflush(file) == 0 && written;
+  if (!written && before >= 0 && ftruncate(fileno(file), before) != 0) {
+    // The file cannot be cut either; the message below still tells.
+  }
+  written = fclose(file) == 0 && written;
+  // A full disk loses the text as surely as a file that cannot be opened,
+  // and says so instead of counting it as written.
+  if (!written) {
+    printf("Error writing logfile: %s\n", log_file);
+    return -1;
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The reports without a bus: log_line's file handling and time stamp, and
 // read_all on an empty list.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,66 @@ TEST_F(Reports, UnopenableLogFileIsReportedOnTheConsole) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(quillmar::log_line("Sensor 0 C: 25.00 F: 77.00\n"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening logfile: no/such/folder/day.log\n");
+  }
+}
+
+// Files may grow to `bytes` only while it lives, as on a disk that is full.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_;
+  void (*previous_handler_)(int);
+};
+
+// A text the disk takes only part of, or none of, is reported as not
+// written, and the file keeps whole texts only.
+TEST_F(Reports, FullDiskIsReportedAndLeavesNoPartOfTheText) {
+  struct Case {
+    int16_t format;
+    rlim_t room;  // bytes the file may have
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {2, 10, "\t25.00", false},  // no room at all
+      {2, 13, "\t25.00", false},  // room for half of it
+      {2, 16, "\t25.00", true},
+      {1, 20, "Sensor 0 C: 25.00 F: 77.00\n", false},  // the stamp fits, the text not
+      {3, 11, "\n", true},
+  };
+  log_to("day.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << ", room " << c.room);
+    quillmar::log_format = c.format;
+    TestFolder::write("day.log", "0123456789");
+    testing::internal::CaptureStdout();
+    int16_t result;
+    {
+      FileSizeLimit full(c.room);
+      result = quillmar::log_line(c.text);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string log = TestFolder::read("day.log");
+    if (c.fits) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(log, std::string("0123456789") + c.text);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(printed, "Error writing logfile: day.log\n");
+      EXPECT_EQ(log, "0123456789");
+    }
   }
 }
 
