@@ -1,5 +1,6 @@
 #include "quillmar.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -442,6 +443,16 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   if (char* resolved = realpath(fname, nullptr)) {
     target = resolved;
     free(resolved);
+  }
+
+  // A file that cannot be opened for writing is not replaced either, just
+  // as opening it to write would fail: a write-protected configuration stays
+  // as its owner left it.
+  const int probe = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (probe >= 0) {
+    close(probe);
+  } else if (errno != ENOENT) {
+    return -1;
   }
 
   std::string temp_name = target + ".XXXXXX";

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -579,6 +582,39 @@ TEST_F(RcfileTest, LinkIsWrittenThroughAndStays) {
   unlink("quillmar.cfg");
   unlink("kept/real.cfg");
   rmdir("kept");
+}
+
+// A file its owner made read-only cannot be opened for writing, so it is
+// not replaced: -1, the old contents, no temporary file left behind. Root
+// may write anything, so as root the writer runs as another user.
+TEST_F(RcfileTest, WriteProtectedFileStaysAndFails) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  ASSERT_EQ(chmod("quillmar.cfg", 0444), 0);
+  int16_t result = 0;
+  if (geteuid() != 0) {
+    const _roms list = {nullptr, 0};
+    result = write_rcfile("quillmar.cfg", &list);
+  } else {
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);  // the folder itself lets anyone create files
+    ASSERT_EQ(chown("quillmar.cfg", kNobody, kNobody), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      const _roms list = {nullptr, 0};
+      _exit(write_rcfile("quillmar.cfg", &list) == -1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+    result = WEXITSTATUS(status) == 1 ? -1 : 0;
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(folder.read("quillmar.cfg"), kOldFile);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
 }
 
 TEST_F(RcfileTest, ReplacedFileKeepsItsOwner) {
