@@ -85,6 +85,20 @@ TEST(Cli, NoConfigurationFileIsNoError) {
   EXPECT_TRUE(run.folder->names().empty());
 }
 
+// Both streams in one file, as a cron job or a service logs them: the lines
+// keep the order in which the program wrote them.
+TEST(Cli, OneFileForBothStreamsKeepsTheOrderOfTheLines) {
+  Invocation call;
+  call.program = "/bin/sh";
+  call.argv0 = "sh";
+  call.args = {"-c", "exec \"$QUILLMAR\" -p 2>&1"};
+  call.env = {{"QUILLMAR", QUILLMAR_BINARY}};
+  const quillmar_e2e::Run run = quillmar_e2e::run(call);
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.out, std::string(kBanner) + QUILLMAR_BINARY + ": illegal option -- p\n" + kUsage);
+  EXPECT_EQ(run.status, 255);
+}
+
 // --- The harness itself -------------------------------------------------------
 
 Invocation shell(const std::string& script) {
