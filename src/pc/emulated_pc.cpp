@@ -16,6 +16,9 @@ Bus& EmulatedPc::attach_bus(int com, std::unique_ptr<Bus> bus) {
   buses_[com - 1] = std::move(bus);
   auto uart = std::make_unique<EmulatedUart>(clock_, attached);
   uarts_[com - 1] = uart.get();
+  static_assert(kComBaseAddress[0] % kComPortSpan == 0 && kComBaseAddress[1] % kComPortSpan == 0 &&
+                kComBaseAddress[2] % kComPortSpan == 0 && kComBaseAddress[3] % kComPortSpan == 0);
+  uart_by_block_[kComBaseAddress[com - 1] / kComPortSpan - kFirstBlock] = uart.get();
   attach_port(com, std::move(uart));
   return attached;
 }
@@ -26,9 +29,8 @@ EmulatedUart* EmulatedPc::uart(int com) const { return com >= 1 && com <= 4 ? ua
 
 uint8_t EmulatedPc::inportb(uint16_t port) {
   clock_.advance(kPortAccessTime);
-  unsigned offset = 0;
-  EmulatedUart* uart = uart_at(port, offset);
-  const uint8_t value = uart ? uart->read_register(offset) : 0xFF;
+  EmulatedUart* uart = uart_at(port);
+  const uint8_t value = uart ? uart->read_register(port % kComPortSpan) : 0xFF;
   if (recording_) accesses_.push_back({clock_.now(), port, value, false});
   return value;
 }
@@ -36,8 +38,7 @@ uint8_t EmulatedPc::inportb(uint16_t port) {
 void EmulatedPc::outportb(uint16_t port, uint8_t value) {
   clock_.advance(kPortAccessTime);
   if (recording_) accesses_.push_back({clock_.now(), port, value, true});
-  unsigned offset = 0;
-  if (EmulatedUart* uart = uart_at(port, offset)) uart->write_register(offset, value);
+  if (EmulatedUart* uart = uart_at(port)) uart->write_register(port % kComPortSpan, value);
 }
 
 uint16_t EmulatedPc::bios_word(uint16_t offset) {

@@ -79,20 +79,20 @@ class EmulatedPc final : public PortMachine {
   uint32_t bios_dword(uint16_t offset) override;
 
  private:
-  EmulatedUart* uart_at(uint16_t port, unsigned& offset) const {
-    if (port < kLowestComAddress || port > kHighestComAddress) return nullptr;
-    for (int i = 0; i < 4; ++i) {
-      if (uarts_[i] && port >= kComBaseAddress[i] && port < kComBaseAddress[i] + kComPortSpan) {
-        offset = port - kComBaseAddress[i];
-        return uarts_[i];
-      }
-    }
-    return nullptr;
+  // Every COM port's eight registers start at a multiple of eight, so the
+  // address without its low three bits names the port: one look-up per
+  // access.
+  static constexpr unsigned kFirstBlock = kLowestComAddress / kComPortSpan;
+  static constexpr unsigned kBlockCount = kHighestComAddress / kComPortSpan - kFirstBlock + 1;
+  EmulatedUart* uart_at(uint16_t port) const {
+    const unsigned block = port / kComPortSpan - kFirstBlock;  // wraps round below the first
+    return block < kBlockCount ? uart_by_block_[block] : nullptr;
   }
 
   VirtualClock clock_;
   std::array<std::unique_ptr<Bus>, 4> buses_;
   std::array<EmulatedUart*, 4> uarts_{};
+  std::array<EmulatedUart*, kBlockCount> uart_by_block_{};
   bool recording_ = false;
   std::vector<PortAccess> accesses_;
 };

@@ -12,6 +12,7 @@ constexpr uint32_t kDivisorZeroMeans = 65536;
 }  // namespace
 
 EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus) : clock_(clock), bus_(bus) {
+  set_bit_time(bit_time_);
   // DTR and RTS are low at power-on: the adapter has no power yet.
   bus_.set_adapter_powered(false, clock_.now());
 }
@@ -23,23 +24,21 @@ void EmulatedUart::refuse(const char* name, uint8_t value) {
 }
 
 void EmulatedUart::catch_up_events(Nanos now) {
-  for (;;) {
-    const Nanos echo_at = pending_count_ > 0 ? pending_[0].ready : kNever;
-    const Nanos shift_done = shifting_ ? shift_end_ : kNever;
-    if (echo_at <= shift_done) {
-      if (echo_at > now) return;
+  do {
+    // An echo and the end of a frame at the same moment: the echo first.
+    if (pending_count_ > 0 && pending_[0].ready == next_event_) {
       deliver(pending_[0].echo);
       for (int i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
       --pending_count_;
     } else {
-      if (shift_done > now) return;
       shifting_ = false;
       if (thr_full_) {
         thr_full_ = false;
-        start_frame(thr_, shift_done);
+        start_frame(thr_, shift_end_);
       }
     }
-  }
+    plan_next_event();
+  } while (next_event_ <= now);
 }
 
 void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
@@ -47,10 +46,10 @@ void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
   if (divisor_ == 0) refuse("uart-divisor-zero", 0);
   const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
   shifting_ = true;
-  stop_bit_start_ = start + bit_time_.bits(kFrameBits - 1);
-  shift_end_ = start + bit_time_.bits(kFrameBits);
-  if (echo.arrived && pending_count_ < kMaxPending)
-    pending_[pending_count_++] = {start + bit_time_.half_bits(2 * (kFrameBits - 1) + 1), echo};
+  stop_bit_start_ = start + stop_bit_offset_;
+  shift_end_ = start + frame_length_;
+  if (echo.arrived && pending_count_ < kMaxPending) pending_[pending_count_++] = {start + echo_offset_, echo};
+  plan_next_event();
 }
 
 void EmulatedUart::deliver(const Echo& echo) {
@@ -61,6 +60,13 @@ void EmulatedUart::deliver(const Echo& echo) {
   if (echo.break_detected) errors_ |= kLsrBi;
 }
 
+void EmulatedUart::set_bit_time(BitTime bit_time) {
+  bit_time_ = bit_time;
+  stop_bit_offset_ = bit_time_.bits(kFrameBits - 1);
+  frame_length_ = bit_time_.bits(kFrameBits);
+  echo_offset_ = bit_time_.half_bits(2 * (kFrameBits - 1) + 1);
+}
+
 uint8_t EmulatedUart::line_status() const {
   uint8_t lsr = errors_;
   if (data_ready_) lsr |= kLsrDr;
@@ -69,9 +75,29 @@ uint8_t EmulatedUart::line_status() const {
   return lsr;
 }
 
+uint8_t EmulatedUart::line_status_after_idle_poll() {
+  if (next_event_ != kNever) {
+    clock_.skip_idle_until(next_event_);
+  } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
+    clock_.skip_idle_until(kNever);
+  }
+  catch_up(clock_.now());
+  return line_status();
+}
+
+inline uint8_t EmulatedUart::read_line_status() {
+  uint8_t lsr = line_status();
+  if (lsr == last_lsr_ && identical_lsr_readings_ > 0) lsr = line_status_after_idle_poll();
+  identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
+  last_lsr_ = lsr;
+  errors_ = 0;
+  return lsr;
+}
+
 uint8_t EmulatedUart::read_register(unsigned offset) {
   catch_up(clock_.now());
-  if (offset != kLsr) identical_lsr_readings_ = 0;
+  if (offset == kLsr) return read_line_status();
+  identical_lsr_readings_ = 0;
   const bool dlab = lcr_ & kLcrDlab;
   switch (offset) {
     case kRbr:
@@ -86,23 +112,6 @@ uint8_t EmulatedUart::read_register(unsigned offset) {
       return lcr_;
     case kMcr:
       return mcr_;
-    case kLsr: {
-      uint8_t lsr = line_status();
-      if (identical_lsr_readings_ > 0 && lsr == last_lsr_) {
-        const Nanos next = next_event();
-        if (next != kNever) {
-          clock_.skip_idle_until(next);
-        } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
-          clock_.skip_idle_until(kNever);
-        }
-        catch_up(clock_.now());
-        lsr = line_status();
-      }
-      identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
-      last_lsr_ = lsr;
-      errors_ = 0;
-      return lsr;
-    }
     case kMsr:
       return 0x00;  // the adapter drives none of the modem status lines
     case kScr:
@@ -163,7 +172,7 @@ void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {
   if (divisor == divisor_) return;
   const BitTime old_bit = bit_time_;
   divisor_ = divisor;
-  bit_time_ = BitTime::from_divisor(divisor_ == 0 ? kDivisorZeroMeans : divisor_);
+  set_bit_time(BitTime::from_divisor(divisor_ == 0 ? kDivisorZeroMeans : divisor_));
   if (!shifting_) return;
   const Nanos now = clock_.now();
   if (now < stop_bit_start_) {
@@ -175,6 +184,7 @@ void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {
   // length: the rest of it runs at the new rate.
   const Nanos left = shift_end_ - now;
   shift_end_ = now + static_cast<Nanos>(static_cast<__int128>(left) * bit_time_.picoseconds() / old_bit.picoseconds());
+  plan_next_event();
 }
 
 }  // namespace quillmar::pc

@@ -48,15 +48,20 @@ class EmulatedUart final : public ComPort {
 
   // Most accesses find nothing due: only then is there work to do.
   void catch_up(Nanos now) {
-    if (now >= next_event()) catch_up_events(now);
+    if (now >= next_event_) catch_up_events(now);
   }
   void catch_up_events(Nanos now);
   void start_frame(uint8_t byte, Nanos start);
   void deliver(const Echo& echo);
-  Nanos next_event() const {
+  uint8_t read_line_status();
+  uint8_t line_status_after_idle_poll();
+  void set_bit_time(BitTime bit_time);
+  // The end of the frame being shifted out or the first echo due, whichever
+  // comes first; worked out again whenever either changes.
+  void plan_next_event() {
     Nanos next = shifting_ ? shift_end_ : kNever;
     if (pending_count_ > 0 && pending_[0].ready < next) next = pending_[0].ready;
-    return next;
+    next_event_ = next;
   }
   uint8_t line_status() const;
   void refuse(const char* name, uint8_t value);
@@ -71,6 +76,11 @@ class EmulatedUart final : public ComPort {
   uint8_t scr_ = 0;
   uint16_t divisor_ = 0;
   BitTime bit_time_ = BitTime::from_divisor(65536);
+  // Where a frame's stop bit begins, where the frame ends and when its echo
+  // is ready, from the frame's start at this bit time.
+  Nanos stop_bit_offset_ = 0;
+  Nanos frame_length_ = 0;
+  Nanos echo_offset_ = 0;
 
   // Transmitter.
   bool thr_full_ = false;
@@ -85,6 +95,8 @@ class EmulatedUart final : public ComPort {
   bool data_ready_ = false;
   uint8_t rbr_ = 0;
   uint8_t errors_ = 0;
+
+  Nanos next_event_ = kNever;
 
   // A poll loop reads LSR again and again. When a reading would repeat the
   // one before it (with nothing but clock reads between them), the clock

@@ -32,15 +32,18 @@ void VirtualClock::count_ticks() {
   tick_valid_until_ = count_origin_ + time_of_tick(ticks + 1);
 }
 
+void VirtualClock::find_second() {
+  second_from_ = floor_div(epoch_ns(now_), kSecond) * kSecond - start_epoch_ns_;
+  second_until_ = second_from_ + kSecond;
+}
+
 void VirtualClock::skip_idle_until(Nanos t) {
   if (t <= now_) return;
   Nanos target = t;
   if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
-  const Nanos tick = tick_valid_until_;
-  if (tick < target) target = tick;
-  const int64_t epoch = epoch_ns(now_);
-  const Nanos next_second = (floor_div(epoch, kSecond) + 1) * kSecond - start_epoch_ns_;
-  if (next_second < target) target = next_second;
+  if (tick_valid_until_ < target) target = tick_valid_until_;
+  if (now_ < second_from_ || now_ >= second_until_) find_second();
+  if (second_until_ < target) target = second_until_;
   advance_to(target);
 }
 

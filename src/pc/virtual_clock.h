@@ -59,6 +59,11 @@ class VirtualClock final : public Clock {
   Nanos tick_valid_from_ = 1;
   Nanos tick_valid_until_ = 0;
   void count_ticks();
+  // Likewise the seconds clock: it reads the same from `second_from_`
+  // until `second_until_`, when it next changes.
+  Nanos second_from_ = 1;
+  Nanos second_until_ = 0;
+  void find_second();
 };
 
 }  // namespace quillmar::pc
