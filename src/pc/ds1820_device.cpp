@@ -204,7 +204,9 @@ void Ds1820::function_slot_done(Nanos t, bool line_high) {
       }
       return;
     case State::kReadScratchpad:
-      ++bit_index_;
+      // After the ninth byte the device has nothing more to say: it leaves
+      // the line alone until the next reset.
+      if (++bit_index_ == kScratchpadBits) wait_for_reset();
       return;
     default:
       return;

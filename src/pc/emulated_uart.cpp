@@ -67,14 +67,6 @@ void EmulatedUart::set_bit_time(BitTime bit_time) {
   echo_offset_ = bit_time_.half_bits(2 * (kFrameBits - 1) + 1);
 }
 
-uint8_t EmulatedUart::line_status() const {
-  uint8_t lsr = errors_;
-  if (data_ready_) lsr |= kLsrDr;
-  if (!thr_full_) lsr |= kLsrThre;
-  if (!thr_full_ && !shifting_) lsr |= kLsrTemt;
-  return lsr;
-}
-
 uint8_t EmulatedUart::line_status_after_idle_poll() {
   if (next_event_ != kNever) {
     clock_.skip_idle_until(next_event_);
@@ -85,18 +77,7 @@ uint8_t EmulatedUart::line_status_after_idle_poll() {
   return line_status();
 }
 
-inline uint8_t EmulatedUart::read_line_status() {
-  uint8_t lsr = line_status();
-  if (lsr == last_lsr_ && identical_lsr_readings_ > 0) lsr = line_status_after_idle_poll();
-  identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
-  last_lsr_ = lsr;
-  errors_ = 0;
-  return lsr;
-}
-
-uint8_t EmulatedUart::read_register(unsigned offset) {
-  catch_up(clock_.now());
-  if (offset == kLsr) return read_line_status();
+uint8_t EmulatedUart::read_other_register(unsigned offset) {
   identical_lsr_readings_ = 0;
   const bool dlab = lcr_ & kLcrDlab;
   switch (offset) {

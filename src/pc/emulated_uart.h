@@ -18,6 +18,7 @@
 #include "pc/bit_time.h"
 #include "pc/com_port.h"
 #include "pc/one_wire_bus.h"
+#include "pc/uart_registers.h"
 #include "pc/virtual_clock.h"
 
 namespace quillmar::pc {
@@ -26,7 +27,11 @@ class EmulatedUart final : public ComPort {
  public:
   EmulatedUart(VirtualClock& clock, Bus& bus);
 
-  uint8_t read_register(unsigned offset) override;
+  // Reads of LSR, which poll loops make again and again, need no call.
+  uint8_t read_register(unsigned offset) override {
+    catch_up(clock_.now());
+    return offset == kLsr ? read_line_status() : read_other_register(offset);
+  }
   void write_register(unsigned offset, uint8_t value) override;
 
   // The registers as they stand, read without side effects.
@@ -53,8 +58,16 @@ class EmulatedUart final : public ComPort {
   void catch_up_events(Nanos now);
   void start_frame(uint8_t byte, Nanos start);
   void deliver(const Echo& echo);
-  uint8_t read_line_status();
+  uint8_t read_line_status() {
+    uint8_t lsr = line_status();
+    if (lsr == last_lsr_ && identical_lsr_readings_ > 0) lsr = line_status_after_idle_poll();
+    identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
+    last_lsr_ = lsr;
+    errors_ = 0;
+    return lsr;
+  }
   uint8_t line_status_after_idle_poll();
+  uint8_t read_other_register(unsigned offset);
   void set_bit_time(BitTime bit_time);
   // The end of the frame being shifted out or the first echo due, whichever
   // comes first; worked out again whenever either changes.
@@ -63,7 +76,13 @@ class EmulatedUart final : public ComPort {
     if (pending_count_ > 0 && pending_[0].ready < next) next = pending_[0].ready;
     next_event_ = next;
   }
-  uint8_t line_status() const;
+  uint8_t line_status() const {
+    uint8_t lsr = errors_;
+    if (data_ready_) lsr |= kLsrDr;
+    if (!thr_full_) lsr |= kLsrThre;
+    if (!thr_full_ && !shifting_) lsr |= kLsrTemt;
+    return lsr;
+  }
   void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);
 

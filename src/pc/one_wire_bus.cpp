@@ -10,7 +10,7 @@ constexpr int kFrameBits = 10;  // start, eight data bits, stop
 
 // The master's transmit line during a frame: bit 0 is the start bit (low),
 // bits 1 to 8 the data, bit 9 the stop bit (high).
-bool tx_high(uint8_t byte, int frame_bit) {
+constexpr bool tx_high(uint8_t byte, int frame_bit) {
   if (frame_bit == 0) return false;
   if (frame_bit == kFrameBits - 1) return true;
   return (byte >> (frame_bit - 1)) & 1;
@@ -19,30 +19,33 @@ bool tx_high(uint8_t byte, int frame_bit) {
 // The runs of low bits on the transmit line during the frame of each byte.
 struct LowRuns {
   int count = 0;
-  int first[5];  // frame bit where a run begins
-  int end[5];    // frame bit just after it
+  int first[5] = {};      // frame bit where a run begins
+  int end[5] = {};        // frame bit just after it
+  unsigned bits[5] = {};  // the frame bits of the run
 };
 
-const LowRuns& low_runs(uint8_t byte) {
-  static const auto table = [] {
-    std::array<LowRuns, 256> runs{};
-    for (int value = 0; value < 256; ++value) {
-      LowRuns& r = runs[value];
-      int bit = 0;
-      while (bit < kFrameBits) {
-        if (tx_high(static_cast<uint8_t>(value), bit)) {
-          ++bit;
-          continue;
-        }
-        r.first[r.count] = bit;
-        while (bit < kFrameBits && !tx_high(static_cast<uint8_t>(value), bit)) ++bit;
-        r.end[r.count++] = bit;
+constexpr std::array<LowRuns, 256> find_low_runs() {
+  std::array<LowRuns, 256> runs{};
+  for (int value = 0; value < 256; ++value) {
+    LowRuns& r = runs[value];
+    int bit = 0;
+    while (bit < kFrameBits) {
+      if (tx_high(static_cast<uint8_t>(value), bit)) {
+        ++bit;
+        continue;
       }
+      r.first[r.count] = bit;
+      while (bit < kFrameBits && !tx_high(static_cast<uint8_t>(value), bit)) {
+        r.bits[r.count] |= 1u << bit;
+        ++bit;
+      }
+      r.end[r.count++] = bit;
     }
-    return runs;
-  }();
-  return table[byte];
+  }
+  return runs;
 }
+
+constexpr std::array<LowRuns, 256> kLowRuns = find_low_runs();
 
 uint64_t splitmix64(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -80,17 +83,17 @@ void Bus::warn(TimingRule rule, Nanos t, const char* what, Nanos measured) {
   warnings_.add(timing_rule_name(rule), t, detail);
 }
 
-const Bus::FrameGeometry& Bus::geometry(BitTime bit_time) {
-  if (geometry_.picoseconds != bit_time.picoseconds()) {
-    geometry_.picoseconds = bit_time.picoseconds();
-    for (int i = 0; i <= kFrameBits; ++i) geometry_.edge[i] = bit_time.bits(i);
-    for (int i = 0; i < kFrameBits; ++i) geometry_.middle[i] = bit_time.half_bits(2 * i + 1);
-  }
-  return geometry_;
+void Bus::measure_frame(BitTime bit_time) {
+  geometry_.picoseconds = bit_time.picoseconds();
+  for (int i = 0; i <= kFrameBits; ++i) geometry_.edge[i] = bit_time.bits(i);
+  for (int i = 0; i < kFrameBits; ++i) geometry_.middle[i] = bit_time.half_bits(2 * i + 1);
+  geometry_.middles_inside_bits = true;
+  for (int i = 0; i < kFrameBits; ++i)
+    if (geometry_.middle[i] < geometry_.edge[i] || geometry_.middle[i] >= geometry_.edge[i + 1])
+      geometry_.middles_inside_bits = false;
 }
 
-bool Bus::any_schedule() {
-  if (schedules_seen_ == FaultSchedule::additions()) return any_schedule_;
+bool Bus::find_schedules() {
   schedules_seen_ = FaultSchedule::additions();
   any_schedule_ = !faults_.unplugged.empty() || !faults_.unpowered.empty() || !faults_.shorted.empty();
   for (const Attached& attached : devices_)
@@ -104,8 +107,7 @@ void Bus::wake_all() {
     if (attached.present && attached.powered) awake_.push_back(&attached);
 }
 
-void Bus::update_conditions(Nanos t) {
-  if (!any_schedule() && held_low_ == !adapter_powered_) return;
+void Bus::apply_conditions(Nanos t) {
   struct WakeOnReturn {
     Bus& bus;
     ~WakeOnReturn() { bus.wake_all(); }
@@ -262,7 +264,7 @@ Echo Bus::receive(Nanos start, const FrameGeometry& frame, const Lows& lows) {
   }
   echo.arrived = true;
   // The frame bits whose middle something pulls low.
-  unsigned low_bits = 0;
+  unsigned low_bits = lows.master_bits & ~1u;
   auto mark = [&](Nanos from, Nanos until) {
     for (int bit = 1; bit < kFrameBits && start + frame.middle[bit] < until; ++bit)
       if (start + frame.middle[bit] >= from) low_bits |= 1u << bit;
@@ -286,7 +288,7 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
   Lows lows;
   frame_has_slot_event_ = false;
 
-  const LowRuns& runs = low_runs(byte);
+  const LowRuns& runs = kLowRuns[byte];
   for (int run = 0; run < runs.count; ++run) {
     const Nanos fall = start + frame.edge[runs.first[run]];
     const Nanos rise = start + frame.edge[runs.end[run]];
@@ -296,12 +298,17 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
       update_conditions(fall);
     }
     if (held_low_) continue;
-    lows.add(fall, rise);
+    if (frame.middles_inside_bits) {
+      lows.master_bits |= runs.bits[run];
+      lows.note_end(rise);
+    } else {
+      lows.add(fall, rise);
+    }
     if (reset)
       put_reset(fall, rise, lows);
     else
       put_slot(fall, rise, lows);
-    line_high_since_ = lows.latest_end();
+    line_high_since_ = lows.latest;
   }
 
   const Echo echo = receive(start, frame, lows);
@@ -310,7 +317,7 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
     trace_.set_echo_bit(frame_first_slot_event_, echo.byte & 1);
   }
   const Nanos frame_end = start + frame.edge[kFrameBits];
-  const Nanos latest = lows.latest_end();
+  const Nanos latest = lows.latest;
   carried_low_until_ = latest > frame_end ? latest : 0;
   return echo;
 }

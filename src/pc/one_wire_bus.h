@@ -88,29 +88,25 @@ class Bus {
     bool powered = true;
     SlotAction action = SlotAction::kIgnore;
   };
-  // Intervals of the current frame during which something pulls the line low.
+  // What pulls the line low during the current frame: the master's low runs
+  // as the frame bits whose middle they cover, every other pull (and the
+  // master's, when its bits cannot be told so) as an interval.
   struct Lows {
     static constexpr int kCapacity = 24;
+    unsigned master_bits = 0;
     Nanos from[kCapacity];
     Nanos until[kCapacity];
     int count = 0;
+    Nanos latest = 0;  // where the last of all the pulls ends
     void add(Nanos a, Nanos b) {
       if (count < kCapacity) {
         from[count] = a;
         until[count] = b;
         ++count;
+        note_end(b);
       }
     }
-    bool low_at(Nanos t) const {
-      for (int i = 0; i < count; ++i)
-        if (t >= from[i] && t < until[i]) return true;
-      return false;
-    }
-    Nanos latest_end() const {
-      Nanos end = 0;
-      for (int i = 0; i < count; ++i) end = until[i] > end ? until[i] : end;
-      return end;
-    }
+    void note_end(Nanos b) { latest = b > latest ? b : latest; }
   };
 
   // Edges and bit middles of a frame at one bit time, worked out once.
@@ -118,11 +114,24 @@ class Bus {
     int64_t picoseconds = -1;
     Nanos edge[11];    // start of frame bit i; edge[10] is the frame's end
     Nanos middle[10];  // middle of frame bit i
+    // Each bit's middle lies inside the bit (at any real bit time): a low
+    // run of the master then covers the middles of its own bits and no other.
+    bool middles_inside_bits = false;
   };
-  const FrameGeometry& geometry(BitTime bit_time);
+  const FrameGeometry& geometry(BitTime bit_time) {
+    if (geometry_.picoseconds != bit_time.picoseconds()) measure_frame(bit_time);
+    return geometry_;
+  }
+  void measure_frame(BitTime bit_time);
 
-  void update_conditions(Nanos t);
-  bool any_schedule();
+  // Faults and the adapter's power can change the bus's conditions; without
+  // either there is nothing to look at.
+  void update_conditions(Nanos t) {
+    if (any_schedule() || held_low_ == adapter_powered_) apply_conditions(t);
+  }
+  void apply_conditions(Nanos t);
+  bool any_schedule() { return schedules_seen_ == FaultSchedule::additions() ? any_schedule_ : find_schedules(); }
+  bool find_schedules();
   void put_reset(Nanos fall, Nanos rise, Lows& lows);
   void put_slot(Nanos fall, Nanos rise, Lows& lows);
   void check_slot(Nanos fall, Nanos low);

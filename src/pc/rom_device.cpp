@@ -152,8 +152,7 @@ void RomDevice::rom_slot_done(Nanos t, bool line_high) {
   }
 }
 
-void RomDevice::note_bit(TraceKind kind, bool bit, Nanos t) {
-  if (!trace_ || !trace_->enabled()) return;
+void RomDevice::record_bit(TraceKind kind, bool bit, Nanos t) {
   BitAccumulator& acc = kind == TraceKind::kDeviceReceived ? received_ : sent_;
   if (bit) acc.value |= static_cast<uint8_t>(1u << acc.count);
   if (++acc.count < 8) return;

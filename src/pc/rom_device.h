@@ -103,7 +103,11 @@ class RomDevice {
   bool rom_bit(int index) const { return (rom_[index / 8] >> (index % 8)) & 1; }
   SlotAction rom_slot(Nanos t);
   void rom_slot_done(Nanos t, bool line_high);
-  void note_bit(TraceKind kind, bool bit, Nanos t);
+  // Bits are gathered into bytes only while the bus keeps a trace.
+  void note_bit(TraceKind kind, bool bit, Nanos t) {
+    if (trace_ && trace_->enabled()) record_bit(kind, bit, t);
+  }
+  void record_bit(TraceKind kind, bool bit, Nanos t);
   void flush_bits(Nanos t);
 
   RomCode rom_;

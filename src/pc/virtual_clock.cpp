@@ -37,8 +37,7 @@ void VirtualClock::find_second() {
   second_until_ = second_from_ + kSecond;
 }
 
-void VirtualClock::skip_idle_until(Nanos t) {
-  if (t <= now_) return;
+void VirtualClock::skip_idle_to_next_change(Nanos t) {
   Nanos target = t;
   if (now_ < tick_valid_from_ || now_ >= tick_valid_until_) count_ticks();
   if (tick_valid_until_ < target) target = tick_valid_until_;

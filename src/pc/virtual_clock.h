@@ -34,7 +34,15 @@ class VirtualClock final : public Clock {
   // For a poll loop that nothing can change before `t`: moves to `t`, or
   // to the next change of the tick count or the seconds clock if that
   // comes first, so that every reading stays what the loop would see.
-  void skip_idle_until(Nanos t);
+  void skip_idle_until(Nanos t) {
+    if (t <= now_) return;
+    // Usually neither the tick count nor the seconds clock changes first.
+    if (now_ >= tick_valid_from_ && t <= tick_valid_until_ && now_ >= second_from_ && t <= second_until_) {
+      now_ = t;
+      return;
+    }
+    skip_idle_to_next_change(t);
+  }
   int64_t epoch_ns(Nanos t) const { return start_epoch_ns_ + t; }
 
   uint32_t bios_ticks() override {
@@ -64,6 +72,7 @@ class VirtualClock final : public Clock {
   Nanos second_from_ = 1;
   Nanos second_until_ = 0;
   void find_second();
+  void skip_idle_to_next_change(Nanos t);
 };
 
 }  // namespace quillmar::pc
