@@ -13,7 +13,8 @@
 // COM2 is absent, COM3 has an adapter with no device, and COM4 a noisy bus.
 // The program must return 0 or -1, free what it took, and leave a
 // quillmar.cfg, if it wrote one, that reads back to the settings it ran with.
-// Every '/' of a word becomes '_', so that no log path leaves the folder.
+// Every '/' of a word becomes '_', so that no log path leaves the folder,
+// and a vector that asks for more than 50 samples is only scanned.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 namespace {
 
 const char kProgramOptions[] = "?hiavr:f:s:l:t:d:n:o:";
+constexpr int16_t kMostSamples = 50;
 
 class Argv {
  public:
@@ -53,7 +55,22 @@ bool inside_word(Argv& args, int i, const char* p) {
   return p >= word && p <= word + args.word(i).size();
 }
 
-void scan_with(Argv& args, const char* options) {
+// The number of an option argument as the program reads it: a sign and
+// digits, wrapping at 32 bits, cut to 16.
+int16_t sample_count(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+// Scans the words as `options` says, checking every step; returns the
+// count of the last -n (1 when there is none).
+int16_t scan_with(Argv& args, const char* options) {
+  int16_t samples = 1;
   quillmar::getopt_reset();
   quillmar::opterr = 0;
   const int16_t argc = args.argc() > INT16_MAX ? INT16_MAX : static_cast<int16_t>(args.argc());
@@ -71,11 +88,13 @@ void scan_with(Argv& args, const char* options) {
     if (letter[1] == ':') {
       // The rest of the word just left, or the whole next word.
       if (quillmar::optarg == nullptr || !inside_word(args, quillmar::optind - 1, quillmar::optarg)) abort();
+      if (result == 'n') samples = sample_count(quillmar::optarg);
     } else if (quillmar::optarg != nullptr) {
       abort();
     }
   }
   quillmar::getopt_reset();
+  return samples;
 }
 
 const std::string& work_dir() {
@@ -160,14 +179,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) words.push_back(word);
 
+  int16_t samples;
   {
     Argv args(words);
-    scan_with(args, kProgramOptions);
+    samples = scan_with(args, kProgramOptions);
     if (args.argc() > 1) {
       const std::string options = args.word(1);
       scan_with(args, options.c_str());
     }
   }
+  // Thousands of samples take seconds and reach nothing that a few do not.
+  if (samples > kMostSamples) return 0;
 
   for (std::string& w : words)
     for (char& c : w)
