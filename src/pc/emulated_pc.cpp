@@ -29,15 +29,26 @@ EmulatedUart* EmulatedPc::uart(int com) const { return com >= 1 && com <= 4 ? ua
 
 uint8_t EmulatedPc::inportb(uint16_t port) {
   clock_.advance(kPortAccessTime);
+  if (recording_) return recorded_read(port);
   EmulatedUart* uart = uart_at(port);
-  const uint8_t value = uart ? uart->read_register(port % kComPortSpan) : 0xFF;
-  if (recording_) accesses_.push_back({clock_.now(), port, value, false});
+  return uart ? uart->read_register(port % kComPortSpan) : kFloatingBus;
+}
+
+uint8_t EmulatedPc::recorded_read(uint16_t port) {
+  EmulatedUart* uart = uart_at(port);
+  const uint8_t value = uart ? uart->read_register(port % kComPortSpan) : kFloatingBus;
+  accesses_.push_back({clock_.now(), port, value, false});
   return value;
 }
 
 void EmulatedPc::outportb(uint16_t port, uint8_t value) {
   clock_.advance(kPortAccessTime);
-  if (recording_) accesses_.push_back({clock_.now(), port, value, true});
+  if (recording_) return recorded_write(port, value);
+  if (EmulatedUart* uart = uart_at(port)) uart->write_register(port % kComPortSpan, value);
+}
+
+void EmulatedPc::recorded_write(uint16_t port, uint8_t value) {
+  accesses_.push_back({clock_.now(), port, value, true});
   if (EmulatedUart* uart = uart_at(port)) uart->write_register(port % kComPortSpan, value);
 }
 

@@ -51,6 +51,8 @@ class EmulatedPc final : public PortMachine {
   // An ISA bus cycle for port I/O, and a read of the BIOS data area.
   static constexpr Nanos kPortAccessTime = 1 * kMicrosecond;
   static constexpr Nanos kMemoryReadTime = 500 * kNanosecond;
+  // What a read of an address without a device gives: an empty ISA bus.
+  static constexpr uint8_t kFloatingBus = 0xFF;
 
   explicit EmulatedPc(int64_t start_epoch_seconds);
 
@@ -88,6 +90,10 @@ class EmulatedPc final : public PortMachine {
     const unsigned block = port / kComPortSpan - kFirstBlock;  // wraps round below the first
     return block < kBlockCount ? uart_by_block_[block] : nullptr;
   }
+
+  // Port accesses while a record of them is kept, off the usual path.
+  [[gnu::cold]] uint8_t recorded_read(uint16_t port);
+  [[gnu::cold]] void recorded_write(uint16_t port, uint8_t value);
 
   VirtualClock clock_;
   std::array<std::unique_ptr<Bus>, 4> buses_;

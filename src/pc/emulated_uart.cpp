@@ -67,17 +67,26 @@ void EmulatedUart::set_bit_time(BitTime bit_time) {
   echo_offset_ = bit_time_.half_bits(2 * (kFrameBits - 1) + 1);
 }
 
-uint8_t EmulatedUart::line_status_after_idle_poll() {
-  if (next_event_ != kNever) {
-    clock_.skip_idle_until(next_event_);
-  } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
-    clock_.skip_idle_until(kNever);
+uint8_t EmulatedUart::read_line_status() {
+  uint8_t lsr = line_status();
+  if (identical_lsr_readings_ > 0 && lsr == last_lsr_) {
+    if (next_event_ != kNever) {
+      clock_.skip_idle_until(next_event_);
+    } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
+      clock_.skip_idle_until(kNever);
+    }
+    catch_up(clock_.now());
+    lsr = line_status();
   }
-  catch_up(clock_.now());
-  return line_status();
+  identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
+  last_lsr_ = lsr;
+  errors_ = 0;
+  return lsr;
 }
 
-uint8_t EmulatedUart::read_other_register(unsigned offset) {
+uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
+  catch_up(clock_.now());
+  if (offset == kLsr) return read_line_status();
   identical_lsr_readings_ = 0;
   const bool dlab = lcr_ & kLcrDlab;
   switch (offset) {

@@ -27,10 +27,16 @@ class EmulatedUart final : public ComPort {
  public:
   EmulatedUart(VirtualClock& clock, Bus& bus);
 
-  // Reads of LSR, which poll loops make again and again, need no call.
+  // A poll loop reads LSR again and again, mostly with nothing due and a
+  // reading unlike the one before: that case is kept free of calls.
   uint8_t read_register(unsigned offset) override {
-    catch_up(clock_.now());
-    return offset == kLsr ? read_line_status() : read_other_register(offset);
+    if (offset != kLsr || clock_.now() >= next_event_) return read_after_catching_up(offset);
+    const uint8_t lsr = line_status();
+    if (lsr == last_lsr_ && identical_lsr_readings_ > 0) return read_line_status();
+    identical_lsr_readings_ = 1;
+    last_lsr_ = lsr;
+    errors_ = 0;
+    return lsr;
   }
   void write_register(unsigned offset, uint8_t value) override;
 
@@ -58,16 +64,8 @@ class EmulatedUart final : public ComPort {
   void catch_up_events(Nanos now);
   void start_frame(uint8_t byte, Nanos start);
   void deliver(const Echo& echo);
-  uint8_t read_line_status() {
-    uint8_t lsr = line_status();
-    if (lsr == last_lsr_ && identical_lsr_readings_ > 0) lsr = line_status_after_idle_poll();
-    identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
-    last_lsr_ = lsr;
-    errors_ = 0;
-    return lsr;
-  }
-  uint8_t line_status_after_idle_poll();
-  uint8_t read_other_register(unsigned offset);
+  uint8_t read_after_catching_up(unsigned offset);
+  uint8_t read_line_status();
   void set_bit_time(BitTime bit_time);
   // The end of the frame being shifted out or the first echo due, whichever
   // comes first; worked out again whenever either changes.
