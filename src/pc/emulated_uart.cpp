@@ -41,7 +41,7 @@ void EmulatedUart::catch_up_events(Nanos now) {
   } while (next_event_ <= now);
 }
 
-void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
+inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
   if ((lcr_ & ~kLcrDlab & 0xFF) != kLcrWordLength8) refuse("uart-line-settings", lcr_);
   if (divisor_ == 0) refuse("uart-divisor-zero", 0);
   const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
@@ -52,7 +52,7 @@ void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
   plan_next_event();
 }
 
-void EmulatedUart::deliver(const Echo& echo) {
+inline void EmulatedUart::deliver(const Echo& echo) {
   if (data_ready_) errors_ |= kLsrOe;
   rbr_ = echo.byte;
   data_ready_ = true;

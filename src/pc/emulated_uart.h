@@ -81,7 +81,7 @@ class EmulatedUart final : public ComPort {
     if (!thr_full_ && !shifting_) lsr |= kLsrTemt;
     return lsr;
   }
-  void refuse(const char* name, uint8_t value);
+  [[gnu::cold]] void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);
 
   VirtualClock& clock_;

@@ -152,7 +152,7 @@ void Bus::apply_conditions(Nanos t) {
   last_slot_fall_ = -1;
 }
 
-void Bus::check_slot(Nanos fall, Nanos low) {
+inline void Bus::check_slot(Nanos fall, Nanos low) {
   const OneWireTiming& limit = timing_;
   if (last_reset_rise_ >= 0 && fall - last_reset_rise_ < limit.presence_window)
     warn(TimingRule::kPresenceWindow, fall, "slot began after the reset's end by", fall - last_reset_rise_);
@@ -192,7 +192,7 @@ void Bus::put_reset(Nanos fall, Nanos rise, Lows& lows) {
   }
 }
 
-void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
+inline void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
   check_slot(fall, rise - fall);
   last_reset_rise_ = -1;
   last_slot_fall_ = fall;
@@ -244,7 +244,7 @@ bool Bus::noise_flip() {
   return draw < faults_.noise_rate;
 }
 
-Echo Bus::receive(Nanos start, const FrameGeometry& frame, const Lows& lows) {
+inline Echo Bus::receive(Nanos start, const FrameGeometry& frame, const Lows& lows) {
   Echo echo;
   if (unplugged_) {
     if (trace_.enabled()) trace_.add(TraceEvent{TraceKind::kNoEcho, start});

@@ -137,7 +137,7 @@ class Bus {
   void check_slot(Nanos fall, Nanos low);
   Echo receive(Nanos start, const FrameGeometry& frame, const Lows& lows);
   bool noise_flip();
-  void warn(TimingRule rule, Nanos t, const char* what, Nanos measured);
+  [[gnu::cold]] void warn(TimingRule rule, Nanos t, const char* what, Nanos measured);
 
   OneWireTiming timing_;
   std::vector<Attached> devices_;
