@@ -31,10 +31,11 @@ void EmulatedUart::catch_up_events(Nanos now) {
       for (int i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
       --pending_count_;
     } else {
-      shifting_ = false;
-      if (thr_full_) {
-        thr_full_ = false;
+      if (thr_full()) {
+        status_ |= kLsrThre;
         start_frame(thr_, shift_end_);
+      } else {
+        status_ |= kLsrTemt;
       }
     }
     plan_next_event();
@@ -45,7 +46,7 @@ inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
   if ((lcr_ & ~kLcrDlab & 0xFF) != kLcrWordLength8) refuse("uart-line-settings", lcr_);
   if (divisor_ == 0) refuse("uart-divisor-zero", 0);
   const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
-  shifting_ = true;
+  status_ &= ~kLsrTemt;
   stop_bit_start_ = start + stop_bit_offset_;
   shift_end_ = start + frame_length_;
   if (echo.arrived && pending_count_ < kMaxPending) pending_[pending_count_++] = {start + echo_offset_, echo};
@@ -53,9 +54,9 @@ inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
 }
 
 inline void EmulatedUart::deliver(const Echo& echo) {
-  if (data_ready_) errors_ |= kLsrOe;
+  if (status_ & kLsrDr) errors_ |= kLsrOe;
   rbr_ = echo.byte;
-  data_ready_ = true;
+  status_ |= kLsrDr;
   if (echo.framing_error) errors_ |= kLsrFe;
   if (echo.break_detected) errors_ |= kLsrBi;
 }
@@ -92,7 +93,7 @@ uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
   switch (offset) {
     case kRbr:
       if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
-      data_ready_ = false;
+      status_ &= ~kLsrDr;
       return rbr_;
     case kIer:
       return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
@@ -122,12 +123,12 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
         set_divisor(static_cast<uint16_t>((divisor_ & 0xFF00) | value), value);
         return;
       }
-      if (!shifting_) {
+      if (!shifting()) {
         start_frame(value, clock_.now());
       } else {
         // Without a FIFO a second byte replaces the one still waiting.
         thr_ = value;
-        thr_full_ = true;
+        status_ &= ~kLsrThre;
       }
       return;
     case kIer:
@@ -163,7 +164,7 @@ void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {
   const BitTime old_bit = bit_time_;
   divisor_ = divisor;
   set_bit_time(BitTime::from_divisor(divisor_ == 0 ? kDivisorZeroMeans : divisor_));
-  if (!shifting_) return;
+  if (!shifting()) return;
   const Nanos now = clock_.now();
   if (now < stop_bit_start_) {
     // The bits of the frame still to go would change length: not emulated.

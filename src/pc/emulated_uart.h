@@ -70,17 +70,14 @@ class EmulatedUart final : public ComPort {
   // The end of the frame being shifted out or the first echo due, whichever
   // comes first; worked out again whenever either changes.
   void plan_next_event() {
-    Nanos next = shifting_ ? shift_end_ : kNever;
+    Nanos next = shifting() ? shift_end_ : kNever;
     if (pending_count_ > 0 && pending_[0].ready < next) next = pending_[0].ready;
     next_event_ = next;
   }
-  uint8_t line_status() const {
-    uint8_t lsr = errors_;
-    if (data_ready_) lsr |= kLsrDr;
-    if (!thr_full_) lsr |= kLsrThre;
-    if (!thr_full_ && !shifting_) lsr |= kLsrTemt;
-    return lsr;
-  }
+  uint8_t line_status() const { return errors_ | status_; }
+  // A byte waits in the holding register only while another is shifted out.
+  bool shifting() const { return !(status_ & kLsrTemt); }
+  bool thr_full() const { return !(status_ & kLsrThre); }
   [[gnu::cold]] void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);
 
@@ -99,17 +96,18 @@ class EmulatedUart final : public ComPort {
   Nanos frame_length_ = 0;
   Nanos echo_offset_ = 0;
 
+  // The state of transmitter and receiver as the LSR bits that show it:
+  // DR, THRE (holding register empty) and TEMT (nothing being shifted out).
+  uint8_t status_ = kLsrThre | kLsrTemt;
+
   // Transmitter.
-  bool thr_full_ = false;
   uint8_t thr_ = 0;
-  bool shifting_ = false;
   Nanos stop_bit_start_ = 0;
   Nanos shift_end_ = 0;
 
   // Receiver.
   PendingEcho pending_[kMaxPending];
   int pending_count_ = 0;
-  bool data_ready_ = false;
   uint8_t rbr_ = 0;
   uint8_t errors_ = 0;
 
