@@ -63,8 +63,10 @@ void BM_ReadSlot(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSlot);
 
-// Slots that a device answers: Read Scratchpad of one selected sensor,
-// byte after byte.
+// Read slots, byte after byte, after Read Scratchpad with all ten sensors
+// selected (Skip ROM). Only the first nine bytes are answered; after them
+// every sensor leaves the line alone until the next reset, so the figure is
+// mostly that of slots nobody answers (BM_BusyBusSecond has answered ones).
 void BM_ScratchpadByte(benchmark::State& state) {
   pc::EmulatedPc& machine = machine_with_ten_sensors();
   quillmar::TouchReset(1, 5);

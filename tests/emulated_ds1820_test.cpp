@@ -183,6 +183,26 @@ TEST_F(EmulatedDs1820Test, ReadingStopsAtAResetAndLaterSlotsReadOnes) {
   EXPECT_EQ(read(2), (std::vector<uint8_t>{0xFF, 0xFF})) << "after byte 8 nobody drives the line";
 }
 
+TEST_F(EmulatedDs1820Test, AfterNineBytesTheSensorNeitherSendsNorListensUntilTheNextReset) {
+  pc::Bus& bus = bus_on_com1(kOneSensor);
+  select(kSensorRom);
+  send({0xBE});
+  const std::vector<uint8_t> got = read(12);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 9, got.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(scratchpad(), std::vector<uint8_t>(got.begin(), got.begin() + 9)) << "after a reset it answers again";
+  // Bits cut short by a reset show up as a byte of fewer bits, so these
+  // count every bit the sensor took part in before the second reset.
+  size_t sent = 0, received = 0;
+  int resets = 0;
+  for (const pc::TraceEvent& e : bus.trace().events()) {
+    if (e.kind == pc::TraceKind::kReset && ++resets == 2) break;
+    if (e.kind == pc::TraceKind::kDeviceSent) sent += e.bit_count;
+    if (e.kind == pc::TraceKind::kDeviceReceived) received += e.bit_count;
+  }
+  EXPECT_EQ(sent, 9u * 8);
+  EXPECT_EQ(received, 10u * 8);  // Match ROM, the ROM code, Read Scratchpad
+}
+
 class EmulatedRomLayerTest : public EmulatedBusTest {};
 
 constexpr const char* kThreeDevices =
