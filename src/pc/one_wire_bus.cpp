@@ -104,7 +104,8 @@ bool Bus::find_schedules() {
 void Bus::wake_all() {
   awake_.clear();
   for (Attached& attached : devices_)
-    if (attached.present && attached.powered) awake_.push_back(&attached);
+    if (attached.present && attached.powered)
+      awake_.push_back(Awake{attached.device.get(), attached.holding_low, SlotAction::kIgnore});
 }
 
 void Bus::apply_conditions(Nanos t) {
@@ -201,19 +202,19 @@ inline void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
   bool pulled = rise > sample || carried_low_until_ > sample;
   bool anyone_acts = false;
   size_t kept = 0;
-  for (Attached* attached : awake_) {
-    attached->action = SlotAction::kIgnore;
-    if (attached->holding_low) {
+  for (Awake awake : awake_) {
+    awake.action = SlotAction::kIgnore;
+    if (awake.holding_low) {
       pulled = true;
-      awake_[kept++] = attached;
+      awake_[kept++] = awake;
       continue;
     }
-    if (attached->device->waiting_for_reset()) continue;
-    awake_[kept++] = attached;
-    attached->action = attached->device->begin_slot(fall);
-    if (attached->action == SlotAction::kIgnore) continue;
+    if (awake.device->waiting_for_reset()) continue;
+    awake.action = awake.device->begin_slot(fall);
+    awake_[kept++] = awake;
+    if (awake.action == SlotAction::kIgnore) continue;
     anyone_acts = true;
-    if (attached->action == SlotAction::kSend0) pulled = true;
+    if (awake.action == SlotAction::kSend0) pulled = true;
   }
   awake_.resize(kept);
   if (pulled && rise < fall + timing_.device_zero_hold) lows.add(fall, fall + timing_.device_zero_hold);
@@ -231,8 +232,8 @@ inline void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
     trace_.add(event);
   }
   if (anyone_acts)
-    for (Attached* attached : awake_)
-      if (attached->action != SlotAction::kIgnore) attached->device->end_slot(sample, line_high);
+    for (const Awake& awake : awake_)
+      if (awake.action != SlotAction::kIgnore) awake.device->end_slot(sample, line_high);
 }
 
 bool Bus::noise_flip() {

@@ -86,7 +86,13 @@ class Bus {
     bool present = true;
     bool holding_low = false;
     bool powered = true;
-    SlotAction action = SlotAction::kIgnore;
+  };
+  // A device that may act in the next slot, with what the slot needs of it
+  // at hand.
+  struct Awake {
+    RomDevice* device;
+    bool holding_low;
+    SlotAction action;
   };
   // What pulls the line low during the current frame: the master's low runs
   // as the frame bits whose middle they cover, every other pull (and the
@@ -159,7 +165,7 @@ class Bus {
   // The devices that may act in the next slot: every device there after a
   // reset or a change of the bus's conditions, fewer as they drop out to
   // wait for the next reset (most do within a few bits of a Match ROM).
-  std::vector<Attached*> awake_;
+  std::vector<Awake> awake_;
   void wake_all();
   FrameGeometry geometry_;
   uint64_t schedules_seen_ = ~uint64_t{0};
