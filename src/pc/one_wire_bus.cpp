@@ -104,8 +104,7 @@ bool Bus::find_schedules() {
 void Bus::wake_all() {
   awake_.clear();
   for (Attached& attached : devices_)
-    if (attached.present && attached.powered)
-      awake_.push_back(Awake{attached.device.get(), attached.holding_low, SlotAction::kIgnore});
+    if (attached.present && attached.powered) awake_.emplace_back(attached.device.get(), attached.holding_low);
 }
 
 void Bus::apply_conditions(Nanos t) {
@@ -216,7 +215,7 @@ inline void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
     anyone_acts = true;
     if (awake.action == SlotAction::kSend0) pulled = true;
   }
-  awake_.resize(kept);
+  awake_.erase(awake_.begin() + static_cast<std::ptrdiff_t>(kept), awake_.end());
   if (pulled && rise < fall + timing_.device_zero_hold) lows.add(fall, fall + timing_.device_zero_hold);
 
   const bool line_high = !pulled;

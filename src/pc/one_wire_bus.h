@@ -90,9 +90,10 @@ class Bus {
   // A device that may act in the next slot, with what the slot needs of it
   // at hand.
   struct Awake {
+    Awake(RomDevice* d, bool holding) : device(d), holding_low(holding) {}
     RomDevice* device;
     bool holding_low;
-    SlotAction action;
+    SlotAction action = SlotAction::kIgnore;
   };
   // What pulls the line low during the current frame: the master's low runs
   // as the frame bits whose middle they cover, every other pull (and the
