@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_runs.h"
 #include "e2e_support.h"
 
 namespace {
@@ -29,8 +30,8 @@ namespace {
 using quillmar_e2e::Files;
 using quillmar_e2e::Invocation;
 
-const char kBanner[] = "Quillmar v1.1\n\n";
-const std::string kStart = "start 2024-03-05 14:07:00\n";
+using quillmar_expected::kBanner;
+const std::string& kStart = quillmar_e2e::kBusStart;
 
 // Two thermometers at fixed temperatures, and the file that lists them.
 const std::string kSensorA = "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\n";
@@ -55,51 +56,13 @@ const char kNoAdapterReading[] =
 const char kNobodyThere[] =
     "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\nError reading Scratchpad\n";
 
-std::string overrun(int seconds) {
-  return "Warning: delay (-d) is less than the time needed to read all of the attached sensors. It took " +
-         std::to_string(seconds) + " seconds to read the sensors\n";
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
-
-struct FaultCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::string bus;                    // COM1's bus file
-  std::optional<std::string> config;  // quillmar.cfg before the run
-  std::string out;                    // after the banner
-  std::string err;
-  int status;
-  std::optional<std::string> config_after = std::nullopt;  // unset: as before the run
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+using quillmar_e2e::overrun;
+using quillmar_e2e::repeat;
+using FaultCase = quillmar_e2e::BusRunCase;
 
 class FaultTest : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(FaultTest, EndsWithItsMessagesAndKeepsTheFile) {
-  const FaultCase& c = GetParam();
-  Files files = {{"test.bus", c.bus}};
-  if (c.config) files["quillmar.cfg"] = *c.config;
-  Invocation call;
-  call.args = c.args;
-  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call, files);
-  SCOPED_TRACE(run.describe());
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(run.out, kBanner + c.out);
-  EXPECT_EQ(run.err, c.err);
-  EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.file("quillmar.cfg"), c.config_after ? c.config_after : c.config);
-  std::vector<std::string> names = {"test.bus"};
-  if (run.file("quillmar.cfg")) names.push_back("quillmar.cfg");
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(run.folder->names(), names) << "the run left other files";
-}
+TEST_P(FaultTest, EndsWithItsMessagesAndKeepsTheFile) { quillmar_e2e::expect_bus_run(GetParam()); }
 
 // After a failed reset the port stays at the reset speed, and the command
 // byte that the reading sends next (it goes on after a failed selection)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../expected_texts.h"
+#include "bus_runs.h"
 #include "e2e_support.h"
 
 namespace {
@@ -25,7 +26,7 @@ using quillmar_e2e::Files;
 using quillmar_e2e::Invocation;
 
 using quillmar_expected::kBanner;
-const char kStart[] = "start 2024-03-05 14:07:00\n";
+const std::string& kStart = quillmar_e2e::kBusStart;
 
 std::string demo_bus() {
   std::ifstream in(quillmar_e2e::source_path("examples/demo.bus"), std::ios::binary);
@@ -62,62 +63,13 @@ const char kOldConfig[] =
     "SENSORS 1\n"
     "ROM 0 16 90 60 33 7 0 0 58 \n";
 
-const char kOverrun[] =
-    "Warning: delay (-d) is less than the time needed to "
-    "read all of the attached sensors. It took %d seconds"
-    " to read the sensors\n";
-
-std::string overrun(int seconds) {
-  char text[200];
-  snprintf(text, sizeof text, kOverrun, seconds);
-  return text;
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
-
-struct RunCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::string bus;                      // COM1's bus file
-  std::optional<std::string> config;    // quillmar.cfg before the run
-  std::string out;                      // after the banner
-  std::string err;
-  int status;
-  std::optional<std::string> config_after = std::nullopt;  // unset: as before the run
-  std::map<std::string, std::string> logs = {};            // files the run must leave
-  int com = 1;                                             // the port the bus hangs on
-};
-
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+using quillmar_e2e::overrun;
+using quillmar_e2e::repeat;
+using RunCase = quillmar_e2e::BusRunCase;
 
 class RunTest : public testing::TestWithParam<RunCase> {};
 
-TEST_P(RunTest, OutputFilesAndStatus) {
-  const RunCase& c = GetParam();
-  Files files = {{"test.bus", c.bus}};
-  if (c.config) files["quillmar.cfg"] = *c.config;
-  Invocation call;
-  call.args = c.args;
-  call.env = {{"QUILLMAR_COM" + std::to_string(c.com), "sim:test.bus"}, {"TZ", "UTC0"}};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call, files);
-  SCOPED_TRACE(run.describe());
-  EXPECT_EQ(run.out, kBanner + c.out);
-  EXPECT_EQ(run.err, c.err);
-  EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.file("quillmar.cfg"), c.config_after ? c.config_after : c.config);
-  std::vector<std::string> names = {"test.bus"};
-  if (run.file("quillmar.cfg")) names.push_back("quillmar.cfg");
-  for (const auto& [name, bytes] : c.logs) {
-    EXPECT_EQ(run.file(name), bytes) << name;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(run.folder->names(), names) << "the run left other files";
-}
+TEST_P(RunTest, OutputFilesAndStatus) { quillmar_e2e::expect_bus_run(GetParam()); }
 
 // Discovery: the search order, the list printed and stored, and the edge
 // cases of buses that give nothing to store.

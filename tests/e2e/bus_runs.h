@@ -1,0 +1,79 @@
+// Table rows of whole runs on an emulated bus: the bus file on COM n, the
+// quillmar.cfg before the run, and what the run must print, leave and end
+// with. The discovery and sampling tests and the fault scenarios share them.
+// Every bus starts at 2024-03-05 14:07:00 in the time zone UTC0, so that time
+// stamps and elapsed seconds are fixed.
+#ifndef QUILLMAR_TESTS_E2E_BUS_RUNS_H
+#define QUILLMAR_TESTS_E2E_BUS_RUNS_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../expected_texts.h"
+#include "e2e_support.h"
+
+namespace quillmar_e2e {
+
+inline const std::string kBusStart = "start 2024-03-05 14:07:00\n";
+
+struct BusRunCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string bus;                      // COM n's bus file
+  std::optional<std::string> config;    // quillmar.cfg before the run
+  std::string out;                      // after the banner
+  std::string err;
+  int status;
+  std::optional<std::string> config_after = std::nullopt;  // unset: as before the run
+  std::map<std::string, std::string> logs = {};            // files the run must leave
+  int com = 1;                                             // the port the bus hangs on
+};
+
+inline void PrintTo(const BusRunCase& c, std::ostream* os) { *os << c.name; }
+
+inline std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// The overrun warning on standard error, for a sample that took `seconds`.
+inline std::string overrun(int seconds) {
+  return "Warning: delay (-d) is less than the time needed to read all of the attached sensors. It took " +
+         std::to_string(seconds) + " seconds to read the sensors\n";
+}
+
+// Runs the row and compares standard output, standard error, the exit
+// status, quillmar.cfg, the log files and the folder's names byte for byte.
+inline void expect_bus_run(const BusRunCase& c) {
+  Files files = {{"test.bus", c.bus}};
+  if (c.config) files["quillmar.cfg"] = *c.config;
+  Invocation call;
+  call.args = c.args;
+  call.env = {{"QUILLMAR_COM" + std::to_string(c.com), "sim:test.bus"}, {"TZ", "UTC0"}};
+  const Run run = quillmar_e2e::run(call, files);
+  SCOPED_TRACE(run.describe());
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, quillmar_expected::kBanner + c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.file("quillmar.cfg"), c.config_after ? c.config_after : c.config);
+  std::vector<std::string> names = {"test.bus"};
+  if (run.file("quillmar.cfg")) names.push_back("quillmar.cfg");
+  for (const auto& [name, bytes] : c.logs) {
+    EXPECT_EQ(run.file(name), bytes) << name;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(run.folder->names(), names) << "the run left other files";
+}
+
+}  // namespace quillmar_e2e
+
+#endif
