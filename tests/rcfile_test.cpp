@@ -19,6 +19,7 @@ namespace {
 using quillmar::_roms;
 using quillmar::read_rcfile;
 using quillmar::write_rcfile;
+using quillmar_test::FileSizeLimit;
 using quillmar_test::TestFolder;
 
 const char kMessage[] = "Error reading .quillmarrc\n";
@@ -487,26 +488,6 @@ TEST_F(RcfileTest, SensorWithoutRomLineIsZeroNotStaleMemory) {
 // --- Writing that fails -----------------------------------------------------
 
 const char kOldFile[] = "TTY 2\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n";
-
-// Files may grow to `bytes` only while it lives, as on a disk that is full.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_;
-  void (*previous_handler_)(int);
-};
 
 TEST_F(RcfileTest, FullDiskLeavesTheOldFileAndFails) {
   TestFolder folder;

@@ -13,6 +13,7 @@
 
 namespace {
 
+using quillmar_test::FileSizeLimit;
 using quillmar_test::TestFolder;
 
 // "Mmm DD HH:MM:SS " as strftime's "%b %d %H:%M:%S " writes it in the C
@@ -91,26 +92,6 @@ TEST_F(Reports, UnopenableLogFileIsReportedOnTheConsole) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening logfile: no/such/folder/day.log\n");
   }
 }
-
-// Files may grow to `bytes` only while it lives, as on a disk that is full.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_;
-  void (*previous_handler_)(int);
-};
 
 // A text the disk takes only part of, or none of, is reported as not
 // written, and the file keeps whole texts only.
