@@ -18,26 +18,21 @@
 
 namespace quillmar::pc {
 
-class HostSerialMachine : public Machine {
+class HostSerialMachine : public PortMachine {
  public:
   // The device paths of COM1 to COM4.
   explicit HostSerialMachine(std::array<std::string, 4> device_paths);
 
-  uint8_t inportb(uint16_t port) override;
-  void outportb(uint16_t port, uint8_t value) override;
+  // Opens COM n's device on the first look-up of its word.
   uint16_t bios_word(uint16_t offset) override;
-  uint32_t bios_dword(uint16_t offset) override;
   Clock& clock() override { return clock_; }
 
   // COM `com`'s port once it has been opened, else null.
   HostSerialPort* port(int com) const;
 
  private:
-  HostSerialPort* find(uint16_t address, unsigned& offset) const;
-
   HostClock clock_;
   std::array<std::string, 4> device_paths_;
-  std::array<std::unique_ptr<HostSerialPort>, 4> ports_;
   std::array<bool, 4> tried_ = {false, false, false, false};
 };
 
