@@ -6,6 +6,7 @@
 // sampling ten sensors every second (36,000 readings) takes under 4 s.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -34,6 +35,14 @@ pc::EmulatedPc& machine_with_ten_sensors() {
   bus.trace().enable(false);  // as in a long run without QUILLMAR_SIM_TRACE
   quillmar::Setup(1);
   return machine;
+}
+
+// The ROM codes of the ten sensors, as the sensor list holds them.
+std::array<uint8_t, 10 * 8> sensor_roms(pc::EmulatedPc& machine) {
+  std::array<uint8_t, 10 * 8> roms;
+  for (size_t i = 0; i < 10; ++i)
+    for (size_t b = 0; b < 8; ++b) roms[8 * i + b] = machine.bus(1)->device(i).rom()[b];
+  return roms;
 }
 
 double virtual_seconds(pc::EmulatedPc& machine) {
@@ -93,10 +102,8 @@ BENCHMARK(BM_Reset);
 // take: an hour of sampling ten sensors every second.
 void BM_Reading(benchmark::State& state) {
   pc::EmulatedPc& machine = machine_with_ten_sensors();
-  uint8_t roms[10 * 8];
-  for (size_t i = 0; i < 10; ++i)
-    for (size_t b = 0; b < 8; ++b) roms[8 * i + b] = machine.bus(1)->device(i).rom()[b];
-  quillmar::_roms list{roms, 10};
+  std::array<uint8_t, 10 * 8> roms = sensor_roms(machine);
+  quillmar::_roms list{roms.data(), 10};
   uint8_t scratch[9];
   int16_t sensor = 0;
   const double start = virtual_seconds(machine);
@@ -119,10 +126,8 @@ BENCHMARK(BM_Reading);
 // the simulated second of busy bus time.
 void BM_BusyBusSecond(benchmark::State& state) {
   pc::EmulatedPc& machine = machine_with_ten_sensors();
-  uint8_t roms[10 * 8];
-  for (size_t i = 0; i < 10; ++i)
-    for (size_t b = 0; b < 8; ++b) roms[8 * i + b] = machine.bus(1)->device(i).rom()[b];
-  quillmar::_roms list{roms, 10};
+  std::array<uint8_t, 10 * 8> roms = sensor_roms(machine);
+  quillmar::_roms list{roms.data(), 10};
   uint8_t scratch[9];
   const double start = virtual_seconds(machine);
   for (auto _ : state) {
