@@ -24,12 +24,6 @@ namespace {
 
 const char kName[] = "fuzz.bus";
 
-uint8_t crc8(const uint8_t* data, int length) {
-  uint8_t crc = 0;
-  for (int i = 0; i < length; ++i) crc = quillmar::crc_table[crc ^ data[i]];
-  return crc;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((list.max == 0) != (list.roms == nullptr)) abort();
   for (int i = 0; i < list.max; ++i) {
     const uint8_t* rom = list.roms + 8 * i;
-    if (rom[0] != 0x10 || crc8(rom, 8) != 0) abort();
+    if (rom[0] != 0x10 || quillmar::crc8(rom, 8) != 0) abort();
     for (int j = 0; j < i; ++j)
       if (memcmp(rom, list.roms + 8 * j, 8) == 0) abort();
   }

@@ -47,6 +47,12 @@ const uint8_t crc_table[256] = {
     0xB6, 0xE8, 0x0A, 0x54, 0xD7, 0x89, 0x6B, 0x35,
 };
 
+uint8_t crc8(const uint8_t* data, int length) {
+  uint8_t crc = 0;
+  for (int i = 0; i < length; ++i) crc = crc_table[crc ^ data[i]];
+  return crc;
+}
+
 namespace {
 
 // ROM commands.
@@ -105,12 +111,6 @@ bool send_byte(int16_t fd, int16_t timeout, uint8_t value, const char* failure) 
     return false;
   }
   return true;
-}
-
-uint8_t crc8(const uint8_t* data, int length) {
-  uint8_t crc = 0;
-  for (int i = 0; i < length; ++i) crc = crc_table[crc ^ data[i]];
-  return crc;
 }
 
 bool listed(const _roms* rom_list, const uint8_t* rom) {

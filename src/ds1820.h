@@ -11,6 +11,10 @@ namespace quillmar {
 
 extern const uint8_t crc_table[256];
 
+// The CRC-8 register after `length` bytes fed through crc_table from 0; a
+// block followed by its own CRC byte gives 0.
+uint8_t crc8(const uint8_t* data, int length);
+
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);

@@ -11,9 +11,7 @@
 namespace {
 
 uint8_t crc_of(const std::vector<uint8_t>& bytes) {
-  uint8_t crc = 0;
-  for (uint8_t b : bytes) crc = quillmar::crc_table[crc ^ b];
-  return crc;
+  return quillmar::crc8(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 // The register after one byte, shifted out bit by bit with the reflected
