@@ -16,10 +16,10 @@
 
 #include "ds1820.h"
 #include "onewire.h"
-#include "pc/host_serial_machine.h"
+#include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
 #include "quillmar.h"
-#include "../tools/quillmar-bus/server_process.h"
+#include "support/server_process.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "ds1820.h"
 #include "onewire.h"
-#include "pc/bus_file.h"
-#include "pc/emulated_pc.h"
+#include "pc/simulated_bus/bus_file.h"
+#include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"
 
 namespace {

@@ -21,8 +21,8 @@
 
 #include "ds1820.h"
 #include "onewire.h"
-#include "pc/ds1820_device.h"
-#include "pc/emulated_pc.h"
+#include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "getopt.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"
 
 namespace {

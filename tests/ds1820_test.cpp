@@ -11,7 +11,7 @@
 
 #include "ds1820.h"
 #include "onewire.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "quillmar.h"
 #include "test_folder.h"

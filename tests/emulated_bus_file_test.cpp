@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "pc/bus_file.h"
-#include "pc/ds1820_device.h"
-#include "pc/virtual_time.h"
+#include "pc/simulated_bus/bus_file.h"
+#include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/simulated_bus/virtual_time.h"
 
 namespace {
 

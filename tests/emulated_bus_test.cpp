@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "emulated_test_support.h"
-#include "pc/bus_file.h"
-#include "pc/ds1820_device.h"
+#include "pc/simulated_bus/bus_file.h"
+#include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/uart_registers.h"
 
 namespace quillmar::testing {

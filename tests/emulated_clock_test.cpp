@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
-#include "pc/virtual_clock.h"
+#include "pc/emulated/virtual_clock.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "emulated_test_support.h"
-#include "pc/ds1820_device.h"
-#include "pc/model_crc8.h"
+#include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/simulated_bus/devices/model_crc8.h"
 
 namespace quillmar::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "emulated_test_support.h"
-#include "pc/ds1820_device.h"
+#include "pc/simulated_bus/devices/ds1820_device.h"
 
 namespace quillmar::testing {
 namespace {

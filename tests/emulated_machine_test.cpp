@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "onewire.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/machine.h"
 #include "pc/machine_selection.h"
 #include "pc/pc.h"

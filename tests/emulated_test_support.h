@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "onewire.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 
 namespace quillmar::testing {

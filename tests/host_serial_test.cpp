@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/host_clock.h"
-#include "pc/host_serial.h"
-#include "pc/host_serial_rate.h"
+#include "pc/host/host_clock.h"
+#include "pc/host/host_serial.h"
+#include "pc/host/host_serial_rate.h"
 
 namespace quillmar::pc {
 namespace {

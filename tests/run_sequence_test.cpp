@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "getopt.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"
 #include "test_folder.h"
 

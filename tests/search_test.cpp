@@ -12,9 +12,9 @@
 
 #include "ds1820.h"
 #include "onewire.h"
-#include "pc/emulated_pc.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
-#include "pc/rom_device.h"
+#include "pc/simulated_bus/devices/rom_device.h"
 #include "quillmar.h"
 
 namespace {

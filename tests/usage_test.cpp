@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "expected_texts.h"
+#include "support/expected_texts.h"
 #include "getopt.h"
 #include "quillmar.h"
 #include "test_folder.h"

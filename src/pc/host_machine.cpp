@@ -1,6 +1,6 @@
 #include "pc/host_machine.h"
 
-#include "pc/host_serial_machine.h"
+#include "pc/host/host_serial_machine.h"
 
 namespace quillmar::pc {
 

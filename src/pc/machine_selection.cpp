@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "pc/bus_file.h"
-#include "pc/emulated_pc.h"
+#include "pc/simulated_bus/bus_file.h"
+#include "pc/emulated/emulated_pc.h"
 #include "pc/host_machine.h"
 
 namespace quillmar::pc {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../expected_texts.h"
+#include "support/expected_texts.h"
 #include "e2e_support.h"
 
 namespace quillmar_e2e {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../expected_texts.h"
+#include "support/expected_texts.h"
 #include "e2e_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../expected_texts.h"
+#include "support/expected_texts.h"
 #include "bus_runs.h"
 #include "e2e_support.h"
 

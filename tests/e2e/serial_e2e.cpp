@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/quillmar-bus/server_process.h"
+#include "support/server_process.h"
 #include "e2e_support.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "pc/bit_time.h"
-#include "pc/bus_file.h"
-#include "pc/one_wire_bus.h"
+#include "pc/simulated_bus/bit_time.h"
+#include "pc/simulated_bus/bus_file.h"
+#include "pc/simulated_bus/one_wire_bus.h"
 #include "pty_server.h"
 
 namespace {

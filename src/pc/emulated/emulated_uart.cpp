@@ -1,0 +1,181 @@
+#include "pc/emulated/emulated_uart.h"
+
+#include <cstdio>
+
+#include "pc/uart_registers.h"
+
+namespace quillmar::pc {
+
+namespace {
+constexpr int kFrameBits = 10;
+constexpr uint32_t kDivisorZeroMeans = 65536;
+}  // namespace
+
+EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus) : clock_(clock), bus_(bus) {
+  set_bit_time(bit_time_);
+  // DTR and RTS are low at power-on: the adapter has no power yet.
+  bus_.set_adapter_powered(false, clock_.now());
+}
+
+void EmulatedUart::refuse(const char* name, uint8_t value) {
+  char detail[64];
+  std::snprintf(detail, sizeof detail, "value 0x%02X", value);
+  bus_.warnings().add(name, clock_.now(), detail);
+}
+
+void EmulatedUart::catch_up_events(Nanos now) {
+  do {
+    // An echo and the end of a frame at the same moment: the echo first.
+    if (pending_count_ > 0 && pending_[0].ready == next_event_) {
+      deliver(pending_[0].echo);
+      for (int i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
+      --pending_count_;
+    } else {
+      if (thr_full()) {
+        status_ |= kLsrThre;
+        start_frame(thr_, shift_end_);
+      } else {
+        status_ |= kLsrTemt;
+      }
+    }
+    plan_next_event();
+  } while (next_event_ <= now);
+}
+
+inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
+  if ((lcr_ & ~kLcrDlab & 0xFF) != kLcrWordLength8) refuse("uart-line-settings", lcr_);
+  if (divisor_ == 0) refuse("uart-divisor-zero", 0);
+  const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
+  status_ &= ~kLsrTemt;
+  stop_bit_start_ = start + stop_bit_offset_;
+  shift_end_ = start + frame_length_;
+  if (echo.arrived && pending_count_ < kMaxPending) pending_[pending_count_++] = {start + echo_offset_, echo};
+  plan_next_event();
+}
+
+inline void EmulatedUart::deliver(const Echo& echo) {
+  if (status_ & kLsrDr) errors_ |= kLsrOe;
+  rbr_ = echo.byte;
+  status_ |= kLsrDr;
+  if (echo.framing_error) errors_ |= kLsrFe;
+  if (echo.break_detected) errors_ |= kLsrBi;
+}
+
+void EmulatedUart::set_bit_time(BitTime bit_time) {
+  bit_time_ = bit_time;
+  stop_bit_offset_ = bit_time_.bits(kFrameBits - 1);
+  frame_length_ = bit_time_.bits(kFrameBits);
+  echo_offset_ = bit_time_.half_bits(2 * (kFrameBits - 1) + 1);
+}
+
+uint8_t EmulatedUart::read_line_status() {
+  uint8_t lsr = line_status();
+  if (identical_lsr_readings_ > 0 && lsr == last_lsr_) {
+    if (next_event_ != kNever) {
+      clock_.skip_idle_until(next_event_);
+    } else if (identical_lsr_readings_ + 1 >= kReadingsBeforeIdleSkip) {
+      clock_.skip_idle_until(kNever);
+    }
+    catch_up(clock_.now());
+    lsr = line_status();
+  }
+  identical_lsr_readings_ = lsr == last_lsr_ ? identical_lsr_readings_ + 1 : 1;
+  last_lsr_ = lsr;
+  errors_ = 0;
+  return lsr;
+}
+
+uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
+  catch_up(clock_.now());
+  if (offset == kLsr) return read_line_status();
+  identical_lsr_readings_ = 0;
+  const bool dlab = lcr_ & kLcrDlab;
+  switch (offset) {
+    case kRbr:
+      if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
+      status_ &= ~kLsrDr;
+      return rbr_;
+    case kIer:
+      return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
+    case kIir:
+      return kIirNoInterruptPending;
+    case kLcr:
+      return lcr_;
+    case kMcr:
+      return mcr_;
+    case kMsr:
+      return 0x00;  // the adapter drives none of the modem status lines
+    case kScr:
+      return scr_;
+    default:
+      return 0xFF;
+  }
+}
+
+void EmulatedUart::write_register(unsigned offset, uint8_t value) {
+  catch_up(clock_.now());
+  identical_lsr_readings_ = 0;
+  ++writes_;
+  const bool dlab = lcr_ & kLcrDlab;
+  switch (offset) {
+    case kThr:
+      if (dlab) {
+        set_divisor(static_cast<uint16_t>((divisor_ & 0xFF00) | value), value);
+        return;
+      }
+      if (!shifting()) {
+        start_frame(value, clock_.now());
+      } else {
+        // Without a FIFO a second byte replaces the one still waiting.
+        thr_ = value;
+        status_ &= ~kLsrThre;
+      }
+      return;
+    case kIer:
+      if (dlab) {
+        set_divisor(static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8)), value);
+        return;
+      }
+      ier_ = value;
+      if (value != 0) refuse("uart-interrupts", value);
+      return;
+    case kFcr:
+      if (value & kFcrFifoEnable) refuse("uart-fifo", value);
+      return;
+    case kLcr:
+      lcr_ = value;
+      if (value & kLcrBreak) refuse("uart-break", value);
+      return;
+    case kMcr:
+      mcr_ = value;
+      if (value & kMcrLoop) refuse("uart-loopback", value);
+      bus_.set_adapter_powered((value & (kMcrDtr | kMcrRts)) == (kMcrDtr | kMcrRts), clock_.now());
+      return;
+    case kScr:
+      scr_ = value;
+      return;
+    default:
+      return;  // LSR and MSR take no writes
+  }
+}
+
+void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {
+  if (divisor == divisor_) return;
+  const BitTime old_bit = bit_time_;
+  divisor_ = divisor;
+  set_bit_time(BitTime::from_divisor(divisor_ == 0 ? kDivisorZeroMeans : divisor_));
+  if (!shifting()) return;
+  const Nanos now = clock_.now();
+  if (now < stop_bit_start_) {
+    // The bits of the frame still to go would change length: not emulated.
+    refuse("uart-divisor-changed-mid-frame", written);
+    return;
+  }
+  // Only the stop bit is left, and the line stays high whatever its
+  // length: the rest of it runs at the new rate.
+  const Nanos left = shift_end_ - now;
+  shift_end_ = now + static_cast<Nanos>(static_cast<__int128>(left) * bit_time_.picoseconds() / old_bit.picoseconds());
+  plan_next_event();
+}
+
+}  // namespace quillmar::pc

@@ -1,0 +1,290 @@
+#include "pc/host/host_serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "pc/host/host_serial_rate.h"
+
+namespace quillmar::pc {
+
+namespace {
+
+// 8250 register offsets and bits, by their data-sheet names.
+constexpr unsigned kRbrThrDll = 0;
+constexpr unsigned kIerDlm = 1;
+constexpr unsigned kIirFcr = 2;
+constexpr unsigned kLcr = 3;
+constexpr unsigned kMcr = 4;
+constexpr unsigned kLsr = 5;
+constexpr unsigned kMsr = 6;
+constexpr unsigned kScr = 7;
+
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kMcrDtr = 0x01;
+constexpr uint8_t kMcrRts = 0x02;
+constexpr uint8_t kLsrDr = 0x01;
+constexpr uint8_t kLsrThre = 0x20;
+constexpr uint8_t kLsrTemt = 0x40;
+constexpr uint8_t kIirNoInterruptPending = 0x01;
+
+constexpr unsigned kBitsPerFrame = 10;  // 8N1
+
+void sleep_us(int64_t us) {
+  struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line)
+    : com_number_(com_number), path_(std::move(path)), line_(std::move(line)) {}
+
+bool HostSerialPort::dlab() const { return (lcr_ & kLcrDlab) != 0; }
+
+uint8_t HostSerialPort::read_register(unsigned offset) {
+  if (offset == kLsr) return read_line_status();
+  last_access_was_line_status_ = false;
+  switch (offset) {
+    case kRbrThrDll:
+      return dlab() ? dll_ : read_receive_buffer();
+    case kIerDlm:
+      return dlab() ? dlm_ : ier_;
+    case kIirFcr:
+      return kIirNoInterruptPending;
+    case kLcr:
+      return lcr_;
+    case kMcr:
+      return mcr_;
+    case kMsr:
+      return 0;
+    case kScr:
+      return scr_;
+    default:
+      return 0xFF;
+  }
+}
+
+void HostSerialPort::write_register(unsigned offset, uint8_t value) {
+  last_access_was_line_status_ = false;
+  switch (offset) {
+    case kRbrThrDll:
+      if (dlab()) {
+        dll_ = value;
+      } else {
+        transmit(value);
+      }
+      break;
+    case kIerDlm:
+      if (dlab()) {
+        dlm_ = value;
+      } else {
+        ier_ = value;
+      }
+      break;
+    case kLcr: {
+      bool closes_latch = dlab() && (value & kLcrDlab) == 0;
+      lcr_ = value;
+      if (closes_latch) apply_divisor();
+      break;
+    }
+    case kMcr: {
+      uint8_t changed = static_cast<uint8_t>((mcr_ ^ value) & (kMcrDtr | kMcrRts));
+      mcr_ = value;
+      if (changed != 0) apply_modem_lines();
+      break;
+    }
+    case kScr:
+      scr_ = value;
+      break;
+    default:
+      break;  // FCR: the 8250 has no FIFO; LSR and MSR are read-only
+  }
+}
+
+void HostSerialPort::apply_divisor() {
+  uint16_t divisor = static_cast<uint16_t>(dlm_ << 8 | dll_);
+  if (divisor == 0 || divisor == applied_divisor_) return;
+  uint32_t got;
+  auto known = rate_settings_.find(divisor);
+  if (known != rate_settings_.end()) {
+    const RateSetting& setting = known->second;
+    got = setting.standard ? line_->set_standard_rate(setting.baud) : line_->set_rate(setting.baud);
+  } else {
+    uint32_t requested = rate_of_divisor(divisor);
+    RateUse use = use_of_divisor(divisor);
+    got = line_->set_rate(requested);
+    uint32_t standard = standard_rate_for(use);
+    if (rate_keeps_bus_timing(use, got) || standard == 0) {
+      rate_settings_[divisor] = {false, requested};
+    } else {
+      uint32_t driver_baud = got;
+      got = line_->set_standard_rate(standard);
+      std::fputs(describe_rate_fallback(com_number_, path_, use, requested, driver_baud, got).c_str(),
+                 stderr);
+      rate_settings_[divisor] = {true, standard};
+    }
+  }
+  ++stats_.rate_changes;
+  applied_divisor_ = divisor;
+  if (got != 0) line_rate_ = got;
+}
+
+void HostSerialPort::apply_modem_lines() {
+  int error = line_->set_modem_lines((mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0);
+  if (error != 0 && !modem_line_warning_given_) {
+    modem_line_warning_given_ = true;
+    std::fprintf(stderr,
+                 "quillmar: COM%d: %s refuses to set DTR and RTS, which power the adapter (%s)\n",
+                 com_number_, path_.c_str(), std::strerror(error));
+  }
+}
+
+void HostSerialPort::transmit(uint8_t byte) {
+  // A byte that the driver cannot queue is lost, as a byte written to a
+  // full THR replaces the one waiting there.
+  if (line_->write_byte(byte)) {
+    ++stats_.bytes_sent;
+    ++unechoed_bytes_;
+    output_pending_ = true;
+    echo_awaited_ = true;
+  }
+}
+
+void HostSerialPort::take_received_bytes() {
+  if (receive_count_ != 0) return;
+  receive_head_ = 0;
+  receive_count_ = static_cast<unsigned>(line_->read_available(receive_buffer_, sizeof receive_buffer_));
+  if (receive_count_ == 0) return;
+  echo_awaited_ = false;
+  // An echo comes back as its frame's stop bit goes out: once every byte
+  // sent has come back, the transmitter is empty.
+  unechoed_bytes_ = receive_count_ >= unechoed_bytes_ ? 0 : unechoed_bytes_ - receive_count_;
+  if (unechoed_bytes_ == 0) output_pending_ = false;
+}
+
+uint8_t HostSerialPort::read_receive_buffer() {
+  take_received_bytes();
+  if (receive_count_ == 0) return last_received_;  // RBR keeps the last byte
+  last_received_ = receive_buffer_[receive_head_];
+  ++receive_head_;
+  --receive_count_;
+  ++stats_.bytes_received;
+  return last_received_;
+}
+
+uint8_t HostSerialPort::compose_line_status() {
+  take_received_bytes();
+  uint8_t status = 0;
+  if (receive_count_ != 0) status |= kLsrDr;
+  // The adapter echoes every byte as it goes out: until the echo is back the
+  // transmitter is busy, and the driver need not be asked. Only when an echo
+  // is lost does the driver's output queue tell.
+  if (!echo_awaited_ && output_pending_ && line_->output_queue_length() == 0) {
+    output_pending_ = false;
+  }
+  if (!echo_awaited_ && !output_pending_) status |= kLsrThre | kLsrTemt;
+  return status;
+}
+
+void HostSerialPort::wait_for_echo() {
+  ++stats_.status_waits;
+  // An echo that does not come within the bound may be lost; from then on
+  // only a run of unchanged reads counts as polling.
+  if (!line_->wait_readable(kLineStatusWaitUs)) echo_awaited_ = false;
+}
+
+void HostSerialPort::wait_for_line_change() {
+  ++stats_.status_waits;
+  int64_t bound = kLineStatusWaitUs;
+  if (output_pending_ && line_rate_ != 0) {
+    int64_t queued = std::max(line_->output_queue_length(), 1);
+    int64_t drain_us = queued * kBitsPerFrame * 1000000 / line_rate_ + 1;
+    bound = std::min(bound, drain_us);
+  }
+  if (receive_count_ == 0) {
+    line_->wait_readable(bound);
+  } else {
+    sleep_us(bound);  // DR is set already; only the output can change
+  }
+}
+
+// With the echo of a byte sent still due and nothing received, a read waits
+// for it at once: every byte comes back through the adapter, and the wait
+// ends as soon as it is there. Otherwise a read that answers the same as the
+// one before tells that the program is polling; the drain and flush waits
+// of the link read LSR once each and go on, so only the third equal read in
+// a row waits.
+uint8_t HostSerialPort::read_line_status() {
+  uint8_t status;
+  unsigned repeats = 0;
+  if (echo_awaited_ && receive_count_ == 0) {
+    wait_for_echo();
+    status = compose_line_status();
+  } else {
+    status = compose_line_status();
+    bool unchanged = last_access_was_line_status_ && status == last_line_status_;
+    repeats = unchanged ? unchanged_line_status_reads_ + 1 : 0;
+    if (unchanged && repeats >= 2) {
+      wait_for_line_change();
+      status = compose_line_status();
+      if (status != last_line_status_) repeats = 0;
+    }
+  }
+  last_access_was_line_status_ = true;
+  last_line_status_ = status;
+  unchanged_line_status_reads_ = repeats;
+  return status;
+}
+
+std::string default_host_serial_path(int com_number) {
+  return "/dev/ttyS" + std::to_string(com_number - 1);
+}
+
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path) {
+  auto line = std::make_unique<SerialLine>();
+  LineOpenResult opened = line->open(path);
+  std::string why;
+  switch (opened.fault) {
+    case LineFault::kNone:
+      return std::make_unique<HostSerialPort>(com_number, path, std::move(line));
+    case LineFault::kMissing:
+      if (opened.error == ENOENT) {
+        why = "cannot open " + path +
+              ": no such device (is the adapter plugged in? ls -l /dev/serial/by-id names USB adapters)";
+      } else {
+        // What /dev/ttyS1 gives on a PC without a second UART.
+        why = "cannot open " + path + ": no serial port behind it (" + std::strerror(opened.error) + ")";
+      }
+      break;
+    case LineFault::kPermissionDenied:
+      why = "cannot open " + path + ": permission denied";
+      if (!opened.group.empty()) {
+        why += " (join its group " + opened.group + ": sudo usermod -aG " + opened.group +
+               " $USER, then log in again)";
+      }
+      break;
+    case LineFault::kBusy:
+      why = "cannot open " + path + ": busy, another program is using it";
+      break;
+    case LineFault::kNotATerminal:
+      why = "cannot use " + path + ": not a serial device";
+      break;
+    case LineFault::kSettingsRefused:
+      why = "cannot use " + path + ": it refuses raw 8N1 settings (" +
+            std::strerror(opened.error) + ")";
+      break;
+    case LineFault::kOther:
+      why = "cannot open " + path + ": " + std::strerror(opened.error);
+      break;
+  }
+  std::string line_text = "quillmar: COM" + std::to_string(com_number) + ": " + why + "\n";
+  std::fputs(line_text.c_str(), stderr);
+  return nullptr;
+}
+
+}  // namespace quillmar::pc

@@ -1,0 +1,108 @@
+// An 8250 whose line is a host serial device. The link programs the
+// registers as on a PC; this model maps them onto the device:
+//   divisor latch -> baud rate 115200/divisor, applied when DLAB is cleared,
+//                    judged against the bus timing and replaced by a
+//                    standard rate where the driver's rounding breaks it;
+//   MCR DTR, RTS  -> the modem lines (they power the adapter);
+//   THR           -> a write of one byte;
+//   RBR           -> the next byte received;
+//   LSR           -> DR from bytes received, THRE and TEMT from the driver's
+//                    output queue.
+// The link polls LSR in a busy loop. So that a run costs little processor
+// time, an LSR read that finds the program polling (the same answer as the
+// LSR reads just before it) first waits a short, bounded time for the line
+// to change: a byte to arrive or the output to drain. The link's own bounded
+// waits still end in time because each read returns within that bound.
+#ifndef QUILLMAR_PC_HOST_SERIAL_H
+#define QUILLMAR_PC_HOST_SERIAL_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pc/com_port.h"
+#include "pc/host/host_serial_line.h"
+
+namespace quillmar::pc {
+
+// The longest time one LSR read may block.
+constexpr int64_t kLineStatusWaitUs = 5000;
+
+struct HostSerialStats {
+  uint64_t bytes_sent = 0;      // THR writes: each is one write-then-echo round trip
+  uint64_t bytes_received = 0;  // RBR reads that took a byte
+  uint64_t status_waits = 0;    // LSR reads that blocked
+  uint64_t rate_changes = 0;    // rates set on the device
+};
+
+class HostSerialPort : public ComPort {
+ public:
+  // `line` is open; `com_number` and `path` name the port in messages.
+  HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line);
+
+  uint8_t read_register(unsigned offset) override;
+  void write_register(unsigned offset, uint8_t value) override;
+
+  const HostSerialStats& stats() const { return stats_; }
+  uint32_t line_rate() const { return line_rate_; }
+
+ private:
+  bool dlab() const;
+  void apply_divisor();
+  void apply_modem_lines();
+  void take_received_bytes();
+  uint8_t compose_line_status();
+  uint8_t read_line_status();
+  void wait_for_echo();
+  void wait_for_line_change();
+  uint8_t read_receive_buffer();
+  void transmit(uint8_t byte);
+
+  int com_number_;
+  std::string path_;
+  std::unique_ptr<SerialLine> line_;
+
+  uint8_t lcr_ = 0;
+  uint8_t mcr_ = 0;
+  uint8_t ier_ = 0;
+  uint8_t scr_ = 0;
+  uint8_t dll_ = 1;
+  uint8_t dlm_ = 0;
+  uint16_t applied_divisor_ = 1;  // the line opens at 115200 baud
+  uint32_t line_rate_ = 115200;
+
+  // How each divisor is set once its first setting has been judged: the
+  // arbitrary rate of 115200/divisor, or a standard rate in its place.
+  struct RateSetting {
+    bool standard;
+    uint32_t baud;
+  };
+  std::map<uint16_t, RateSetting> rate_settings_;
+
+  uint8_t receive_buffer_[256];
+  unsigned receive_head_ = 0;
+  unsigned receive_count_ = 0;
+  uint8_t last_received_ = 0;
+
+  bool output_pending_ = false;
+  unsigned unechoed_bytes_ = 0;
+  bool echo_awaited_ = false;  // a byte went out and nothing came back yet
+  bool last_access_was_line_status_ = false;
+  uint8_t last_line_status_ = 0;
+  unsigned unchanged_line_status_reads_ = 0;
+  bool modem_line_warning_given_ = false;
+
+  HostSerialStats stats_;
+};
+
+// The device of COM n when QUILLMAR_COMn is unset: /dev/ttyS(n-1).
+std::string default_host_serial_path(int com_number);
+
+// Opens `path` as COM `com_number`. When it cannot be used, writes one line
+// on standard error that names the device and the cause, and returns null.
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path);
+
+}  // namespace quillmar::pc
+
+#endif

@@ -1,0 +1,45 @@
+// The host as the machine behind the platform interface: the host clock,
+// and COM n the host serial device named by QUILLMAR_COMn (/dev/ttyS(n-1)
+// when unset). A port's device is opened when the program first looks the
+// port up in the BIOS table, as the link does before it touches a port;
+// a device that cannot be used leaves the port absent (BIOS word 0) after
+// one line on standard error. An opened device stays open, and locked, for
+// as long as the machine lives.
+#ifndef QUILLMAR_PC_HOST_SERIAL_MACHINE_H
+#define QUILLMAR_PC_HOST_SERIAL_MACHINE_H
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "pc/host/host_clock.h"
+#include "pc/host/host_serial.h"
+#include "pc/machine.h"
+
+namespace quillmar::pc {
+
+class HostSerialMachine : public PortMachine {
+ public:
+  // The device paths of COM1 to COM4.
+  explicit HostSerialMachine(std::array<std::string, 4> device_paths);
+
+  // Opens COM n's device on the first look-up of its word.
+  uint16_t bios_word(uint16_t offset) override;
+  Clock& clock() override { return clock_; }
+
+  // COM `com`'s port once it has been opened, else null.
+  HostSerialPort* port(int com) const;
+
+ private:
+  HostClock clock_;
+  std::array<std::string, 4> device_paths_;
+  std::array<bool, 4> tried_ = {false, false, false, false};
+};
+
+// The host machine for the values of QUILLMAR_COM1..4: a device path each,
+// or empty for /dev/ttyS(n-1).
+std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4]);
+
+}  // namespace quillmar::pc
+
+#endif

@@ -1,0 +1,305 @@
+#include "pc/simulated_bus/bus_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/simulated_bus/devices/rom_only_device.h"
+
+namespace quillmar::pc {
+
+namespace {
+
+class Fault {
+ public:
+  explicit Fault(std::string what) : what_(std::move(what)) {}
+  const std::string& what() const { return what_; }
+
+ private:
+  std::string what_;
+};
+
+std::vector<std::string> tokens_of(const std::string& line) {
+  std::vector<std::string> tokens;
+  std::istringstream in(line.substr(0, line.find('#')));
+  std::string token;
+  while (in >> token) tokens.push_back(token);
+  return tokens;
+}
+
+uint8_t hex_byte(const std::string& token) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (token.size() != 2 || digit(token[0]) < 0 || digit(token[1]) < 0)
+    throw Fault("'" + token + "' is not a byte of two hex digits");
+  return static_cast<uint8_t>(digit(token[0]) * 16 + digit(token[1]));
+}
+
+double decimal(const std::string& token, const char* what) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(token.c_str(), &end);
+  if (token.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) ||
+      std::strchr("+-.0123456789", token[0]) == nullptr)
+    throw Fault("'" + token + "' is not " + what);
+  return value;
+}
+
+int64_t integer(const std::string& token, const char* what) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(token.c_str(), &end, 10);
+  if (token.empty() || *end != '\0' || errno != 0 || std::strchr("+-0123456789", token[0]) == nullptr)
+    throw Fault("'" + token + "' is not " + what);
+  return value;
+}
+
+// "A..B" or "A..": the two ends as text, the second empty when open.
+void split_range(const std::string& token, std::string& first, std::string& last) {
+  const size_t dots = token.find("..");
+  if (dots == std::string::npos || dots == 0) throw Fault("'" + token + "' is not a range FROM..TO or FROM..");
+  first = token.substr(0, dots);
+  last = token.substr(dots + 2);
+}
+
+// Parses a window at tokens[at], [at + 1]; returns the tokens used.
+FaultWindow window_at(const std::vector<std::string>& tokens, size_t at) {
+  if (at + 2 != tokens.size()) {
+    if (at >= tokens.size()) throw Fault("a window 'resets FROM..TO' or 'time FROM..TO' is missing");
+    if (at + 2 < tokens.size()) throw Fault("unexpected '" + tokens[at + 2] + "'");
+    throw Fault("'" + tokens[at] + "' needs a range FROM..TO or FROM..");
+  }
+  std::string first, last;
+  split_range(tokens[at + 1], first, last);
+  if (tokens[at] == "resets") {
+    const int64_t from = integer(first, "a reset number");
+    const int64_t to = last.empty() ? FaultWindow::kOpenEnd : integer(last, "a reset number");
+    if (from < 0 || to < from) throw Fault("reset range '" + tokens[at + 1] + "' is empty or negative");
+    return FaultWindow::resets(from, to);
+  }
+  if (tokens[at] == "time") {
+    const double from = decimal(first, "a time in seconds");
+    const double to = last.empty() ? -1 : decimal(last, "a time in seconds");
+    if (from < 0 || (!last.empty() && to <= from) || from > 1e9 || to > 1e9)
+      throw Fault("time range '" + tokens[at + 1] + "' is empty, negative or too far");
+    return FaultWindow::time(static_cast<Nanos>(std::llround(from * kSecond)),
+                             last.empty() ? FaultWindow::kOpenEnd : static_cast<Nanos>(std::llround(to * kSecond)));
+  }
+  throw Fault("'" + tokens[at] + "' is neither 'resets' nor 'time'");
+}
+
+void expect_count(const std::vector<std::string>& tokens, size_t count, const char* usage) {
+  if (tokens.size() != count) throw Fault(std::string("expected '") + usage + "'");
+}
+
+// Virtual time counts nanoseconds in 64 bits: the machine starts between
+// 1970 and 2200.
+constexpr int64_t kLatestStart = 7258118400;  // 2200-01-01 00:00:00 UTC
+
+int64_t start_time(const std::vector<std::string>& tokens) {
+  if (tokens.size() == 2 && !tokens[1].empty() && tokens[1][0] == '@') {
+    const int64_t seconds = integer(tokens[1].substr(1), "seconds since 1970");
+    if (seconds < 0 || seconds > kLatestStart) throw Fault("the start must lie from 1970 to 2199");
+    return seconds;
+  }
+  if (tokens.size() != 3) throw Fault("expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'");
+  std::tm local{};
+  char tail = 0;
+  if (std::sscanf(tokens[1].c_str(), "%4d-%2d-%2d%c", &local.tm_year, &local.tm_mon, &local.tm_mday, &tail) != 3 ||
+      std::sscanf(tokens[2].c_str(), "%2d:%2d:%2d%c", &local.tm_hour, &local.tm_min, &local.tm_sec, &tail) != 3)
+    throw Fault("expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'");
+  const std::tm wanted = local;
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  const std::time_t t = std::mktime(&local);
+  if (t == static_cast<std::time_t>(-1) || local.tm_year + 1900 != wanted.tm_year || local.tm_mon + 1 != wanted.tm_mon ||
+      local.tm_mday != wanted.tm_mday || local.tm_hour != wanted.tm_hour || local.tm_min != wanted.tm_min ||
+      local.tm_sec != wanted.tm_sec)
+    throw Fault("'" + tokens[1] + " " + tokens[2] + "' is not a local time");
+  if (t < 0 || t > kLatestStart) throw Fault("the start must lie from 1970 to 2199");
+  return static_cast<int64_t>(t);
+}
+
+class Parser {
+ public:
+  explicit Parser(BusFile& out) : out_(out) { out_.bus = std::make_unique<Bus>(); }
+
+  void line(const std::vector<std::string>& t) {
+    const std::string& keyword = t[0];
+    Bus& bus = *out_.bus;
+    if (keyword == "start") {
+      if (out_.start_epoch_seconds) throw Fault("'start' given twice");
+      out_.start_epoch_seconds = start_time(t);
+    } else if (keyword == "device") {
+      device(t);
+    } else if (keyword == "unplugged") {
+      bus.faults().unplugged.add(window_at(t, 1));
+    } else if (keyword == "unpowered") {
+      bus.faults().unpowered.add(window_at(t, 1));
+    } else if (keyword == "short") {
+      bus.faults().shorted.add(window_at(t, 1));
+    } else if (keyword == "noise") {
+      noise(t);
+    } else if (keyword == "absent") {
+      last_device(keyword).absent().add(window_at(t, 1));
+    } else if (keyword == "holds-slots-low") {
+      last_device(keyword).holds_slots_low().add(t.size() == 1 ? FaultWindow::always() : window_at(t, 1));
+    } else if (keyword == "bad-crc") {
+      ds1820(keyword).bad_crc().add(t.size() == 1 ? FaultWindow::always() : window_at(t, 1));
+    } else if (keyword == "temperature") {
+      temperature(t);
+    } else if (keyword == "power") {
+      expect_count(t, 2, "power external|parasite");
+      if (t[1] == "external")
+        ds1820(keyword).set_power(PowerSupply::kExternal);
+      else if (t[1] == "parasite")
+        ds1820(keyword).set_power(PowerSupply::kParasite);
+      else
+        throw Fault("'" + t[1] + "' is neither 'external' nor 'parasite'");
+    } else if (keyword == "eeprom") {
+      expect_count(t, 3, "eeprom TH TL");
+      const int64_t th = integer(t[1], "a whole number of degrees");
+      const int64_t tl = integer(t[2], "a whole number of degrees");
+      if (th < -128 || th > 127 || tl < -128 || tl > 127) throw Fault("TH and TL must lie from -128 to 127");
+      ds1820(keyword).set_eeprom(static_cast<uint8_t>(th), static_cast<uint8_t>(tl));
+    } else if (keyword == "conversion-time") {
+      expect_count(t, 2, "conversion-time MILLISECONDS");
+      const int64_t ms = integer(t[1], "a number of milliseconds");
+      if (ms < 0 || ms > 60000) throw Fault("conversion time must lie from 0 to 60000 ms");
+      ds1820(keyword).set_conversion_time(ms * kMillisecond);
+    } else if (keyword == "scratchpad") {
+      if (t.size() != 9 && t.size() != 10) throw Fault("'scratchpad' needs bytes 0 to 7, and byte 8 if it is not the CRC");
+      std::array<uint8_t, 8> bytes{};
+      for (int i = 0; i < 8; ++i) bytes[i] = hex_byte(t[1 + i]);
+      std::optional<uint8_t> crc;
+      if (t.size() == 10) crc = hex_byte(t[9]);
+      ds1820(keyword).set_conversion_result(bytes, crc);
+    } else {
+      throw Fault("unknown keyword '" + keyword + "'");
+    }
+  }
+
+ private:
+  void device(const std::vector<std::string>& t) {
+    if (t.size() != 8 && t.size() != 9) throw Fault("'device' needs 7 ROM bytes (the CRC is added) or 8");
+    RomCode rom{};
+    for (size_t i = 0; i + 1 < t.size(); ++i) rom[i] = hex_byte(t[1 + i]);
+    if (t.size() == 8) rom = rom_with_crc({rom[0], rom[1], rom[2], rom[3], rom[4], rom[5], rom[6]});
+    if (rom[0] == kDs1820Family) {
+      Ds1820& added = out_.bus->add(std::make_unique<Ds1820>(rom));
+      last_ = &added;
+      last_ds1820_ = &added;
+    } else {
+      last_ = &out_.bus->add(std::make_unique<RomOnlyDevice>(rom));
+      last_ds1820_ = nullptr;
+    }
+  }
+
+  void noise(const std::vector<std::string>& t) {
+    if (t.size() < 4 || t[2] != "seed") throw Fault("expected 'noise RATE seed N' and maybe a window");
+    if (!out_.bus->faults().noisy.empty()) throw Fault("'noise' given twice");
+    const double rate = decimal(t[1], "a rate");
+    if (!(rate > 0 && rate <= 1)) throw Fault("noise rate must lie above 0 and at most 1");
+    const int64_t seed = integer(t[3], "a seed");
+    BusFaults& faults = out_.bus->faults();
+    faults.noise_rate = rate;
+    faults.noise_seed = static_cast<uint64_t>(seed);
+    faults.noisy.add(t.size() == 4 ? FaultWindow::always() : window_at(t, 4));
+  }
+
+  void temperature(const std::vector<std::string>& t) {
+    if (t.size() != 2 && !(t.size() == 4 && t[2] == "from"))
+      throw Fault("expected 'temperature DEGREES' or 'temperature DEGREES from SECONDS'");
+    const double degrees = decimal(t[1], "a temperature in degrees Celsius");
+    if (degrees < -55 || degrees > 125) throw Fault("temperature must lie from -55 to 125 degrees");
+    Nanos from = 0;
+    if (t.size() == 4) {
+      const double seconds = decimal(t[3], "a time in seconds");
+      if (seconds < 0 || seconds > 1e9) throw Fault("'from' must be a time from 0 s on");
+      from = static_cast<Nanos>(std::llround(seconds * kSecond));
+    }
+    ds1820("temperature").set_temperature(static_cast<int>(std::lround(degrees * 16)), from);
+  }
+
+  RomDevice& last_device(const std::string& keyword) {
+    if (!last_) throw Fault("'" + keyword + "' comes before any 'device'");
+    return *last_;
+  }
+
+  Ds1820& ds1820(const std::string& keyword) {
+    RomDevice& device = last_device(keyword);
+    if (!last_ds1820_) {
+      char family[8];
+      std::snprintf(family, sizeof family, "%02X", device.rom()[0]);
+      throw Fault("'" + keyword + "' needs a DS1820 (family 10), not a device of family " + family);
+    }
+    return *last_ds1820_;
+  }
+
+  BusFile& out_;
+  RomDevice* last_ = nullptr;
+  Ds1820* last_ds1820_ = nullptr;
+};
+
+}  // namespace
+
+bool parse_bus_text(const std::string& text, const std::string& name, BusFile& out, std::string& error) {
+  out = BusFile{};
+  Parser parser(out);
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\0') != std::string::npos) {
+      error = name + ":" + std::to_string(number) + ": a NUL byte in the line";
+      return false;
+    }
+    const std::vector<std::string> tokens = tokens_of(line);
+    if (tokens.empty()) continue;
+    try {
+      parser.line(tokens);
+    } catch (const Fault& fault) {
+      error = name + ":" + std::to_string(number) + ": " + fault.what();
+      out = BusFile{};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool load_bus_file(const std::string& path, BusFile& out, std::string& error) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    error = path + ":0: cannot be read: " + std::strerror(S_ISDIR(status.st_mode) ? EISDIR : errno);
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = path + ":0: cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) {
+    error = path + ":0: cannot be read";
+    return false;
+  }
+  return parse_bus_text(content.str(), path, out, error);
+}
+
+}  // namespace quillmar::pc

@@ -1,0 +1,30 @@
+// The bus file: a small text description of a simulated 1-Wire bus (its
+// devices, their temperatures, faults, and when the machine starts). The
+// format is described in docs/bus-file.md.
+#ifndef QUILLMAR_PC_BUS_FILE_H
+#define QUILLMAR_PC_BUS_FILE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pc/simulated_bus/one_wire_bus.h"
+
+namespace quillmar::pc {
+
+struct BusFile {
+  std::unique_ptr<Bus> bus;
+  // When the machine is switched on, in seconds since the Unix epoch.
+  std::optional<int64_t> start_epoch_seconds;
+};
+
+// Parses `text`; `name` stands for it in messages. On a fault returns false
+// with `error` set to "NAME:LINE: what is wrong".
+bool parse_bus_text(const std::string& text, const std::string& name, BusFile& out, std::string& error);
+// Reads and parses the file at `path`; an unreadable file is a fault too.
+bool load_bus_file(const std::string& path, BusFile& out, std::string& error);
+
+}  // namespace quillmar::pc
+
+#endif
