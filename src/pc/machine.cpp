@@ -1,7 +1,7 @@
 #include "pc/machine.h"
 
-#include "pc/machine_selection.h"
 #include "pc/pc.h"
+
 
 namespace quillmar::pc {
 
@@ -63,8 +63,6 @@ uint16_t PortMachine::bios_word(uint16_t offset) {
 uint32_t PortMachine::bios_dword(uint16_t offset) {
   return offset == kBiosTickCount ? clock().bios_ticks() : 0;
 }
-
-Machine& choose_machine() { return install_machine(select_machine_from_environment()); }
 
 Machine& install_machine(std::unique_ptr<Machine> machine) {
   machine_slot() = std::move(machine);

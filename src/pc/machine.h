@@ -52,11 +52,9 @@ class PortMachine : public Machine {
   std::array<std::unique_ptr<ComPort>, 4> ports_;
 };
 
-// The machine behind the platform interface; chosen from the environment
-// on first use.
+// The machine behind the platform interface, or null until one is
+// installed (machine selection installs one on the first platform call).
 extern Machine* g_installed_machine;
-Machine& choose_machine();
-inline Machine& current_machine() { return g_installed_machine ? *g_installed_machine : choose_machine(); }
 // Puts `machine` behind the platform interface in place of any other.
 Machine& install_machine(std::unique_ptr<Machine> machine);
 // Forgets the machine: the next platform call chooses one again.

@@ -8,7 +8,7 @@
 
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/emulated/emulated_pc.h"
-#include "pc/host_machine.h"
+#include "pc/host/host_serial_machine.h"
 
 namespace quillmar::pc {
 
@@ -89,7 +89,9 @@ std::unique_ptr<Machine> select_machine_from_environment() {
     any_sim = any_sim || is_sim(values[com - 1]);
   }
   if (any_sim) return emulated_machine(values);
-  return make_host_machine(values);
+  return make_host_serial_machine(values);
 }
+
+Machine& choose_machine() { return install_machine(select_machine_from_environment()); }
 
 }  // namespace quillmar::pc

@@ -24,6 +24,11 @@ namespace quillmar::pc {
 
 std::unique_ptr<Machine> select_machine_from_environment();
 
+// The machine behind the platform interface: the installed one, else the
+// one the environment selects, installed now.
+Machine& choose_machine();
+inline Machine& current_machine() { return g_installed_machine ? *g_installed_machine : choose_machine(); }
+
 // What the emulated PC has to say at the end of the run (see above); the
 // exit handler calls it, and tests may.
 void report_emulated_machine();

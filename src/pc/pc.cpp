@@ -1,7 +1,7 @@
 // The platform interface, handed on to the machine chosen at start-up.
 #include "pc/pc.h"
 
-#include "pc/machine.h"
+#include "pc/machine_selection.h"
 
 namespace quillmar::pc {
 
