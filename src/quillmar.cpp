@@ -90,46 +90,54 @@ void usage() {
   for (const char* line : kLines) fputs(line, stdout);
 }
 
-// Runs once per process in the program. Tests and fuzzers that call it again
-// first put the scanner back with getopt_reset() and, where they care, set
-// log_format and elapsed_time, which only the program's start gives values;
-// everything else is set here on every call. Every early end returns -1 with
-// the sensor list released; nothing here ends the process.
-int16_t quillmar_main(int argc, char** argv) {
+namespace {
+
+bool formats_per_sample() { return log_format == 2 || log_format == 3; }
+
+// A text of a reading, or of the framing of a sample, goes to the log file
+// when one is set and to the console otherwise.
+void send_text(const char* text) {
+  if (log_file[0] != '\0') {
+    log_line(text);
+  } else {
+    printf("%s", text);
+  }
+}
+
+// What the command line asks of a run, beside the settings.
+struct RunRequest {
+  uint16_t opts = 0;
+  int16_t sensor = 0;
   int16_t sample_delay = 0;
   int16_t num_samples = 1;
+};
 
-  printf("Quillmar v1.1\n\n");
-
-  if (argc == 1) {
-    usage();
-    return -1;
-  }
-
+// The settings that quillmar.cfg and the command line may change start from
+// their defaults on every run.
+void reset_settings() {
   serial_port = 0;
   log_file[0] = '\0';
   fail_time = 5;
   read_time = 500;
-  int16_t sensor = 0;
-  _roms rom_list = {nullptr, 0};
+}
 
-  read_rcfile("quillmar.cfg", &rom_list);
-
+// The option scan over the settings and `request`; false when the run ends
+// with the usage text instead.
+bool scan_options(int argc, char** argv, RunRequest& request) {
   // More words than the scanner counts cannot be scanned; the excess is never
   // looked at.
   const int16_t scan_argc = argc > INT16_MAX ? INT16_MAX : static_cast<int16_t>(argc);
-  uint16_t opts = 0;
   int16_t c;
   while ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) != -1) {
     switch (c) {
       case 'i':
-        opts |= OPT_INIT;
+        request.opts |= OPT_INIT;
         break;
       case 'a':
-        opts |= OPT_ALL;
+        request.opts |= OPT_ALL;
         break;
       case 'v':
-        opts |= OPT_VERBOSE;
+        request.opts |= OPT_VERBOSE;
         break;
       case 'r':
         read_time = low16(to_number(optarg));
@@ -143,110 +151,129 @@ int16_t quillmar_main(int argc, char** argv) {
       case 'l':
         // A path that log_file cannot hold is refused rather than cut: a cut
         // path would name some other file, and the readings would go there.
-        if (strlen(optarg) >= sizeof log_file) {
-          usage();
-          release_list(&rom_list);
-          return -1;
-        }
+        if (strlen(optarg) >= sizeof log_file) return false;
         strcpy(log_file, optarg);
         break;
       case 't':
-        sensor = low16(to_number(optarg));
-        opts |= OPT_SENSOR;
+        request.sensor = low16(to_number(optarg));
+        request.opts |= OPT_SENSOR;
         break;
       case 'd':
-        sample_delay = low16(to_number(optarg));
+        request.sample_delay = low16(to_number(optarg));
         break;
       case 'n':
-        num_samples = low16(to_number(optarg));
+        request.num_samples = low16(to_number(optarg));
         break;
       case 'o':
         log_format = low16(to_number(optarg));
         break;
       default:  // '?', 'h' and the scanner's failures
-        usage();
-        release_list(&rom_list);
-        return -1;
+        return false;
     }
   }
+  // Without an action there is nothing to run.
+  return request.opts != 0;
+}
 
-  if (opts == 0) {
+void print_rom_list(const _roms* rom_list) {
+  for (int16_t i = 0; i < rom_list->max; ++i) {
+    printf("ROM #%d : ", i);
+    for (int byte = 0; byte < 8; ++byte) printf("%02X", rom_list->roms[8 * i + byte]);
+    printf("\n");
+  }
+}
+
+// -i: searches the bus, lists what it found and stores it. A failed search
+// leaves the samples nothing to read for certain.
+void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
+  if (SearchROM(fd, fail_time, rom_list) < 0) {
+    printf("Error Searching for ROMs\n");
+    request.opts = 0;
+  }
+  // Whatever was found before a failure is still listed and kept.
+  if (rom_list->max > 0) {
+    print_rom_list(rom_list);
+    write_rcfile("quillmar.cfg", rom_list);
+  }
+}
+
+void warn_if_late(int64_t sample_start, int16_t sample_delay) {
+  if (pc::time_seconds() > sample_start + sample_delay && sample_delay > 0) {
+    fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
+    fprintf(stderr, "read all of the attached sensors. It took %d seconds",
+            static_cast<int32_t>(pc::time_seconds() - sample_start));
+    fprintf(stderr, " to read the sensors\n");
+  }
+}
+
+// One sample: in formats 2 and 3 a line that starts with the elapsed
+// seconds, then the readings asked for.
+void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+  if (formats_per_sample()) {
+    char temp[kLogFileSize];
+    snprintf(temp, sizeof temp, "%d", elapsed_time);
+    send_text(temp);
+  }
+  const int16_t opts = static_cast<int16_t>(request.opts);
+  if (request.opts & OPT_SENSOR) read_temp(fd, rom_list, request.sensor, opts);
+  if (request.opts & OPT_ALL) read_all(fd, rom_list, opts);
+  warn_if_late(sample_start, request.sample_delay);
+  if (formats_per_sample()) send_text("\n");
+}
+
+// The sampling loop. Clock readings stay 64 bits wide, so that they do not
+// wrap in 2038; only the elapsed seconds are cut to 32 bits, as they are
+// printed.
+void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
+  const int64_t start_time = pc::time_seconds();
+  for (int16_t sample = 0; sample < request.num_samples; ++sample) {
+    const int64_t sample_start = pc::time_seconds();
+    elapsed_time = static_cast<int32_t>(sample_start - start_time);
+    take_sample(fd, rom_list, request, sample_start);
+    // Also after the last sample: a run lasts num_samples times the delay.
+    if (request.sample_delay > 0) {
+      const int64_t next_start = sample_start + request.sample_delay;
+      while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
+    }
+  }
+}
+
+}  // namespace
+
+// Runs once per process in the program. Tests and fuzzers that call it again
+// first put the scanner back with getopt_reset() and, where they care, set
+// log_format and elapsed_time, which only the program's start gives values;
+// everything else is set here on every call. Every early end returns -1 with
+// the sensor list released; nothing here ends the process.
+int16_t quillmar_main(int argc, char** argv) {
+  printf("Quillmar v1.1\n\n");
+  if (argc == 1) {
+    usage();
+    return -1;
+  }
+
+  reset_settings();
+  _roms rom_list = {nullptr, 0};
+  read_rcfile("quillmar.cfg", &rom_list);
+
+  RunRequest request;
+  if (!scan_options(argc, argv, request)) {
     usage();
     release_list(&rom_list);
     return -1;
   }
 
-  // ---- The run sequence: port set-up, discovery, sampling loop.
   const int16_t fd = Setup(serial_port);
   if (fd < 0) {
     printf("Error initalizing COM%d\n", serial_port);
     release_list(&rom_list);
     return -1;
   }
-
-  if (opts & OPT_INIT) {
-    const int16_t stat = SearchROM(fd, fail_time, &rom_list);
-    if (stat < 0) {
-      printf("Error Searching for ROMs\n");
-      opts = 0;  // nothing found for certain: the samples read nothing
-    }
-    // Whatever was found before a failure is still listed and kept.
-    if (rom_list.max > 0) {
-      for (int16_t i = 0; i < rom_list.max; ++i) {
-        printf("ROM #%d : ", i);
-        for (int byte = 0; byte < 8; ++byte) printf("%02X", rom_list.roms[8 * i + byte]);
-        printf("\n");
-      }
-      write_rcfile("quillmar.cfg", &rom_list);
-    }
-  }
-
-  // Clock readings stay 64 bits wide, so that they do not wrap in 2038; only
-  // the elapsed seconds are cut to 32 bits, as they are printed.
-  const bool line_per_sample = log_format == 2 || log_format == 3;
-  const int64_t start_time = pc::time_seconds();
-  for (int16_t sample = 0; sample < num_samples; ++sample) {
-    const int64_t last_time = pc::time_seconds();
-    elapsed_time = static_cast<int32_t>(last_time - start_time);
-
-    if (line_per_sample) {
-      char temp[kLogFileSize];
-      snprintf(temp, sizeof temp, "%d", elapsed_time);
-      if (log_file[0] != '\0') {
-        log_line(temp);
-      } else {
-        printf("%s", temp);
-      }
-    }
-
-    if (opts & OPT_SENSOR) read_temp(fd, &rom_list, sensor, static_cast<int16_t>(opts));
-    if (opts & OPT_ALL) read_all(fd, &rom_list, static_cast<int16_t>(opts));
-
-    if (pc::time_seconds() > last_time + sample_delay && sample_delay > 0) {
-      fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
-      fprintf(stderr, "read all of the attached sensors. It took %d seconds",
-              static_cast<int32_t>(pc::time_seconds() - last_time));
-      fprintf(stderr, " to read the sensors\n");
-    }
-
-    if (line_per_sample) {
-      if (log_file[0] != '\0') {
-        log_line("\n");
-      } else {
-        printf("\n");
-      }
-    }
-
-    // Also after the last sample: a run lasts num_samples times the delay.
-    if (sample_delay > 0) {
-      const int64_t next_start = last_time + sample_delay;
-      while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
-    }
-  }
+  if (request.opts & OPT_INIT) discover_sensors(fd, &rom_list, request);
+  run_samples(fd, &rom_list, request);
 
   release_list(&rom_list);
   return 0;
-  // ---- End of the run sequence.
 }
 
 // ---------------------------------------------------------------------------
@@ -540,18 +567,6 @@ constexpr VerboseLine kVerboseLines[] = {
     {"  Remain        : 0x%02X\n", 6}, {"  Count Per C   : 0x%02X\n", 7},
     {"  CRC           : 0x%02X\n", 8},
 };
-
-bool formats_per_sample() { return log_format == 2 || log_format == 3; }
-
-// A text of a reading, or of the framing of a sample, goes to the log file
-// when one is set and to the console otherwise.
-void send_text(const char* text) {
-  if (log_file[0] != '\0') {
-    log_line(text);
-  } else {
-    printf("%s", text);
-  }
-}
 
 // The time stamp of the log file is English whatever the environment says.
 locale_t c_locale() {
