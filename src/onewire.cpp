@@ -5,32 +5,33 @@
 // echo.
 #include "onewire.h"
 
+#include "pc/bios_timer.h"
 #include "pc/pc.h"
+#include "pc/uart_registers.h"
 
 namespace quillmar {
 
 namespace {
 
-// 8250 registers by offset from the base address.
-constexpr uint16_t kThr = 0;  // DLAB 0, write
-constexpr uint16_t kRbr = 0;  // DLAB 0, read
-constexpr uint16_t kDll = 0;  // DLAB 1
-constexpr uint16_t kIer = 1;  // DLAB 0
-constexpr uint16_t kDlm = 1;  // DLAB 1
-constexpr uint16_t kLcr = 3;
-constexpr uint16_t kMcr = 4;
-constexpr uint16_t kLsr = 5;
+using pc::kDll;
+using pc::kDlm;
+using pc::kIer;
+using pc::kLcr;
+using pc::kLsr;
+using pc::kLsrDr;
+using pc::kMcr;
+using pc::kRbr;
+using pc::kThr;
 
-constexpr uint8_t kLcr8N1DivisorLatch = 0x83;
-constexpr uint8_t kLcr8N1 = 0x03;
-constexpr uint8_t kMcrDtrRts = 0x03;
+constexpr uint8_t kLcr8N1DivisorLatch = pc::kLcrDlab | pc::kLcrWordLength8;
+constexpr uint8_t kLcr8N1 = pc::kLcrWordLength8;
+constexpr uint8_t kMcrDtrRts = pc::kMcrDtr | pc::kMcrRts;  // they power the adapter
 constexpr uint8_t kIerNone = 0x00;
 constexpr uint8_t kDivisorHigh = 0x00;
 constexpr uint8_t kDivisorFast = 0x01;  // 115200 baud: bit slots
 constexpr uint8_t kDivisorSlow = 0x0B;  // 10472.7 baud: the reset pulse
 
-constexpr uint8_t kLsrDr = 0x01;
-constexpr uint8_t kLsrThreTemt = 0x60;
+constexpr uint8_t kLsrThreTemt = pc::kLsrThre | pc::kLsrTemt;
 
 constexpr uint8_t kEchoBit = 0x01;     // the line during the first data bit
 constexpr uint8_t kReceivedBit = 0x80;  // where each slot's bit enters the result
@@ -44,9 +45,6 @@ constexpr uint32_t kDrainBound = 1000;  // ticks
 constexpr uint32_t kFlushBound = 1000;
 constexpr uint32_t kEchoBound = 50;
 
-// The BIOS sets the tick count back to 0 at midnight, after 0x1800AF.
-constexpr uint32_t kTicksPerDay = 0x1800B0;
-
 uint32_t sysclk() { return pc::bios_dword(pc::kBiosTickCount); }
 
 // A wait's clock: it has run out once more than `bound` ticks have passed
@@ -57,7 +55,7 @@ class TickBound {
   explicit TickBound(uint32_t bound) : start_(sysclk()), bound_(bound) {}
   bool passed() const {
     const uint32_t now = sysclk();
-    const uint32_t elapsed = now >= start_ ? now - start_ : now + kTicksPerDay - start_;
+    const uint32_t elapsed = now >= start_ ? now - start_ : now + pc::kTicksPerDay - start_;
     return elapsed > bound_;
   }
 

@@ -20,12 +20,12 @@
 #include "pc/host/host_clock.h"
 #include "pc/host/host_serial.h"
 #include "pc/host/host_serial_rate.h"
+#include "pc/uart_registers.h"
 
 namespace quillmar::pc {
 namespace {
 
-constexpr unsigned kThr = 0, kDll = 0, kDlm = 1, kLcr = 3, kMcr = 4, kLsr = 5, kScr = 7;
-constexpr uint8_t kLsrDr = 0x01, kLsrThreTemt = 0x60;
+constexpr uint8_t kLsrThreTemt = kLsrThre | kLsrTemt;
 
 class Pty {
  public:
@@ -431,10 +431,10 @@ TEST(HostClock, DelayWaitsAtLeastItsMilliseconds) {
 TEST(HostClock, TickCountAdvancesWithTime) {
   HostClock clock;
   uint32_t before = clock.bios_ticks();
-  EXPECT_LT(before, kBiosTicksPerDay);
+  EXPECT_LT(before, kTicksPerDay);
   clock.delay(120);
   uint32_t after = clock.bios_ticks();
-  uint32_t elapsed = (after + kBiosTicksPerDay - before) % kBiosTicksPerDay;
+  uint32_t elapsed = (after + kTicksPerDay - before) % kTicksPerDay;
   EXPECT_GE(elapsed, 2u);  // 120 ms is 2.18 ticks
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "onewire.h"
+#include "pc/bios_timer.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 
@@ -18,8 +19,9 @@ using quillmar::TouchReset;
 namespace pc = quillmar::pc;
 
 // More than 50 ticks of the 18.2 Hz timer: the echo waits' bound.
-constexpr double kEchoBoundMin = 50 * 65536.0 / 1193182;  // 2.746 s
-constexpr double kEchoBoundMax = 51 * 65536.0 / 1193182;  // 2.801 s
+constexpr double kTickSeconds = static_cast<double>(pc::kTimerDivisor) / pc::kTimerHz;
+constexpr double kEchoBoundMin = 50 * kTickSeconds;  // 2.746 s
+constexpr double kEchoBoundMax = 51 * kTickSeconds;  // 2.801 s
 
 constexpr uint16_t kCom1 = 0x3F8;
 constexpr uint16_t kCom2 = 0x2F8;

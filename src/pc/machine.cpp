@@ -16,7 +16,6 @@ struct MachineSlot {
 };
 MachineSlot slot;
 std::unique_ptr<Machine>& machine_slot() { return slot.machine; }
-constexpr uint8_t kFloatingBus = 0xFF;
 }  // namespace
 
 ComPort& PortMachine::attach_port(int com, std::unique_ptr<ComPort> port) {

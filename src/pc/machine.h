@@ -19,6 +19,8 @@ constexpr std::array<uint16_t, 4> kComBaseAddress = {0x3F8, 0x2F8, 0x3E8, 0x2E8}
 constexpr unsigned kComPortSpan = 8;
 constexpr uint16_t kLowestComAddress = 0x2E8;
 constexpr uint16_t kHighestComAddress = 0x3F8 + kComPortSpan - 1;
+// What a read of an address without a device gives: an empty ISA bus.
+constexpr uint8_t kFloatingBus = 0xFF;
 // The BIOS data area: COM n's base address word at offset 2 * (n - 1).
 constexpr uint16_t kBiosComTable = 0x00;
 

@@ -7,6 +7,10 @@
 
 namespace quillmar::pc {
 
+// The 1.8432 MHz clock divided by 16: the baud rate of divisor 1, and the
+// rate that every other divisor divides.
+constexpr uint32_t kUartClockBaud = 115200;
+
 // Register offsets. With DLAB set, offsets 0 and 1 reach the divisor latch.
 constexpr unsigned kRbr = 0;  // receive buffer (read, DLAB 0)
 constexpr unsigned kThr = 0;  // transmit holding (write, DLAB 0)

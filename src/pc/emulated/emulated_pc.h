@@ -51,8 +51,6 @@ class EmulatedPc final : public PortMachine {
   // An ISA bus cycle for port I/O, and a read of the BIOS data area.
   static constexpr Nanos kPortAccessTime = 1 * kMicrosecond;
   static constexpr Nanos kMemoryReadTime = 500 * kNanosecond;
-  // What a read of an address without a device gives: an empty ISA bus.
-  static constexpr uint8_t kFloatingBus = 0xFF;
 
   explicit EmulatedPc(int64_t start_epoch_seconds);
 

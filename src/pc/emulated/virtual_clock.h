@@ -8,17 +8,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "pc/bios_timer.h"
 #include "pc/com_port.h"
 #include "pc/simulated_bus/virtual_time.h"
 
 namespace quillmar::pc {
-
-// The PC's timer: 1193182 Hz divided by 65536, counted since local midnight.
-constexpr uint32_t kTimerHz = 1193182;
-constexpr uint32_t kTimerDivisor = 65536;
-// The BIOS sets the count back to 0 when it reaches this: 24 hours of
-// ticks, less 0.147 s, since the timer is not quite 18.2065 Hz.
-constexpr uint32_t kTicksPerDay = 0x1800B0;
 
 class VirtualClock final : public Clock {
  public:

@@ -8,8 +8,6 @@ namespace quillmar::pc {
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
-constexpr int64_t kTimerHz = 1193182;      // the PC's timer input clock
-constexpr int64_t kTimerDivisor = 65536;   // one BIOS tick per 65536 counts
 
 int64_t now_ns(clockid_t clock) {
   struct timespec now;
@@ -28,8 +26,9 @@ uint32_t bios_ticks_of(int64_t nanoseconds) {
   // Whole seconds and the rest apart, so that the product cannot overflow.
   int64_t seconds = nanoseconds / kNanosecondsPerSecond;
   int64_t rest = nanoseconds % kNanosecondsPerSecond;
-  int64_t ticks = (seconds * kTimerHz + rest * kTimerHz / kNanosecondsPerSecond) / kTimerDivisor;
-  return static_cast<uint32_t>(ticks % kBiosTicksPerDay);
+  const int64_t hz = kTimerHz;
+  int64_t ticks = (seconds * hz + rest * hz / kNanosecondsPerSecond) / kTimerDivisor;
+  return static_cast<uint32_t>(ticks % kTicksPerDay);
 }
 
 HostClock::HostClock() {

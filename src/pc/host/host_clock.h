@@ -8,12 +8,10 @@
 
 #include <cstdint>
 
+#include "pc/bios_timer.h"
 #include "pc/com_port.h"
 
 namespace quillmar::pc {
-
-// 1193182 / 65536 ticks a second; the count wraps at 0x1800B0 (24 hours).
-constexpr uint32_t kBiosTicksPerDay = 0x1800B0;
 
 // Ticks of the BIOS timer in `nanoseconds`, wrapped to one day.
 uint32_t bios_ticks_of(int64_t nanoseconds);

@@ -8,28 +8,12 @@
 #include <utility>
 
 #include "pc/host/host_serial_rate.h"
+#include "pc/machine.h"
+#include "pc/uart_registers.h"
 
 namespace quillmar::pc {
 
 namespace {
-
-// 8250 register offsets and bits, by their data-sheet names.
-constexpr unsigned kRbrThrDll = 0;
-constexpr unsigned kIerDlm = 1;
-constexpr unsigned kIirFcr = 2;
-constexpr unsigned kLcr = 3;
-constexpr unsigned kMcr = 4;
-constexpr unsigned kLsr = 5;
-constexpr unsigned kMsr = 6;
-constexpr unsigned kScr = 7;
-
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRts = 0x02;
-constexpr uint8_t kLsrDr = 0x01;
-constexpr uint8_t kLsrThre = 0x20;
-constexpr uint8_t kLsrTemt = 0x40;
-constexpr uint8_t kIirNoInterruptPending = 0x01;
 
 constexpr unsigned kBitsPerFrame = 10;  // 8N1
 
@@ -50,11 +34,11 @@ uint8_t HostSerialPort::read_register(unsigned offset) {
   if (offset == kLsr) return read_line_status();
   last_access_was_line_status_ = false;
   switch (offset) {
-    case kRbrThrDll:
+    case kRbr:  // kDll with DLAB set
       return dlab() ? dll_ : read_receive_buffer();
-    case kIerDlm:
+    case kIer:  // kDlm with DLAB set
       return dlab() ? dlm_ : ier_;
-    case kIirFcr:
+    case kIir:
       return kIirNoInterruptPending;
     case kLcr:
       return lcr_;
@@ -65,21 +49,21 @@ uint8_t HostSerialPort::read_register(unsigned offset) {
     case kScr:
       return scr_;
     default:
-      return 0xFF;
+      return kFloatingBus;
   }
 }
 
 void HostSerialPort::write_register(unsigned offset, uint8_t value) {
   last_access_was_line_status_ = false;
   switch (offset) {
-    case kRbrThrDll:
+    case kThr:  // kDll with DLAB set
       if (dlab()) {
         dll_ = value;
       } else {
         transmit(value);
       }
       break;
-    case kIerDlm:
+    case kIer:  // kDlm with DLAB set
       if (dlab()) {
         dlm_ = value;
       } else {

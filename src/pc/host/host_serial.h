@@ -23,6 +23,7 @@
 
 #include "pc/com_port.h"
 #include "pc/host/host_serial_line.h"
+#include "pc/uart_registers.h"
 
 namespace quillmar::pc {
 
@@ -70,7 +71,7 @@ class HostSerialPort : public ComPort {
   uint8_t dll_ = 1;
   uint8_t dlm_ = 0;
   uint16_t applied_divisor_ = 1;  // the line opens at 115200 baud
-  uint32_t line_rate_ = 115200;
+  uint32_t line_rate_ = kUartClockBaud;
 
   // How each divisor is set once its first setting has been judged: the
   // arbitrary rate of 115200/divisor, or a standard rate in its place.

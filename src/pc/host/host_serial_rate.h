@@ -9,12 +9,18 @@
 #include <cstdint>
 #include <string>
 
+#include "pc/uart_registers.h"
+
 namespace quillmar::pc {
 
-constexpr uint32_t kUartClockBaud = 115200;  // 1.8432 MHz / 16
-
-// The reset pulse is five bit times low (start bit and four 0 bits); the
-// devices need at least 480 us, and a little less still works with them.
+// The reset pulse is five bit times low (start bit and four 0 bits). The
+// devices ask for 480 us; what the drivers make of divisor 11 gives about
+// 477 us, which they take, while the chips that round it badly give 347 us
+// or less. Where a real device stops taking a short low for a reset is not
+// published, so a real line is held to 450 us, near what the devices ask.
+// The simulated devices take 400 us (one_wire_timing.h) on purpose: there
+// the limit only has to tell a long write 0 from a reset, which the
+// adapter's frames (78 us and 477 us low) leave far apart.
 constexpr double kShortestResetPulseUs = 450.0;
 constexpr unsigned kResetPulseBits = 5;
 // How far the slot rate may stray from 115200 baud.
@@ -22,7 +28,7 @@ constexpr double kSlotRateTolerance = 0.03;
 // The standard rates that keep the bus timing when a driver's rounding does
 // not: 9600 baud gives a 521 us reset pulse.
 constexpr uint32_t kStandardResetBaud = 9600;
-constexpr uint32_t kStandardSlotBaud = 115200;
+constexpr uint32_t kStandardSlotBaud = kUartClockBaud;  // itself a standard rate
 
 // The rate the 8250 would run at (0 for divisor 0, which no link uses).
 uint32_t rate_of_divisor(uint16_t divisor);

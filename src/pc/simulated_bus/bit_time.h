@@ -10,6 +10,8 @@
 namespace quillmar::pc {
 
 // The 8250's 1.8432 MHz clock divided by 16: the baud rate of divisor 1.
+// The program's own is kUartClockBaud of pc/uart_registers.h; the bus keeps
+// this copy so that it depends on nothing outside its folder.
 constexpr int64_t kUartBaudBase = 115200;
 
 class BitTime {
