@@ -31,7 +31,10 @@ struct OneWireTiming {
   // The data sheet asks 480 us of the master and gives no threshold between
   // a long write 0 and a reset; the passive adapter's 0xF0 at 115200/11 is
   // low for 477.4 us and every DS1820 takes it for a reset, so devices (and
-  // this check) accept 400 us.
+  // this check) accept 400 us. A host serial line is held to 450 us instead
+  // (host_serial_rate.h): the 400 here only splits a write 0 from a reset on
+  // an exactly timed bus, while that one guards real devices whose own
+  // threshold is not known against a driver's rounding.
   Nanos reset_low_min;
   // A low between write0_low_max and this is taken for a write 0 that is
   // too long; between this and reset_low_min for a reset that is too short.

@@ -7,6 +7,9 @@
 namespace quillmar::pc {
 
 namespace {
+// The device layer of the program has the same codes; the model keeps its
+// own, so that a wrong code in the program meets a device that ignores it
+// instead of one that shares the mistake.
 constexpr uint8_t kConvertT = 0x44;
 constexpr uint8_t kReadScratchpad = 0xBE;
 constexpr uint8_t kWriteScratchpad = 0x4E;

@@ -7,6 +7,9 @@
 namespace quillmar::pc {
 
 namespace {
+// The device layer of the program has the same codes; the models keep their
+// own, so that a wrong code in the program meets a device that ignores it
+// instead of one that shares the mistake.
 constexpr uint8_t kReadRom = 0x33;
 constexpr uint8_t kMatchRom = 0x55;
 constexpr uint8_t kSkipRom = 0xCC;
