@@ -19,10 +19,12 @@ namespace quillmar_bus {
 class ServerProcess {
  public:
   // `program` is the path of quillmar-bus. Its standard error goes to
-  // `err_file` when one is named, else wherever this process's goes. The
-  // terminal stays empty when the server could not be started or did not
-  // name a terminal within five seconds.
-  ServerProcess(const std::string& program, const std::string& bus_file, const std::string& err_file = "") {
+  // `err_file` when one is named, else wherever this process's goes; a
+  // `link` is passed on as its -l LINK. The terminal stays empty when the
+  // server could not be started or did not name a terminal within five
+  // seconds.
+  ServerProcess(const std::string& program, const std::string& bus_file, const std::string& err_file = "",
+                const std::string& link = "") {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -33,7 +35,11 @@ class ServerProcess {
         dup2(err, 2);
       }
       close(out[0]);
-      execl(program.c_str(), "quillmar-bus", bus_file.c_str(), static_cast<char*>(nullptr));
+      if (link.empty()) {
+        execl(program.c_str(), "quillmar-bus", bus_file.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(program.c_str(), "quillmar-bus", "-l", link.c_str(), bus_file.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(out[1]);

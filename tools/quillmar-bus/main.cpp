@@ -10,8 +10,10 @@
 // the terminal's current rate; the echo is what the waveform model gives.
 // Timing violations on the bus are reported on standard error as they
 // happen. Runs until interrupted.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +34,8 @@ void print_usage() {
   std::fputs(
       "usage: quillmar-bus [-l LINK] BUSFILE\n"
       "  Serves the 1-Wire bus of BUSFILE on a pseudo-terminal and prints its path.\n"
-      "  -l LINK  also make LINK a symbolic link to the terminal (removed at the end)\n",
+      "  -l LINK  also make LINK a symbolic link to the terminal (removed at the end);\n"
+      "           an existing LINK is replaced only when it is a symbolic link\n",
       stderr);
 }
 
@@ -69,6 +72,35 @@ class BusResponder : public quillmar::bus_server::FrameResponder {
   size_t kept_reported_ = 0;
 };
 
+// Makes `link` a symbolic link to `target`. What is at `link` already is
+// replaced only when it is a symbolic link too, a leftover of an earlier
+// server: a file or a device that happens to bear the name is never
+// removed. False with `error` set when the link cannot be made.
+bool make_link(const std::string& target, const std::string& link, std::string* error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (symlink(target.c_str(), link.c_str()) == 0) return true;
+    if (errno != EEXIST) break;
+    struct stat existing;
+    if (lstat(link.c_str(), &existing) != 0) continue;  // gone meanwhile: try again
+    if (!S_ISLNK(existing.st_mode)) {
+      *error = "cannot link " + link + ": it exists and is not a symbolic link; not replacing it";
+      return false;
+    }
+    if (unlink(link.c_str()) != 0 && errno != ENOENT) break;
+  }
+  *error = "cannot link " + link + ": " + std::strerror(errno);
+  return false;
+}
+
+// Removes `link` only while it still leads to this server's terminal: a
+// server started after this one may have taken the name over.
+void remove_link(const std::string& target, const std::string& link) {
+  char points_to[4096];
+  const ssize_t length = readlink(link.c_str(), points_to, sizeof points_to);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof points_to) return;
+  if (target.compare(0, std::string::npos, points_to, static_cast<size_t>(length)) == 0) unlink(link.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,13 +128,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
     return 1;
   }
-  if (!link.empty()) {
-    unlink(link.c_str());
-    if (symlink(server.terminal_path().c_str(), link.c_str()) != 0) {
-      std::fprintf(stderr, "quillmar-bus: cannot link %s: %s\n", link.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
+  if (!link.empty() && !make_link(server.terminal_path(), link, &error)) {
+    std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
+    return 1;
   }
 
   struct sigaction action {};
@@ -116,6 +144,6 @@ int main(int argc, char** argv) {
 
   BusResponder responder(*loaded.bus);
   server.serve(responder, stop_requested);
-  if (!link.empty()) unlink(link.c_str());
+  if (!link.empty()) remove_link(server.terminal_path(), link);
   return 0;
 }
