@@ -219,9 +219,24 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return slot;
 }
 
+const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
+
+int family_index(uint8_t family) {
+  for (int i = 0; i < kMaxFamilies; ++i)
+    if (kReadableFamilies[i] == family) return i;
+  return -1;
+}
+
+int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
+  int16_t passed_over[kMaxFamilies];
+  return SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
+}
+
 // A depth-first walk of the tree of ROM codes from bit position 0 upwards,
 // the 1 branch before the 0 branch, one device per pass.
-int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
+int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                       int16_t passed_over[kMaxFamilies]) {
+  for (int i = 0; i < kMaxFamilies; ++i) passed_over[i] = 0;
   uint8_t shift_reg[kRomBits];   // branch to take at a discrepancy next pass
   uint8_t serial_num[kRomBits];  // the bits of the code this pass selected
   uint8_t rom_buf[kRomSize] = {0};
@@ -289,7 +304,9 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
       // A device that leaves or joins between passes moves the branches of
       // the walk, and a later pass can then select a device already found:
       // the list keeps each sensor once.
-      if (rom_buf[0] == kDs1820Family && !listed(rom_list, rom_buf)) {
+      const bool kept = memchr(keep, rom_buf[0], static_cast<size_t>(keep_count)) != nullptr;
+      if (!kept && family_index(rom_buf[0]) >= 0) ++passed_over[family_index(rom_buf[0])];
+      if (kept && !listed(rom_list, rom_buf)) {
         void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
         if (grown == nullptr) {
           printf("Error allocating memory for serial #\n");

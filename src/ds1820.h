@@ -26,6 +26,18 @@ int16_t ReadEE(int16_t fd, int16_t timeout);
 int16_t ReadPWR(int16_t fd, int16_t timeout);
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
+// The thermometer families the program reads, and what users call them.
+constexpr uint8_t kReadableFamilies[kMaxFamilies] = {0x10, 0x28, 0x22, 0x3B, 0x42};
+extern const char* const kFamilyNames[kMaxFamilies];
+// Its place in kReadableFamilies, or -1 for a family the program cannot read.
+int family_index(uint8_t family);
+
+// SearchROM keeping the devices of the `keep_count` families of `keep`
+// instead of the DS1820's alone. passed_over[i] counts the devices of
+// kReadableFamilies[i] that it left out.
+int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                       int16_t passed_over[kMaxFamilies]);
+
 }  // namespace quillmar
 
 #endif

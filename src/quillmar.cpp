@@ -33,6 +33,8 @@ int16_t fail_time = 5;
 int16_t read_time = 500;
 int16_t log_format = 1;
 int32_t elapsed_time = 0;
+uint8_t families[kMaxFamilies] = {0x10};
+int16_t family_count = 1;
 
 namespace {
 
@@ -119,6 +121,8 @@ void reset_settings() {
   log_file[0] = '\0';
   fail_time = 5;
   read_time = 500;
+  families[0] = 0x10;
+  family_count = 1;
 }
 
 // The option scan over the settings and `request`; false when the run ends
@@ -183,10 +187,40 @@ void print_rom_list(const _roms* rom_list) {
   }
 }
 
+// A user whose sensors are all DS18B20s would otherwise see an empty list
+// and no word why: one line on standard error names what the search left
+// out and the FAMILIES line that keeps it.
+void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
+  std::string what;
+  std::string line = "FAMILIES";
+  for (int16_t i = 0; i < family_count; ++i) line += " " + std::to_string(families[i]);
+  int named = 0;
+  int left = 0;
+  int devices = 0;
+  for (int i = 0; i < kMaxFamilies; ++i) {
+    left += passed_over[i] > 0;
+    devices += passed_over[i];
+  }
+  for (int i = 0; i < kMaxFamilies; ++i) {
+    if (passed_over[i] == 0) continue;
+    ++named;
+    if (named > 1) what += named == left ? " and " : ", ";
+    what += std::to_string(passed_over[i]) + (passed_over[i] == 1 ? " device" : " devices");
+    char family[64];
+    snprintf(family, sizeof family, " of family 0x%02X (%s)", kReadableFamilies[i], kFamilyNames[i]);
+    what += family;
+    line += " " + std::to_string(kReadableFamilies[i]);
+  }
+  if (named == 0) return;
+  fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
+          what.c_str(), devices == 1 ? "it" : "them", line.c_str());
+}
+
 // -i: searches the bus, lists what it found and stores it. A failed search
 // leaves the samples nothing to read for certain.
 void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
-  if (SearchROM(fd, fail_time, rom_list) < 0) {
+  int16_t passed_over[kMaxFamilies];
+  if (SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
   }
@@ -195,6 +229,7 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
     print_rom_list(rom_list);
     write_rcfile("quillmar.cfg", rom_list);
   }
+  hint_passed_over(passed_over);
 }
 
 void warn_if_late(int64_t sample_start, int16_t sample_delay) {
@@ -380,6 +415,26 @@ bool is_keyword(const char* token, const char* keyword) {
   return strncasecmp(token, keyword, strlen(keyword)) == 0;
 }
 
+// The codes of a "FAMILIES" line, each a decimal family code that the
+// program can read; a code given twice counts once. False, with the setting
+// as it was, for a line without codes or with anything else on it.
+bool read_families(char** save) {
+  uint8_t codes[kMaxFamilies];
+  int16_t count = 0;
+  for (const char* token = next_token(save); token != nullptr; token = next_token(save)) {
+    if (strspn(token, "0123456789") != strlen(token) || strlen(token) > 3) return false;
+    const int code = atoi(token);
+    if (code > 255 || family_index(static_cast<uint8_t>(code)) < 0) return false;
+    if (memchr(codes, code, static_cast<size_t>(count)) == nullptr) codes[count++] = static_cast<uint8_t>(code);
+  }
+  if (count == 0) return false;
+  memcpy(families, codes, static_cast<size_t>(count));
+  family_count = count;
+  return true;
+}
+
+bool default_families() { return family_count == 1 && families[0] == 0x10; }
+
 int16_t reject_file(FILE* file) {
   printf("Error reading .quillmarrc\n");
   fclose(file);
@@ -428,6 +483,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       fail_time = low16(next_number(&save));
     } else if (is_keyword(keyword, "READ_TIME")) {
       read_time = low16(next_number(&save));
+    } else if (is_keyword(keyword, "FAMILIES")) {
+      if (!read_families(&save)) return reject_file(file);
     } else if (is_keyword(keyword, "SENSORS")) {
       const int16_t count = low16(next_number(&save));
       release_list(rom_list);
@@ -519,6 +576,12 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   if (log_length > 0) ok = ok && fprintf(file, "LOG %.*s\n", log_length, log_file) >= 0;
   ok = ok && put(file, "FAIL_TIME %d\n", fail_time);
   ok = ok && put(file, "READ_TIME %d\n", read_time);
+  // Files of the DS1820 alone stay as they always were.
+  if (!default_families()) {
+    ok = ok && fputs("FAMILIES", file) != EOF;
+    for (int16_t i = 0; ok && i < family_count; ++i) ok = put(file, " %d", families[i]);
+    ok = ok && fputc('\n', file) != EOF;
+  }
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {
     ok = put(file, "ROM %d ", i);

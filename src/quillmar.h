@@ -30,6 +30,12 @@ extern int16_t read_time;
 extern int16_t log_format;
 extern int32_t elapsed_time;
 
+// The family codes that a search keeps, in the order quillmar.cfg gives
+// them; the DS1820's 0x10 alone unless the file says otherwise.
+constexpr int kMaxFamilies = 5;  // every family the program can read
+extern uint8_t families[kMaxFamilies];
+extern int16_t family_count;
+
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).
 int16_t quillmar_main(int argc, char** argv);

@@ -30,7 +30,11 @@ void set_defaults() {
   quillmar::log_file[0] = '\0';
   quillmar::fail_time = 5;
   quillmar::read_time = 500;
+  quillmar::families[0] = 0x10;
+  quillmar::family_count = 1;
 }
+
+std::vector<int> families() { return std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count); }
 
 struct List {
   _roms list = {nullptr, 0};
@@ -621,6 +625,82 @@ TEST_F(RcfileTest, NewFileGetsTheUsualPermissions) {
   struct stat st;
   ASSERT_EQ(stat("quillmar.cfg", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+
+// --- The FAMILIES line ------------------------------------------------------
+
+struct FamiliesCase {
+  const char* name;
+  std::string line;
+  int16_t result;
+  std::vector<int> families;  // the setting afterwards
+};
+
+const std::vector<FamiliesCase> kFamiliesCases = {
+    {"EveryReadableFamily", "FAMILIES 16 40 34 59 66\n", 0, {16, 40, 34, 59, 66}},
+    {"OrderOfTheFileKept", "FAMILIES 40 16\n", 0, {40, 16}},
+    {"WithoutTheDs1820", "families 40\n", 0, {40}},
+    {"CodeGivenTwiceCountsOnce", "FAMILIES 40 16 40 16\n", 0, {40, 16}},
+    {"TabsBetweenCodes", "FAMILIES\t40\t34\n", 0, {40, 34}},
+    {"NoCodesIsAnError", "FAMILIES\n", -1, {16}},
+    {"UnknownCodeIsAnError", "FAMILIES 16 1\n", -1, {16}},
+    {"CodeAboveAByteIsAnError", "FAMILIES 296\n", -1, {16}},
+    {"NegativeNumberIsAnError", "FAMILIES 16 -40\n", -1, {16}},
+    {"HexadecimalIsAnError", "FAMILIES 0x28\n", -1, {16}},
+    {"WordAfterTheCodesIsAnError", "FAMILIES 16 40 thermometers\n", -1, {16}},
+    {"NumberWithUnitIsAnError", "FAMILIES 40ms\n", -1, {16}},
+};
+
+void PrintTo(const FamiliesCase& c, std::ostream* os) { *os << c.name; }
+
+class FamiliesLineTest : public testing::TestWithParam<FamiliesCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+  void TearDown() override { set_defaults(); }
+};
+
+TEST_P(FamiliesLineTest, Effect) {
+  const FamiliesCase& c = GetParam();
+  List list;
+  // The line after it is read only when the FAMILIES line is sound.
+  const ReadOutcome got = read_file_holding(c.line + "TTY 3\n", &list);
+  EXPECT_EQ(got.result, c.result);
+  EXPECT_EQ(got.printed, c.result < 0 ? kMessage : "");
+  EXPECT_EQ(families(), c.families);
+  EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, FamiliesLineTest, testing::ValuesIn(kFamiliesCases),
+                         [](const testing::TestParamInfo<FamiliesCase>& info) { return info.param.name; });
+
+TEST_F(RcfileTest, FamiliesLineWrittenAfterReadTimeAndReadBack) {
+  TestFolder folder;
+  quillmar::serial_port = 1;
+  const uint8_t kept[] = {16, 40, 34, 59, 66};
+  memcpy(quillmar::families, kept, sizeof kept);
+  quillmar::family_count = 5;
+  std::vector<uint8_t> roms = kExampleRoms;
+  const _roms list = {roms.data(), 2};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"),
+            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40 34 59 66\nSENSORS 2\n"
+            "ROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n");
+
+  set_defaults();
+  List back;
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+  EXPECT_EQ(families(), (std::vector<int>{16, 40, 34, 59, 66}));
+  EXPECT_EQ(back.bytes(), kExampleRoms);
+}
+
+TEST_F(RcfileTest, FamiliesOfTheDs1820AloneWriteNoLine) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+  List list;
+  ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ const std::vector<RunCase> kDiscovery = {
      std::string(kStart) + "device 01 F3 84 0D 11 00 00\ndevice 28 11 22 33 44 55 66\n",
      kOldConfig,
      "0\n",  // the old list is gone: the sample reads nothing
-     "",
+     // The DS18B20 is passed over: standard error says so, and how to keep it.
+     "Note: the search passed over 1 device of family 0x28 (DS18B20); to list it, put this line in "
+     "quillmar.cfg: FAMILIES 16 40\n",
      0},
     {"InitFailingAfterTwoDevices",
      {"-i", "-a"},
