@@ -271,7 +271,6 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       uint8_t direction;
       if (seen == kBothBitsSeen) {
         direction = shift_reg[x];
-        shift_reg[x] = direction;
       } else if (seen == kOnlyOnesSeen) {
         direction = 1;
         shift_reg[x] = 0;
