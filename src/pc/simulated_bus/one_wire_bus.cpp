@@ -60,7 +60,7 @@ Bus::~Bus() = default;
 
 RomDevice& Bus::add_device(std::unique_ptr<RomDevice> device) {
   device->attach(&trace_, static_cast<int>(devices_.size()), &resets_sent_);
-  device->power_on(0);
+  device->power_on();
   devices_.push_back(Attached{std::move(device)});
   wake_all();
   return *devices_.back().device;
@@ -122,7 +122,7 @@ void Bus::apply_conditions(Nanos t) {
     if (present && !attached.present) {
       // A device that joins the bus starts from power-on.
       attached.powered = !held_low || !device.parasite_powered();
-      if (attached.powered) device.power_on(t);
+      if (attached.powered) device.power_on();
     }
     attached.present = present;
     attached.holding_low = present && device.holds_slots_low().active(resets_sent_, t);
@@ -141,7 +141,7 @@ void Bus::apply_conditions(Nanos t) {
   for (Attached& attached : devices_) {
     if (!attached.present) continue;
     if (!attached.powered) {
-      attached.device->power_on(t);
+      attached.device->power_on();
       attached.powered = true;
     }
     attached.device->reset(t);

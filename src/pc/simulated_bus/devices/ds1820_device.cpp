@@ -44,7 +44,7 @@ void encode_temperature(int sixteenths, Scratchpad& scratchpad) {
   scratchpad[kCountPerC] = kCountsPerDegree;
 }
 
-Ds1820::Ds1820(const RomCode& rom) : RomDevice(rom) { on_power_on(0); }
+Ds1820::Ds1820(const RomCode& rom) : RomDevice(rom) { on_power_on(); }
 
 void Ds1820::set_temperature(int sixteenths, Nanos from) {
   auto at = std::find_if(temperatures_.begin(), temperatures_.end(),
@@ -69,7 +69,7 @@ int Ds1820::temperature_at(Nanos t) const {
   return value;
 }
 
-void Ds1820::on_power_on(Nanos) {
+void Ds1820::on_power_on() {
   // Power-on: +85 C with COUNT_REMAIN 0x0C until the first conversion ends.
   scratchpad_ = {0xAA, 0x00, eeprom_th_, eeprom_tl_, 0xFF, 0xFF, 0x0C, kCountsPerDegree, 0x00};
   alarm_ = false;
@@ -110,7 +110,7 @@ void Ds1820::on_reset(Nanos t) {
   state_ = State::kDone;
 }
 
-void Ds1820::on_selected(Nanos) {
+void Ds1820::on_selected() {
   state_ = State::kCommand;
   bit_index_ = 0;
   incoming_ = 0;

@@ -63,9 +63,9 @@ class Ds1820 final : public RomDevice {
   bool parasite_powered() const override { return power_ == PowerSupply::kParasite; }
 
  protected:
-  void on_power_on(Nanos t) override;
+  void on_power_on() override;
   void on_reset(Nanos t) override;
-  void on_selected(Nanos t) override;
+  void on_selected() override;
   SlotAction function_slot(Nanos t) override;
   void function_slot_done(Nanos t, bool line_high) override;
   bool alarm_set(Nanos t) override;

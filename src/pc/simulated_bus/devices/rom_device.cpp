@@ -40,11 +40,11 @@ void RomDevice::attach(BusTrace* trace, int index, const int64_t* resets_sent) {
   resets_sent_ = resets_sent;
 }
 
-void RomDevice::power_on(Nanos t) {
+void RomDevice::power_on() {
   received_ = {};
   sent_ = {};
   rom_state_ = RomState::kWaitReset;
-  on_power_on(t);
+  on_power_on();
 }
 
 void RomDevice::reset(Nanos t) {
@@ -56,7 +56,7 @@ void RomDevice::reset(Nanos t) {
 }
 
 SlotAction RomDevice::begin_slot(Nanos t) {
-  pending_ = rom_state_ == RomState::kFunction ? function_slot(t) : rom_slot(t);
+  pending_ = rom_state_ == RomState::kFunction ? function_slot(t) : rom_slot();
   if (pending_ == SlotAction::kSend0 || pending_ == SlotAction::kSend1)
     note_bit(TraceKind::kDeviceSent, pending_ == SlotAction::kSend1, t);
   return pending_;
@@ -73,7 +73,7 @@ void RomDevice::end_slot(Nanos t, bool line_high) {
     rom_slot_done(t, line_high);
 }
 
-SlotAction RomDevice::rom_slot(Nanos) {
+SlotAction RomDevice::rom_slot() {
   switch (rom_state_) {
     case RomState::kWaitReset:
     case RomState::kFunction:
@@ -109,7 +109,7 @@ void RomDevice::rom_slot_done(Nanos t, bool line_high) {
           return;
         case kSkipRom:
           rom_state_ = RomState::kFunction;
-          on_selected(t);
+          on_selected();
           return;
         case kSearchRom:
           rom_state_ = RomState::kSearchSendBit;
@@ -128,13 +128,13 @@ void RomDevice::rom_slot_done(Nanos t, bool line_high) {
       }
       if (++bit_index_ == kRomBits) {
         rom_state_ = RomState::kFunction;
-        on_selected(t);
+        on_selected();
       }
       return;
     case RomState::kReadRom:
       if (++bit_index_ == kRomBits) {
         rom_state_ = RomState::kFunction;
-        on_selected(t);
+        on_selected();
       }
       return;
     case RomState::kSearchSendBit:

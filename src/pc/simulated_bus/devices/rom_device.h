@@ -56,7 +56,7 @@ class RomDevice {
   // which the device's own fault schedules are read against.
   void attach(BusTrace* trace, int index, const int64_t* resets_sent);
   // The device gets power (it joined the bus, or the line came back up).
-  void power_on(Nanos t);
+  void power_on();
   // A reset pulse ended at `t`. Every device that is there answers it.
   void reset(Nanos t);
   bool waiting_for_reset() const { return rom_state_ == RomState::kWaitReset; }
@@ -74,9 +74,9 @@ class RomDevice {
   // The function layer, entered once a ROM command has selected the device.
   // A family without function commands leaves these alone: it then waits
   // for the next reset.
-  virtual void on_power_on(Nanos t) { (void)t; }
+  virtual void on_power_on() {}
   virtual void on_reset(Nanos t) { (void)t; }
-  virtual void on_selected(Nanos t) { (void)t; wait_for_reset(); }
+  virtual void on_selected() { wait_for_reset(); }
   virtual SlotAction function_slot(Nanos t) { (void)t; return SlotAction::kIgnore; }
   virtual void function_slot_done(Nanos t, bool line_high) { (void)t; (void)line_high; }
   // Whether the device takes part in an Alarm Search.
@@ -101,7 +101,7 @@ class RomDevice {
   };
 
   bool rom_bit(int index) const { return (rom_[index / 8] >> (index % 8)) & 1; }
-  SlotAction rom_slot(Nanos t);
+  SlotAction rom_slot();
   void rom_slot_done(Nanos t, bool line_high);
   // Bits are gathered into bytes only while the bus keeps a trace.
   void note_bit(TraceKind kind, bool bit, Nanos t) {
