@@ -29,7 +29,6 @@ class FrameSender {
     next_ += bit.bits(10) + gap;
     return echo;
   }
-  void wait(Nanos time) { next_ += time; }
 
  private:
   pc::Bus& bus_;
