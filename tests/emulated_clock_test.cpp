@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pc/emulated/emulated_pc.h"
+#include "pc/emulated/mul_div.h"
 #include "pc/pc.h"
 #include "pc/emulated/virtual_clock.h"
 
@@ -106,6 +107,27 @@ TEST_F(EmulatedClockTest, PlatformCallsCostVirtualTime) {
             pc::EmulatedPc::kPortAccessTime + pc::EmulatedPc::kMemoryReadTime + 250 * pc::kMillisecond);
   EXPECT_EQ(pc::inportb(0x3F8), 0xFF) << "no port there: an empty ISA bus";
   EXPECT_EQ(pc::bios_word(0), 0) << "COM1 absent";
+}
+
+// The clock's conversions need the 128-bit product of two 64-bit values,
+// which 32-bit targets have no integer type for.
+TEST(MulDiv, IsExactWhereTheProductPassesSixtyFourBits) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* what;
+    uint64_t a, b, c, quotient, remainder;
+  } cases[] = {
+      {"product within 64 bits", 123456789, 987654321, 1000, 121932631112635, 269},
+      {"carry through the middle halves", kMax, 3, 4, 13835058055282163711u, 1},
+      {"largest of everything", kMax, kMax, kMax, kMax, 0},
+      {"divisor above 2^63", kMax, (uint64_t{1} << 63) + 1, (uint64_t{1} << 63) + 3, kMax - 4, 14},
+      {"last tick of the day", 86399'853'000'000, 1193182, 65536 * uint64_t{kSecond}, 1573039, 65498246000000},
+  };
+  for (const Case& c : cases) {
+    const pc::Quotient result = pc::mul_div(c.a, c.b, c.c);
+    EXPECT_EQ(result.quotient, c.quotient) << c.what;
+    EXPECT_EQ(result.remainder, c.remainder) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pc/emulated/mul_div.h"
 #include "pc/uart_registers.h"
 
 namespace quillmar::pc {
@@ -174,7 +175,9 @@ void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {
   // Only the stop bit is left, and the line stays high whatever its
   // length: the rest of it runs at the new rate.
   const Nanos left = shift_end_ - now;
-  shift_end_ = now + static_cast<Nanos>(static_cast<__int128>(left) * bit_time_.picoseconds() / old_bit.picoseconds());
+  shift_end_ = now + static_cast<Nanos>(mul_div(static_cast<uint64_t>(left), static_cast<uint64_t>(bit_time_.picoseconds()),
+                                                static_cast<uint64_t>(old_bit.picoseconds()))
+                                            .quotient);
   plan_next_event();
 }
 

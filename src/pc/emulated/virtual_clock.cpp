@@ -1,17 +1,21 @@
 #include "pc/emulated/virtual_clock.h"
 
+#include "pc/emulated/mul_div.h"
+
 namespace quillmar::pc {
 
 namespace {
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Timer ticks in `elapsed` nanoseconds, and the nanoseconds that `ticks` take.
+// Timer ticks in `elapsed` nanoseconds, and the nanoseconds that `ticks`
+// take; both count from the midnight before the start, never negative.
+constexpr uint64_t kNanosPerTimerCycle = uint64_t{kTimerDivisor} * kSecond;
 int64_t ticks_in(Nanos elapsed) {
-  return static_cast<int64_t>(static_cast<__int128>(elapsed) * kTimerHz / (static_cast<__int128>(kTimerDivisor) * kSecond));
+  return static_cast<int64_t>(mul_div(static_cast<uint64_t>(elapsed), kTimerHz, kNanosPerTimerCycle).quotient);
 }
 Nanos time_of_tick(int64_t ticks) {
-  const __int128 numerator = static_cast<__int128>(ticks) * kTimerDivisor * kSecond;
-  return static_cast<Nanos>((numerator + kTimerHz - 1) / kTimerHz);
+  const Quotient time = mul_div(static_cast<uint64_t>(ticks), kNanosPerTimerCycle, kTimerHz);
+  return static_cast<Nanos>(time.quotient + (time.remainder != 0));
 }
 }  // namespace
 
