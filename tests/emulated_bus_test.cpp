@@ -163,6 +163,24 @@ TEST(EmulatedWaveform, BusWithoutModemLinesStartsPowered) {
   EXPECT_EQ(echo.byte, 0xFF);
 }
 
+// Once the trace holds all it keeps, the slots of a further frame are
+// counted as dropped, and the master's echo bit is written to none of the
+// events kept (the index it would have had lies past the end).
+TEST(EmulatedWaveform, FullTraceCountsTheSlotsItDrops) {
+  pc::Bus bus;
+  bus.trace().enable(true);
+  bus.add(std::make_unique<pc::Ds1820>(pc::RomCode{0x10, 1, 2, 3, 4, 5, 6, 0}));
+  FrameSender sender(bus);
+  sender.send(0xF0, 11);
+  while (bus.trace().events().size() < pc::BusTrace::kMaxEvents)
+    bus.trace().add(pc::TraceEvent{pc::TraceKind::kBreak, 0});
+  const Echo echo = sender.send(0x00, 1);  // one write-0 slot, echoed 0
+  EXPECT_TRUE(echo.arrived);
+  EXPECT_EQ(bus.trace().events().size(), pc::BusTrace::kMaxEvents);
+  EXPECT_EQ(bus.trace().dropped(), 1u);
+  EXPECT_EQ(bus.trace().events().back().kind, pc::TraceKind::kBreak);
+}
+
 // The link's port programming with one thing changed, to show that the
 // emulated UART and bus notice.
 class EmulatedUartTest : public EmulatedBusTest {

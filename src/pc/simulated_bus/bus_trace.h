@@ -45,11 +45,14 @@ class BusTrace {
   // Keeps the first kMaxEvents (about 100 MB) and counts the rest, so that
   // a long run with a trace file cannot eat the memory.
   static constexpr size_t kMaxEvents = 2'000'000;
-  void add(const TraceEvent& event) {
-    if (events_.size() < kMaxEvents)
+  // Whether the event was kept.
+  bool add(const TraceEvent& event) {
+    if (events_.size() < kMaxEvents) {
       events_.push_back(event);
-    else
-      ++dropped_;
+      return true;
+    }
+    ++dropped_;
+    return false;
   }
   size_t dropped() const { return dropped_; }
   void set_echo_bit(size_t index, int bit) { events_[index].echo_bit = bit; }

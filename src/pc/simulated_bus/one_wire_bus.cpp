@@ -224,11 +224,12 @@ inline void Bus::put_slot(Nanos fall, Nanos rise, Lows& lows) {
     event.low = rise - fall;
     event.bit = line_high;
     event.echo_bit = line_high;
-    if (!frame_has_slot_event_) {
+    // Only a kept event can take the echo bit later.
+    const size_t index = trace_.events().size();
+    if (trace_.add(event) && !frame_has_slot_event_) {
       frame_has_slot_event_ = true;
-      frame_first_slot_event_ = trace_.events().size();
+      frame_first_slot_event_ = index;
     }
-    trace_.add(event);
   }
   if (anyone_acts)
     for (const Awake& awake : awake_)
