@@ -163,6 +163,22 @@ TEST(EmulatedWaveform, BusWithoutModemLinesStartsPowered) {
   EXPECT_EQ(echo.byte, 0xFF);
 }
 
+// A device that is attached to a bus already running still has its faults:
+// here it is never on the bus, so the second reset finds nobody.
+TEST(EmulatedWaveform, DeviceAttachedAfterTheFirstFrameKeepsItsFaults) {
+  auto absent = std::make_unique<pc::Ds1820>(pc::RomCode{0x10, 1, 2, 3, 4, 5, 6, 0});
+  absent->absent().add(pc::FaultWindow::always());
+  pc::Bus bus;
+  bus.trace().enable(true);
+  FrameSender sender(bus);
+  sender.send(0xF0, 11);
+  bus.add(std::move(absent));
+  sender.send(0xF0, 11);
+  const std::vector<pc::TraceEvent> resets = bus.trace().of_kind(pc::TraceKind::kReset);
+  ASSERT_EQ(resets.size(), 2u);
+  EXPECT_FALSE(resets[1].presence);
+}
+
 // Once the trace holds all it keeps, the slots of a further frame are
 // counted as dropped, and the master's echo bit is written to none of the
 // events kept (the index it would have had lies past the end).

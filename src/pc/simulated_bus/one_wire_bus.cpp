@@ -62,6 +62,8 @@ RomDevice& Bus::add_device(std::unique_ptr<RomDevice> device) {
   device->attach(&trace_, static_cast<int>(devices_.size()), &resets_sent_);
   device->power_on();
   devices_.push_back(Attached{std::move(device)});
+  // Its schedules may have been made before the bus last looked.
+  schedules_seen_ = ~uint64_t{0};
   wake_all();
   return *devices_.back().device;
 }
