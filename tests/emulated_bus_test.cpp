@@ -258,7 +258,7 @@ TEST_F(EmulatedUartTest, RefusedSettingsAreNamedWarnings) {
   } cases[] = {
       {pc::kLcr, 0x02, "uart-line-settings"}, {pc::kLcr, 0x0B, "uart-line-settings"},
       {pc::kLcr, 0x43, "uart-break"},         {pc::kMcr, 0x13, "uart-loopback"},
-      {pc::kFcr, 0x07, "uart-fifo"},          {pc::kIer, 0x01, "uart-interrupts"},
+      {pc::kIer, 0x01, "uart-interrupts"},
   };
   for (const Case& c : cases) {
     machine = &pc::install_emulated_pc();

@@ -55,9 +55,34 @@ constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
 
 // IIR
 constexpr uint8_t kIirNoInterruptPending = 0x01;
+constexpr uint8_t kIirFifoStateMask = 0xC0;   // 00: no FIFO; 10: the 16550's unusable one
+constexpr uint8_t kIirFifosEnabled = 0xC0;    // a working FIFO (16550A and later)
+constexpr uint8_t kIir64ByteFifo = 0x20;      // 16750: the 64-byte mode took effect
 
-// FCR
+// FCR (write only). The clear bits clear themselves.
 constexpr uint8_t kFcrFifoEnable = 0x01;
+constexpr uint8_t kFcrClearReceiver = 0x02;
+constexpr uint8_t kFcrClearTransmitter = 0x04;
+constexpr uint8_t kFcr64ByteFifo = 0x20;      // 16750; taken only while DLAB is set
+constexpr uint8_t kFcrTriggerMask = 0xC0;     // receive trigger level
+
+// The 16C950's indexed control registers: SCR selects one, a write to the
+// LSR's offset writes it, and with ACR's read enable a read of that offset
+// reads it. Its identification registers read 16 C9 5x.
+constexpr unsigned kIcr = kLsr;
+constexpr uint8_t kIcrAcr = 0x00;
+constexpr uint8_t kIcrId1 = 0x08;
+constexpr uint8_t kIcrId2 = 0x09;
+constexpr uint8_t kIcrId3 = 0x0A;
+constexpr uint8_t kAcrIcrReadEnable = 0x40;
+constexpr uint8_t kId1Of16C950 = 0x16;
+constexpr uint8_t kId2Of16C950 = 0xC9;
+constexpr uint8_t kId3Of16C950 = 0x50;  // 0x52 and 0x54 for the 952 and 954
+
+// FIFO depths of the family, in frames.
+constexpr int kFifoDepth16550A = 16;
+constexpr int kFifoDepth16750 = 64;
+constexpr int kFifoDepth16C950 = 128;
 
 }  // namespace quillmar::pc
 

@@ -10,11 +10,11 @@ namespace quillmar::pc {
 
 EmulatedPc::EmulatedPc(int64_t start_epoch_seconds) : clock_(start_epoch_seconds * kSecond) {}
 
-Bus& EmulatedPc::attach_bus(int com, std::unique_ptr<Bus> bus) {
+Bus& EmulatedPc::attach_bus(int com, std::unique_ptr<Bus> bus, UartChip chip) {
   Bus& attached = *bus;
   bus->trace().enable(true);
   buses_[com - 1] = std::move(bus);
-  auto uart = std::make_unique<EmulatedUart>(clock_, attached);
+  auto uart = std::make_unique<EmulatedUart>(clock_, attached, chip);
   uarts_[com - 1] = uart.get();
   static_assert(kComBaseAddress[0] % kComPortSpan == 0 && kComBaseAddress[1] % kComPortSpan == 0 &&
                 kComBaseAddress[2] % kComPortSpan == 0 && kComBaseAddress[3] % kComPortSpan == 0);

@@ -57,9 +57,10 @@ class EmulatedPc final : public PortMachine {
   VirtualClock& virtual_clock() { return clock_; }
   Clock& clock() override { return clock_; }
 
-  // COM `com` (1 to 4) gets an 8250 at its usual base address whose lines
-  // go to `bus` through a passive adapter. The bus's trace is switched on.
-  Bus& attach_bus(int com, std::unique_ptr<Bus> bus);
+  // COM `com` (1 to 4) gets a UART (an 8250 unless `chip` says otherwise)
+  // at its usual base address whose lines go to `bus` through a passive
+  // adapter. The bus's trace is switched on.
+  Bus& attach_bus(int com, std::unique_ptr<Bus> bus, UartChip chip = UartChip::k8250);
   Bus* bus(int com) const;
   EmulatedUart* uart(int com) const;
 

@@ -12,7 +12,7 @@ constexpr int kFrameBits = 10;
 constexpr uint32_t kDivisorZeroMeans = 65536;
 }  // namespace
 
-EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus) : clock_(clock), bus_(bus) {
+EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip) : clock_(clock), bus_(bus), chip_(chip) {
   set_bit_time(bit_time_);
   // DTR and RTS are low at power-on: the adapter has no power yet.
   bus_.set_adapter_powered(false, clock_.now());
@@ -32,9 +32,10 @@ void EmulatedUart::catch_up_events(Nanos now) {
       for (int i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
       --pending_count_;
     } else {
-      if (thr_full()) {
-        status_ |= kLsrThre;
-        start_frame(thr_, shift_end_);
+      if (transmit_.count > 0) {
+        const uint8_t next = transmit_.pop();
+        if (transmit_.count == 0) status_ |= kLsrThre;
+        start_frame(next, shift_end_);
       } else {
         status_ |= kLsrTemt;
       }
@@ -55,8 +56,14 @@ inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
 }
 
 inline void EmulatedUart::deliver(const Echo& echo) {
-  if (status_ & kLsrDr) errors_ |= kLsrOe;
-  rbr_ = echo.byte;
+  if (receive_.count < depth_) {
+    receive_.push(echo.byte);
+  } else {
+    // Without a FIFO the new byte takes the old one's place; a full FIFO
+    // keeps what it holds and the new byte is lost.
+    errors_ |= kLsrOe;
+    if (depth_ == 1) receive_.bytes[receive_.head] = echo.byte;
+  }
   status_ |= kLsrDr;
   if (echo.framing_error) errors_ |= kLsrFe;
   if (echo.break_detected) errors_ |= kLsrBi;
@@ -88,18 +95,21 @@ uint8_t EmulatedUart::read_line_status() {
 
 uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
   catch_up(clock_.now());
-  if (offset == kLsr) return read_line_status();
+  if (offset == kLsr && !icr_reads_) return read_line_status();
   identical_lsr_readings_ = 0;
   const bool dlab = lcr_ & kLcrDlab;
   switch (offset) {
     case kRbr:
       if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
-      status_ &= ~kLsrDr;
+      if (receive_.count > 0) rbr_ = receive_.pop();
+      if (receive_.count == 0) status_ &= ~kLsrDr;
       return rbr_;
     case kIer:
       return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
     case kIir:
-      return kIirNoInterruptPending;
+      return interrupt_identification();
+    case kIcr:
+      return read_indexed_control();
     case kLcr:
       return lcr_;
     case kMcr:
@@ -126,10 +136,16 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
       }
       if (!shifting()) {
         start_frame(value, clock_.now());
-      } else {
+      } else if (depth_ == 1) {
         // Without a FIFO a second byte replaces the one still waiting.
-        thr_ = value;
+        transmit_.clear();
+        transmit_.push(value);
         status_ &= ~kLsrThre;
+      } else if (transmit_.count < depth_) {
+        transmit_.push(value);
+        status_ &= ~kLsrThre;
+      } else {
+        refuse("uart-transmit-fifo-full", value);
       }
       return;
     case kIer:
@@ -141,7 +157,7 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
       if (value != 0) refuse("uart-interrupts", value);
       return;
     case kFcr:
-      if (value & kFcrFifoEnable) refuse("uart-fifo", value);
+      write_fifo_control(value);
       return;
     case kLcr:
       lcr_ = value;
@@ -155,8 +171,70 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
     case kScr:
       scr_ = value;
       return;
+    case kIcr:
+      write_indexed_control(value);
+      return;
     default:
-      return;  // LSR and MSR take no writes
+      return;  // MSR takes no writes
+  }
+}
+
+// An 8250 has no FIFO control register: the write goes nowhere.
+void EmulatedUart::write_fifo_control(uint8_t value) {
+  if (!has_fifo()) return;
+  const bool was_enabled = fcr_ & kFcrFifoEnable;
+  const bool enable = value & kFcrFifoEnable;
+  bool large = fcr_ & kFcr64ByteFifo;
+  // The 64-byte mode is taken only while DLAB is set.
+  if ((lcr_ & kLcrDlab) && chip_ != UartChip::k16550A) large = value & kFcr64ByteFifo;
+  fcr_ = static_cast<uint8_t>((value & (kFcrFifoEnable | kFcrTriggerMask)) | (large ? kFcr64ByteFifo : 0));
+  // Switching the FIFOs on or off empties them, as the clear bits do.
+  if (enable != was_enabled || (value & kFcrClearReceiver)) {
+    receive_.clear();
+    status_ &= ~kLsrDr;
+  }
+  if (enable != was_enabled || (value & kFcrClearTransmitter)) {
+    transmit_.clear();
+    status_ |= kLsrThre;
+  }
+  if (!enable) {
+    depth_ = 1;
+  } else if (!large) {
+    depth_ = kFifoDepth16550A;
+  } else {
+    depth_ = chip_ == UartChip::k16950 ? kFifoDepth16C950 : kFifoDepth16750;
+  }
+}
+
+uint8_t EmulatedUart::interrupt_identification() const {
+  uint8_t iir = kIirNoInterruptPending;
+  if (has_fifo() && (fcr_ & kFcrFifoEnable)) {
+    iir |= kIirFifosEnabled;
+    if (fcr_ & kFcr64ByteFifo) iir |= kIir64ByteFifo;
+  }
+  return iir;
+}
+
+// The 16C950's indexed control registers; every other chip takes no write
+// at the LSR's offset.
+void EmulatedUart::write_indexed_control(uint8_t value) {
+  if (chip_ != UartChip::k16950 || scr_ != kIcrAcr) return;
+  acr_ = value;
+  icr_reads_ = value & kAcrIcrReadEnable;
+}
+
+uint8_t EmulatedUart::read_indexed_control() const {
+  switch (scr_) {
+    case kIcrAcr:
+      return acr_;
+    case kIcrId1:
+      return kId1Of16C950;
+    case kIcrId2:
+      return kId2Of16C950;
+    case kIcrId3:
+      return kId3Of16C950;
+    default:
+      return 0x00;
   }
 }
 

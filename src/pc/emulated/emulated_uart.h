@@ -1,21 +1,28 @@
-// An 8250 UART whose transmit and receive lines go to a 1-Wire bus through
-// a passive adapter. Its state moves on with the machine's virtual clock:
-// each access first catches up with the frames that have gone out and the
-// echoes that have come back since the last one.
+// An 8250-family UART whose transmit and receive lines go to a 1-Wire bus
+// through a passive adapter. Its state moves on with the machine's virtual
+// clock: each access first catches up with the frames that have gone out
+// and the echoes that have come back since the last one.
 //
 // Emulated: the divisor latch and the baud rate, frames of 10 bit times,
 // the transmit holding and shift registers with THRE and TEMT, the
 // receiver with DR, overrun, framing error and break, and DTR and RTS,
-// which power the adapter. Refused with a named warning (and otherwise
-// ignored): word lengths, stop bits and parity other than 8N1, break,
-// loop-back, the FIFO, interrupts, a divisor of 0, and a divisor changed
-// while a frame is under way.
+// which power the adapter. The chips with FIFOs (16550A: 16 bytes; 16750:
+// 64 in its 64-byte mode; 16C950: 128 in that mode) add FCR (enable, clear,
+// trigger level, the 64-byte mode while DLAB is set) and IIR bits 7-5:
+// THRE then means an empty transmit FIFO, DR a byte in the receive FIFO,
+// OE a receive FIFO that overflowed, and the transmit FIFO's frames follow
+// each other back to back. The 16C950 also shows its identification
+// through its indexed control registers. Refused with a named warning (and
+// otherwise ignored): word lengths, stop bits and parity other than 8N1,
+// break, loop-back, interrupts, a divisor of 0, a divisor changed while a
+// frame is under way, and a byte written into a full transmit FIFO.
 #ifndef QUILLMAR_PC_EMULATED_UART_H
 #define QUILLMAR_PC_EMULATED_UART_H
 
 #include <cstdint>
 
 #include "pc/simulated_bus/bit_time.h"
+#include "pc/simulated_bus/bus_file.h"
 #include "pc/com_port.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pc/uart_registers.h"
@@ -25,12 +32,12 @@ namespace quillmar::pc {
 
 class EmulatedUart final : public ComPort {
  public:
-  EmulatedUart(VirtualClock& clock, Bus& bus);
+  EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip = UartChip::k8250);
 
   // A poll loop reads LSR again and again, mostly with nothing due and a
   // reading unlike the one before: that case is kept free of calls.
   uint8_t read_register(unsigned offset) override {
-    if (offset != kLsr || clock_.now() >= next_event_) return read_after_catching_up(offset);
+    if (offset != kLsr || clock_.now() >= next_event_ || icr_reads_) return read_after_catching_up(offset);
     const uint8_t lsr = line_status();
     if (lsr == last_lsr_ && identical_lsr_readings_ > 0) return read_line_status();
     identical_lsr_readings_ = 1;
@@ -46,6 +53,9 @@ class EmulatedUart final : public ComPort {
   uint8_t ier() const { return ier_; }
   uint8_t scratch() const { return scr_; }
   uint16_t divisor() const { return divisor_; }
+  UartChip chip() const { return chip_; }
+  // Frames the transmitter and the receiver each hold: 1 with the FIFOs off.
+  int fifo_depth() const { return depth_; }
   // How many register writes the port has taken.
   uint64_t writes() const { return writes_; }
   Bus& bus() { return bus_; }
@@ -56,6 +66,22 @@ class EmulatedUart final : public ComPort {
     Echo echo;
   };
   static constexpr int kMaxPending = 4;
+  static constexpr int kMaxDepth = kFifoDepth16C950;
+
+  // Bytes in order, at most the FIFO's depth of them.
+  struct Queue {
+    uint8_t bytes[kMaxDepth];
+    int head = 0;
+    int count = 0;
+    void push(uint8_t b) { bytes[(head + count++) % kMaxDepth] = b; }
+    uint8_t pop() {
+      const uint8_t b = bytes[head];
+      head = (head + 1) % kMaxDepth;
+      --count;
+      return b;
+    }
+    void clear() { head = count = 0; }
+  };
 
   // Most accesses find nothing due: only then is there work to do.
   void catch_up(Nanos now) {
@@ -77,12 +103,21 @@ class EmulatedUart final : public ComPort {
   uint8_t line_status() const { return errors_ | status_; }
   // A byte waits in the holding register only while another is shifted out.
   bool shifting() const { return !(status_ & kLsrTemt); }
-  bool thr_full() const { return !(status_ & kLsrThre); }
+  bool has_fifo() const { return chip_ != UartChip::k8250; }
   [[gnu::cold]] void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);
+  void write_fifo_control(uint8_t value);
+  uint8_t interrupt_identification() const;
+  void write_indexed_control(uint8_t value);
+  uint8_t read_indexed_control() const;
 
   VirtualClock& clock_;
   Bus& bus_;
+  const UartChip chip_;
+  int depth_ = 1;
+  uint8_t fcr_ = 0;
+  uint8_t acr_ = 0;          // 16C950: additional control, ICR index 0
+  bool icr_reads_ = false;   // ACR's read enable: the LSR offset reads an ICR
 
   uint8_t lcr_ = 0;
   uint8_t mcr_ = 0;
@@ -100,14 +135,17 @@ class EmulatedUart final : public ComPort {
   // DR, THRE (holding register empty) and TEMT (nothing being shifted out).
   uint8_t status_ = kLsrThre | kLsrTemt;
 
-  // Transmitter.
-  uint8_t thr_ = 0;
+  // Transmitter: the holding register or the transmit FIFO.
+  Queue transmit_;
   Nanos stop_bit_start_ = 0;
   Nanos shift_end_ = 0;
 
   // Receiver.
   PendingEcho pending_[kMaxPending];
   int pending_count_ = 0;
+  // Receiver: the buffer register or the receive FIFO; RBR keeps showing
+  // the last byte read once it is empty.
+  Queue receive_;
   uint8_t rbr_ = 0;
   uint8_t errors_ = 0;
 

@@ -143,6 +143,8 @@ class Parser {
     if (keyword == "start") {
       if (out_.start_epoch_seconds) throw Fault("'start' given twice");
       out_.start_epoch_seconds = start_time(t);
+    } else if (keyword == "uart") {
+      uart(t);
     } else if (keyword == "device") {
       device(t);
     } else if (keyword == "unplugged") {
@@ -208,6 +210,22 @@ class Parser {
     }
   }
 
+  void uart(const std::vector<std::string>& t) {
+    expect_count(t, 2, "uart 8250|16550a|16750|16950");
+    if (uart_given_) throw Fault("'uart' given twice");
+    uart_given_ = true;
+    if (t[1] == "8250")
+      out_.uart = UartChip::k8250;
+    else if (t[1] == "16550a")
+      out_.uart = UartChip::k16550A;
+    else if (t[1] == "16750")
+      out_.uart = UartChip::k16750;
+    else if (t[1] == "16950")
+      out_.uart = UartChip::k16950;
+    else
+      throw Fault("'" + t[1] + "' is none of the UARTs 8250, 16550a, 16750, 16950");
+  }
+
   void noise(const std::vector<std::string>& t) {
     if (t.size() < 4 || t[2] != "seed") throw Fault("expected 'noise RATE seed N' and maybe a window");
     if (!out_.bus->faults().noisy.empty()) throw Fault("'noise' given twice");
@@ -252,6 +270,7 @@ class Parser {
   BusFile& out_;
   RomDevice* last_ = nullptr;
   Ds1820* last_ds1820_ = nullptr;
+  bool uart_given_ = false;
 };
 
 }  // namespace

@@ -13,8 +13,13 @@
 
 namespace quillmar::pc {
 
+// The UART of the port that the bus hangs on (the bus itself does not care:
+// the emulated PC builds the port from it).
+enum class UartChip { k8250, k16550A, k16750, k16950 };
+
 struct BusFile {
   std::unique_ptr<Bus> bus;
+  UartChip uart = UartChip::k8250;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
 };
