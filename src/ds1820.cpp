@@ -113,6 +113,19 @@ bool send_byte(int16_t fd, int16_t timeout, uint8_t value, const char* failure) 
   return true;
 }
 
+// A byte as the group of eight slots that TouchByte sends.
+SlotGroup byte_slots(uint8_t value) { return {8, value}; }
+
+// Sends the groups as one sequence, so that a link with a FIFO can batch
+// them; returns the index of the group whose echo was missed first, or
+// `count` when every echo came back. What each group gave is in `results`.
+int16_t exchange(int16_t fd, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
+  if (TouchSequence(fd, timeout, groups, count, results) >= 0) return count;
+  int16_t failed = 0;
+  while (failed < count && results[failed] >= 0) ++failed;
+  return failed;
+}
+
 bool listed(const _roms* rom_list, const uint8_t* rom) {
   for (int16_t i = 0; i < rom_list->max; ++i)
     if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
@@ -129,13 +142,19 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
     return -1;
   }
   if (!reset_bus(fd, timeout)) return -1;
-  if (!send_byte(fd, timeout, kMatchRom, "Error issuing Match ROM command\n")) return -1;
+  // The command and the eight code bytes in one sequence.
   const uint8_t* code = rom_list->roms + kRomSize * rom;
-  for (int i = 0; i < kRomSize; ++i) {
-    if (TouchByte(fd, timeout, code[i]) < 0) {
-      printf("Error Writing byte %d of ROM #%d\n", i, rom);
-      return -1;
-    }
+  SlotGroup groups[1 + kRomSize] = {byte_slots(kMatchRom)};
+  for (int i = 0; i < kRomSize; ++i) groups[1 + i] = byte_slots(code[i]);
+  int16_t results[1 + kRomSize];
+  const int16_t failed = exchange(fd, timeout, groups, 1 + kRomSize, results);
+  if (failed == 0) {
+    printf("Error issuing Match ROM command\n");
+    return -1;
+  }
+  if (failed <= kRomSize) {
+    printf("Error Writing byte %d of ROM #%d\n", failed - 1, rom);
+    return -1;
   }
   // No reset: the device stays selected for the function command.
   return 0;
@@ -150,14 +169,20 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
 }
 
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
-  if (!send_byte(fd, timeout, kReadScratchpad, "Error issuing Read Scratchpad command\n")) return -1;
-  for (int i = 0; i < kScratchpadSize; ++i) {
-    const int16_t value = TouchByte(fd, timeout, kAllOnes);
-    if (value < 0) {
-      printf("Error reading byte %d of scratchpad\n", i);
-      return -1;
-    }
-    scpad[i] = static_cast<uint8_t>(value);
+  // The command and the nine bytes read after it in one sequence.
+  SlotGroup groups[1 + kScratchpadSize] = {byte_slots(kReadScratchpad)};
+  for (int i = 0; i < kScratchpadSize; ++i) groups[1 + i] = byte_slots(kAllOnes);
+  int16_t results[1 + kScratchpadSize];
+  const int16_t failed = exchange(fd, timeout, groups, 1 + kScratchpadSize, results);
+  if (failed == 0) {
+    printf("Error issuing Read Scratchpad command\n");
+    return -1;
+  }
+  // The bytes read before a failure are kept, as they came.
+  for (int i = 0; i + 1 < failed && i < kScratchpadSize; ++i) scpad[i] = static_cast<uint8_t>(results[1 + i]);
+  if (failed <= kScratchpadSize) {
+    printf("Error reading byte %d of scratchpad\n", failed - 1);
+    return -1;
   }
   if (!reset_bus(fd, kScratchpadResetTimeout)) return -1;
 
@@ -188,9 +213,16 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
 
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   // The DS1820 takes TH first: scratchpad byte 2, then TL into byte 3.
-  if (!send_byte(fd, timeout, kWriteScratchpad, "Error writing to scratchpad\n")) return -1;
-  if (!send_byte(fd, timeout, static_cast<uint8_t>(th), "Error writing TH limit\n")) return -1;
-  if (!send_byte(fd, timeout, static_cast<uint8_t>(tl), "Error writing TL limit\n")) return -1;
+  const SlotGroup groups[3] = {byte_slots(kWriteScratchpad), byte_slots(static_cast<uint8_t>(th)),
+                               byte_slots(static_cast<uint8_t>(tl))};
+  static const char* const failures[3] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
+                                          "Error writing TL limit\n"};
+  int16_t results[3];
+  const int16_t failed = exchange(fd, timeout, groups, 3, results);
+  if (failed < 3) {
+    printf("%s", failures[failed]);
+    return -1;
+  }
   if (!reset_bus(fd, timeout)) return -1;
   return 0;
 }
@@ -209,12 +241,18 @@ int16_t ReadEE(int16_t fd, int16_t timeout) {
 }
 
 int16_t ReadPWR(int16_t fd, int16_t timeout) {
-  if (!send_byte(fd, timeout, kReadPowerSupply, "Error reading power supply status\n")) return -1;
-  const int16_t slot = TouchBits(fd, timeout, 1, kAllOnes);
-  if (slot < 0) {
+  const SlotGroup groups[2] = {byte_slots(kReadPowerSupply), {1, kAllOnes}};
+  int16_t results[2];
+  const int16_t failed = exchange(fd, timeout, groups, 2, results);
+  if (failed == 0) {
+    printf("Error reading power supply status\n");
+    return -1;
+  }
+  if (failed == 1) {
     printf("Error reading Power Status\n");
     return -1;
   }
+  const int16_t slot = results[1];
   if (!reset_bus(fd, timeout)) return -1;
   return slot;
 }
@@ -262,10 +300,16 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
     ++passes;
 
     if (!reset_bus(fd, timeout)) return -1;
-    TouchByte(fd, timeout, kSearchRom);
+    // The command goes with the two read slots of position 0, and each
+    // direction slot with the read slots of the next position: on a link
+    // with a FIFO, one batch per position. The direction written decides
+    // which devices answer the reads after it, so no batch can be longer.
+    const SlotGroup start[2] = {byte_slots(kSearchRom), {2, kAllOnes}};
+    int16_t results[2];
+    exchange(fd, timeout, start, 2, results);
+    int16_t bits = results[1];
 
     for (int x = 0; x < kRomBits; ++x) {
-      const int16_t bits = TouchBits(fd, timeout, 2, kAllOnes);
       // A failed read counts as a bus on which nobody answers.
       const int16_t seen = bits < 0 ? kSearchSlotsMask : (bits & kSearchSlotsMask);
       uint8_t direction;
@@ -280,7 +324,16 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       } else {
         return -1;
       }
-      TouchBits(fd, timeout, 1, direction ? kAllOnes : 0x00);
+      // The write's own echo is not looked at; a failed one fails the
+      // reads that follow it.
+      const SlotGroup write = {1, static_cast<uint8_t>(direction ? kAllOnes : 0x00)};
+      if (x + 1 < kRomBits) {
+        const SlotGroup next[2] = {write, {2, kAllOnes}};
+        exchange(fd, timeout, next, 2, results);
+        bits = results[1];
+      } else {
+        TouchBits(fd, timeout, write.nbits, write.outch);
+      }
       serial_num[x] = direction;
     }
 

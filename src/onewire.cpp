@@ -15,12 +15,16 @@ namespace {
 
 using pc::kDll;
 using pc::kDlm;
+using pc::kFcr;
+using pc::kIcr;
 using pc::kIer;
+using pc::kIir;
 using pc::kLcr;
 using pc::kLsr;
 using pc::kLsrDr;
 using pc::kMcr;
 using pc::kRbr;
+using pc::kScr;
 using pc::kThr;
 
 constexpr uint8_t kLcr8N1DivisorLatch = pc::kLcrDlab | pc::kLcrWordLength8;
@@ -40,6 +44,8 @@ constexpr uint8_t kFirstSlot = 0x01;    // the bit of outch for the first slot
 constexpr uint8_t kResetPulse = 0xF0;
 constexpr uint8_t kWrite1 = 0xFF;
 constexpr uint8_t kWrite0 = 0x00;
+
+constexpr uint8_t kFcrEnableAndClear = pc::kFcrFifoEnable | pc::kFcrClearReceiver | pc::kFcrClearTransmitter;
 
 constexpr uint32_t kDrainBound = 1000;  // ticks
 constexpr uint32_t kFlushBound = 1000;
@@ -80,6 +86,43 @@ void program_port(uint16_t spa) {
   pc::outportb(spa + kMcr, kMcrDtrRts);
 }
 
+// The FIFO depth of COM 1 to 4 as Setup found it: the one thing the link
+// keeps, since asking the UART before every exchange would cost an 8250
+// a register access it never needed.
+int16_t fifo_depth[4] = {1, 1, 1, 1};
+
+int16_t depth_of(int comport) { return comport >= 1 && comport <= 4 ? fifo_depth[comport - 1] : 1; }
+
+// Through the 16C950's indexed control registers, leaving them as found.
+uint8_t read_indexed_control(uint16_t spa, uint8_t index) {
+  pc::outportb(spa + kScr, pc::kIcrAcr);
+  pc::outportb(spa + kIcr, pc::kAcrIcrReadEnable);
+  pc::outportb(spa + kScr, index);
+  const uint8_t value = pc::inportb(spa + kIcr);
+  pc::outportb(spa + kScr, pc::kIcrAcr);
+  pc::outportb(spa + kIcr, 0x00);
+  return value;
+}
+
+// As PC software has always told the UARTs apart: an enabled FIFO shows in
+// IIR bits 7 and 6 (an 8250 or 16450 has none, and the 16550's own does not
+// work); the 16750's 64-byte mode, asked for with DLAB set, in IIR bit 5;
+// a 16C950, whose FIFOs are 128 bytes deep in that mode, by its
+// identification. An 8250 sees one write and one read.
+int16_t probe_fifo(uint16_t spa) {
+  pc::outportb(spa + kFcr, kFcrEnableAndClear);
+  if ((pc::inportb(spa + kIir) & pc::kIirFifoStateMask) != pc::kIirFifosEnabled) return 1;
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kFcr, kFcrEnableAndClear | pc::kFcr64ByteFifo);
+  pc::outportb(spa + kLcr, kLcr8N1);
+  if (!(pc::inportb(spa + kIir) & pc::kIir64ByteFifo)) return pc::kFifoDepth16550A;
+  if (read_indexed_control(spa, pc::kIcrId1) == pc::kId1Of16C950 &&
+      read_indexed_control(spa, pc::kIcrId2) == pc::kId2Of16C950 &&
+      (read_indexed_control(spa, pc::kIcrId3) & 0xF0) == (pc::kId3Of16C950 & 0xF0))
+    return pc::kFifoDepth16C950;
+  return pc::kFifoDepth16750;
+}
+
 // Until the transmitter has sent everything, or the bound has passed.
 void drain_wait(uint16_t spa) {
   const TickBound bound(kDrainBound);
@@ -97,6 +140,61 @@ void flush_wait(uint16_t spa) {
   }
 }
 
+// The slots of the groups in order, through a FIFO `depth` frames deep:
+// a batch of frames is written while the transmitter sends them back to
+// back, then its echoes are read, each with the bit echo wait of a slot.
+// Every batch starts with both FIFOs empty, so neither can overflow.
+int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* groups, int16_t count,
+                              int16_t* results) {
+  drain_wait(spa);
+  flush_wait(spa);
+  int16_t group = 0;  // where the next frame to write comes from
+  int slot = 0;
+  int16_t echo_group = 0;  // where the next echo goes
+  int echo_slot = 0;
+  uint8_t inch = 0;
+  auto skip_empty = [&](int16_t& g, int& s) {
+    while (g < count && s >= groups[g].nbits) {
+      ++g;
+      s = 0;
+    }
+  };
+  for (int16_t i = 0; i < count; ++i) results[i] = 0;
+  skip_empty(group, slot);
+  skip_empty(echo_group, echo_slot);
+  while (group < count) {
+    int written = 0;
+    while (written < depth && group < count) {
+      pc::outportb(spa + kThr, (groups[group].outch >> slot) & kFirstSlot ? kWrite1 : kWrite0);
+      ++written;
+      ++slot;
+      skip_empty(group, slot);
+    }
+    for (; written > 0; --written) {
+      inch = static_cast<uint8_t>(inch >> 1);
+      const TickBound bound(kEchoBound);
+      for (;;) {
+        if (bound.passed()) {
+          for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
+          return -1;
+        }
+        if (pc::inportb(spa + kLsr) & kLsrDr) {
+          if (pc::inportb(spa + kRbr) & kEchoBit) inch |= kReceivedBit;
+          break;
+        }
+      }
+      if (++echo_slot == groups[echo_group].nbits) {
+        results[echo_group] = inch;
+        inch = 0;
+        ++echo_group;
+        echo_slot = 0;
+        skip_empty(echo_group, echo_slot);
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int16_t Setup(uint8_t CmPt) {
@@ -104,8 +202,11 @@ int16_t Setup(uint8_t CmPt) {
   const uint16_t spa = port_address(CmPt);
   if (spa == 0) return -1;
   program_port(spa);
+  fifo_depth[CmPt - 1] = probe_fifo(spa);
   return CmPt;
 }
+
+int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
 
 int16_t TouchReset(uint8_t comport, int16_t timeout) {
   (void)timeout;  // the waits have fixed bounds
@@ -136,10 +237,16 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch) {
   (void)timeout;  // the waits have fixed bounds
   uint8_t inch = 0;
+  int16_t inch16 = 0;
   uint8_t mask = kFirstSlot;
   const uint16_t spa = port_address(comport);
   // A handle without a port has no UART to drive.
   if (spa == 0) return -1;
+  if (const int16_t depth = depth_of(comport); depth > 1) {
+    const SlotGroup group = {nbits, outch};
+    exchange_through_fifo(spa, depth, &group, 1, &inch16);
+    return inch16;
+  }
   drain_wait(spa);
   flush_wait(spa);
 
@@ -166,6 +273,23 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
 
 int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch) {
   return TouchBits(comport, timeout, 8, outch);
+}
+
+
+int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
+  const int16_t depth = depth_of(comport);
+  if (depth > 1) {
+    const uint16_t spa = port_address(comport);
+    if (spa != 0) return exchange_through_fifo(spa, depth, groups, count, results);
+  }
+  for (int16_t i = 0; i < count; ++i) {
+    results[i] = TouchBits(comport, timeout, groups[i].nbits, groups[i].outch);
+    if (results[i] < 0) {
+      for (int16_t j = i + 1; j < count; ++j) results[j] = -1;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace quillmar

@@ -11,6 +11,26 @@ int16_t TouchReset(uint8_t comport, int16_t timeout);
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch);
 int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch);
 
+// What one TouchBits call would send: `nbits` slots (at most 8) from the
+// bits of `outch`, bit 0 first.
+struct SlotGroup {
+  int16_t nbits;
+  uint8_t outch;
+};
+
+// The groups one after the other, as the same TouchBits calls would send
+// them; `results[i]` gets what TouchBits would have returned for group i.
+// On a UART with a FIFO the slots go out in batches of up to its depth,
+// back to back, before their echoes are read; without one, each group is
+// exactly that TouchBits call. Returns 0; -1 when an echo does not come
+// back, with `results` -1 from the group that missed it on, whose later
+// slots and groups are not sent.
+int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
+
+// How many slot frames the link writes to COM `comport` before it reads
+// their echoes: the FIFO depth that Setup found, 1 without a FIFO.
+int16_t SlotBatch(int16_t comport);
+
 }  // namespace quillmar
 
 #endif

@@ -77,19 +77,77 @@ TEST_F(OneWireLinkTest, SetupRefusesBadAndAbsentPortsWithoutWriting) {
   EXPECT_TRUE(writes().empty());
 }
 
-TEST_F(OneWireLinkTest, SetupProgramsTheRegistersInOrder) {
-  bus_on(2, kThreeDevices);
-  machine->record_port_accesses(true);
+// Setup programs the port, then asks it for a FIFO as PC software always
+// has: an 8250 sees one write to FCR and one read of IIR more than the six
+// writes; the chips with FIFOs are told apart further, each step only
+// where the one before found a FIFO.
+struct ProbeCase {
+  const char* name;
+  pc::UartChip chip;
+  int depth;
+  std::vector<pc::PortAccess> probe;  // after the six writes; times unchecked
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+pc::PortAccess w(unsigned offset, uint8_t value) { return {0, uint16_t(kCom2 + offset), value, true}; }
+pc::PortAccess r(unsigned offset, uint8_t value) { return {0, uint16_t(kCom2 + offset), value, false}; }
+
+// One read of a 16C950 identification register, and the registers left as
+// they were.
+std::vector<pc::PortAccess> icr_read(uint8_t index, uint8_t value) {
+  return {w(7, 0x00), w(5, 0x40), w(7, index), r(5, value), w(7, 0x00), w(5, 0x00)};
+}
+
+std::vector<pc::PortAccess> joined(std::vector<std::vector<pc::PortAccess>> parts) {
+  std::vector<pc::PortAccess> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<pc::PortAccess> kFifoFound = {w(2, 0x07), r(2, 0xC1)};
+const std::vector<pc::PortAccess> k64ByteModeAsked = {w(3, 0x83), w(2, 0x27), w(3, 0x03)};
+
+class SetupProbe : public testing::TestWithParam<ProbeCase> {
+ protected:
+  void TearDown() override { pc::reset_machine(); }
+};
+
+TEST_P(SetupProbe, ProgramsThePortThenFindsTheFifo) {
+  const ProbeCase& c = GetParam();
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  machine.attach_bus(2, pc::bus_from_text(kThreeDevices), c.chip);
+  machine.record_port_accesses(true);
   EXPECT_EQ(quillmar::Setup(2), 2);
-  const std::vector<pc::PortAccess> done = writes();
-  EXPECT_EQ(done.size(), 6u);
+  std::vector<pc::PortAccess> done = machine.port_accesses();
+  ASSERT_EQ(done.size(), 6 + c.probe.size());
   expect_writes_begin_with(done, setup_writes(kCom2));
-  pc::EmulatedUart& uart = *machine->uart(2);
+  for (size_t i = 0; i < c.probe.size(); ++i) {
+    const pc::PortAccess& got = done[6 + i];
+    EXPECT_EQ(got.port, c.probe[i].port) << "access " << 6 + i;
+    EXPECT_EQ(got.value, c.probe[i].value) << "access " << 6 + i;
+    EXPECT_EQ(got.write, c.probe[i].write) << "access " << 6 + i;
+  }
+  EXPECT_EQ(quillmar::SlotBatch(2), c.depth);
+  pc::EmulatedUart& uart = *machine.uart(2);
   EXPECT_EQ(uart.lcr(), 0x03);
   EXPECT_EQ(uart.divisor(), 1);
   EXPECT_EQ(uart.ier(), 0x00);
   EXPECT_EQ(uart.mcr(), 0x03);
+  EXPECT_EQ(uart.fifo_depth(), c.depth);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uarts, SetupProbe,
+    testing::Values(ProbeCase{"I8250HasNoFifo", pc::UartChip::k8250, 1, {w(2, 0x07), r(2, 0x01)}},
+                    ProbeCase{"I16550aHasSixteenBytes", pc::UartChip::k16550A, 16,
+                              joined({kFifoFound, k64ByteModeAsked, {r(2, 0xC1)}})},
+                    ProbeCase{"I16750HasSixtyFourInItsLargeMode", pc::UartChip::k16750, 64,
+                              joined({kFifoFound, k64ByteModeAsked, {r(2, 0xE1)}, icr_read(0x08, 0x60)})},  // its LSR
+                    ProbeCase{"I16950IsKnownByItsIdentification", pc::UartChip::k16950, 128,
+                              joined({kFifoFound, k64ByteModeAsked, {r(2, 0xE1)}, icr_read(0x08, 0x16),
+                                      icr_read(0x09, 0xC9), icr_read(0x0A, 0x50)})}),
+    [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // Every reset programs the whole port again, pulses at 115200/11 baud and
 // returns to 115200; the slots only ever write the transmit register.
