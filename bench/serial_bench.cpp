@@ -55,7 +55,7 @@ class ServedBus {
     const char* override_path = std::getenv("QUILLMAR_BUS_SERVER");
     std::string program =
         override_path ? override_path : folder_of_this_program() + "/../quillmar-bus";
-    server_ = std::make_unique<quillmar_bus::ServerProcess>(program, bus_file_);
+    server_ = std::make_unique<quillmar::test::ServerProcess>(program, bus_file_);
   }
   ~ServedBus() {
     server_.reset();
@@ -65,7 +65,7 @@ class ServedBus {
 
  private:
   std::string bus_file_;
-  std::unique_ptr<quillmar_bus::ServerProcess> server_;
+  std::unique_ptr<quillmar::test::ServerProcess> server_;
   const std::string no_terminal_;
 };
 

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{1, 0x7B, "Sensor 1 C: 21.19 F: 70.14\n"}));
 
 TEST_F(Ds1820Test, LogFileGetsEveryTextStampedInFormatOne) {
-  quillmar_test::TestFolder folder;
+  quillmar::test::TestFolder folder;
   setenv("TZ", "UTC0", 1);
   bus(kTwoSensors);  // the machine started at 2024-03-05 14:07:00 UTC
   list({kRomA});
@@ -227,12 +227,12 @@ TEST_F(Ds1820Test, LogFileGetsEveryTextStampedInFormatOne) {
   for (const char* line = kVerboseA; *line != '\0'; line = strchr(line, '\n') + 1) {
     expected += "Mar 05 14:07:00 " + std::string(line, strchr(line, '\n') + 1);
   }
-  EXPECT_EQ(quillmar_test::TestFolder::read("t.log"), expected);
+  EXPECT_EQ(quillmar::test::TestFolder::read("t.log"), expected);
 
   quillmar::log_format = 3;
-  quillmar_test::TestFolder::write("t.log", "");
+  quillmar::test::TestFolder::write("t.log", "");
   quillmar::read_temp(1, &rom_list_, 0, quillmar::OPT_VERBOSE);
-  EXPECT_EQ(quillmar_test::TestFolder::read("t.log"), std::string("\t70.14") + kVerboseA);
+  EXPECT_EQ(quillmar::test::TestFolder::read("t.log"), std::string("\t70.14") + kVerboseA);
   unsetenv("TZ");
 }
 

@@ -9,7 +9,7 @@
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/uart_registers.h"
 
-namespace quillmar::testing {
+namespace quillmar::test {
 namespace {
 
 using pc::BitTime;
@@ -298,4 +298,4 @@ TEST_F(EmulatedUartTest, TransmitterEmptiesFrameByFrame) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test

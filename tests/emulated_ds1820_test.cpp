@@ -8,7 +8,7 @@
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/simulated_bus/devices/model_crc8.h"
 
-namespace quillmar::testing {
+namespace quillmar::test {
 namespace {
 
 using pc::Ds1820;
@@ -306,4 +306,4 @@ TEST_F(EmulatedSearchTest, AlarmSearchFindsOnlySensorsOutsideTheirLimits) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test

@@ -6,7 +6,7 @@
 #include "emulated_test_support.h"
 #include "pc/simulated_bus/devices/ds1820_device.h"
 
-namespace quillmar::testing {
+namespace quillmar::test {
 namespace {
 
 constexpr const char* kSensor = "device 10 5A 3C 21 07 00 00\n";
@@ -161,4 +161,4 @@ TEST_F(EmulatedFaultTest, ParasitePoweredSensorForgetsItsReadingWhenTheLineStays
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test

@@ -12,7 +12,7 @@
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 
-namespace quillmar::testing {
+namespace quillmar::test {
 
 class EmulatedBusTest : public ::testing::Test {
  protected:
@@ -57,6 +57,6 @@ class EmulatedBusTest : public ::testing::Test {
   pc::EmulatedPc* machine = nullptr;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test
 
 #endif

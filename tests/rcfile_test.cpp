@@ -19,8 +19,8 @@ namespace {
 using quillmar::_roms;
 using quillmar::read_rcfile;
 using quillmar::write_rcfile;
-using quillmar_test::FileSizeLimit;
-using quillmar_test::TestFolder;
+using quillmar::test::FileSizeLimit;
+using quillmar::test::TestFolder;
 
 const char kMessage[] = "Error reading .quillmarrc\n";
 

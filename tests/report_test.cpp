@@ -13,8 +13,8 @@
 
 namespace {
 
-using quillmar_test::FileSizeLimit;
-using quillmar_test::TestFolder;
+using quillmar::test::FileSizeLimit;
+using quillmar::test::TestFolder;
 
 // "Mmm DD HH:MM:SS " as strftime's "%b %d %H:%M:%S " writes it in the C
 // locale, in front of `text`.

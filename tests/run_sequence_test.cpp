@@ -19,8 +19,8 @@ const char kOneSensorConfig[] = "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n
 // Virtual seconds that a run with these arguments took, from a machine
 // switched on at a whole second.
 double run_seconds(std::vector<std::string> args) {
-  quillmar_test::TestFolder folder;
-  quillmar_test::TestFolder::write("quillmar.cfg", kOneSensorConfig);
+  quillmar::test::TestFolder folder;
+  quillmar::test::TestFolder::write("quillmar.cfg", kOneSensorConfig);
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   machine.attach_bus(1, pc::bus_from_text("device 10 5A 3C 21 07 00 00\n"));
   quillmar::getopt_reset();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmar_test {
+namespace quillmar::test {
 
 class TestFolder {
  public:
@@ -92,6 +92,6 @@ class FileSizeLimit {
   void (*previous_handler_)(int);
 };
 
-}  // namespace quillmar_test
+}  // namespace quillmar::test
 
 #endif

@@ -13,10 +13,10 @@
 
 namespace {
 
-using quillmar_test::TestFolder;
+using quillmar::test::TestFolder;
 
-using quillmar_expected::kBanner;
-using quillmar_expected::kUsage;
+using quillmar::test::kBanner;
+using quillmar::test::kUsage;
 
 TEST(Usage, PrintsTheSeventeenTextsExactly) {
   testing::internal::CaptureStdout();

@@ -18,7 +18,7 @@
 #include "support/expected_texts.h"
 #include "e2e_support.h"
 
-namespace quillmar_e2e {
+namespace quillmar::test {
 
 inline const std::string kBusStart = "start 2024-03-05 14:07:00\n";
 
@@ -57,10 +57,10 @@ inline void expect_bus_run(const BusRunCase& c) {
   Invocation call;
   call.args = c.args;
   call.env = {{"QUILLMAR_COM" + std::to_string(c.com), "sim:test.bus"}, {"TZ", "UTC0"}};
-  const Run run = quillmar_e2e::run(call, files);
+  const Run run = quillmar::test::run(call, files);
   SCOPED_TRACE(run.describe());
   EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(run.out, quillmar_expected::kBanner + c.out);
+  EXPECT_EQ(run.out, quillmar::test::kBanner + c.out);
   EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.file("quillmar.cfg"), c.config_after ? c.config_after : c.config);
@@ -74,6 +74,6 @@ inline void expect_bus_run(const BusRunCase& c) {
   EXPECT_EQ(run.folder->names(), names) << "the run left other files";
 }
 
-}  // namespace quillmar_e2e
+}  // namespace quillmar::test
 
 #endif

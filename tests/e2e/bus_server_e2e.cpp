@@ -11,7 +11,7 @@
 
 namespace {
 
-using quillmar_e2e::Files;
+using quillmar::test::Files;
 
 const char kBus[] = "device 10 5A 3C 21 07 00 00\n";
 
@@ -27,12 +27,12 @@ TEST_P(BusServerLink, AnythingButASymbolicLinkIsLeftAlone) {
   Files files = GetParam().files;
   files["test.bus"] = kBus;
   const std::string before = files.at(GetParam().kept);
-  quillmar_e2e::Invocation call;
-  call.program = quillmar_e2e::binary_path("quillmar-bus");
+  quillmar::test::Invocation call;
+  call.program = quillmar::test::binary_path("quillmar-bus");
   call.argv0 = "quillmar-bus";
   call.args = {"-l", "tty", "test.bus"};
   call.timeout = std::chrono::seconds(5);
-  const quillmar_e2e::Run run = quillmar_e2e::run(call, files);
+  const quillmar::test::Run run = quillmar::test::run(call, files);
   EXPECT_EQ(run.status, 1) << run.describe();
   EXPECT_EQ(run.err, "quillmar-bus: cannot link tty: it exists and is not a symbolic link; not replacing it\n");
   EXPECT_EQ(run.file(GetParam().kept), before);
@@ -54,11 +54,11 @@ std::optional<std::string> link_target(const std::string& path) {
 // A server ended by a kill leaves its link behind; the next one takes the
 // name over, and removes the link when it ends.
 TEST(BusServerLinkReplaced, ALinkLeftByAnEarlierServerIsTakenOver) {
-  quillmar_e2e::Folder folder(Files{{"test.bus", kBus}});
+  quillmar::test::Folder folder(Files{{"test.bus", kBus}});
   const std::string link = folder.path() + "/tty";
   ASSERT_EQ(symlink("/dev/pts/no-such-terminal", link.c_str()), 0);
   {
-    quillmar_bus::ServerProcess server(quillmar_e2e::binary_path("quillmar-bus"), folder.path() + "/test.bus",
+    quillmar::test::ServerProcess server(quillmar::test::binary_path("quillmar-bus"), folder.path() + "/test.bus",
                                        folder.path() + "/server.err", link);
     ASSERT_FALSE(server.terminal().empty()) << *folder.read("server.err");
     EXPECT_EQ(link_target(link), server.terminal());

@@ -15,11 +15,11 @@
 
 namespace {
 
-using quillmar_e2e::Files;
-using quillmar_e2e::Invocation;
+using quillmar::test::Files;
+using quillmar::test::Invocation;
 
-using quillmar_expected::kBanner;
-using quillmar_expected::kUsage;
+using quillmar::test::kBanner;
+using quillmar::test::kUsage;
 
 // A file the reader gives up on at its second line, so that its message
 // shows whether the program read it at all.
@@ -63,7 +63,7 @@ TEST_P(CliTest, OutputAndStatus) {
   Invocation call;
   call.args = c.args;
   call.argv0 = c.argv0;
-  const quillmar_e2e::Run run = quillmar_e2e::run(call, {{"quillmar.cfg", kBrokenConfig}});
+  const quillmar::test::Run run = quillmar::test::run(call, {{"quillmar.cfg", kBrokenConfig}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, c.err);
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliTest, testing::ValuesIn(kCliCases),
 TEST(Cli, NoConfigurationFileIsNoError) {
   Invocation call;
   call.args = {"-h"};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call);
+  const quillmar::test::Run run = quillmar::test::run(call);
   EXPECT_EQ(run.out, kUsageOnly);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 255);
@@ -93,7 +93,7 @@ TEST(Cli, OneFileForBothStreamsKeepsTheOrderOfTheLines) {
   call.argv0 = "sh";
   call.args = {"-c", "exec \"$QUILLMAR\" -p 2>&1"};
   call.env = {{"QUILLMAR", QUILLMAR_BINARY}};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call);
+  const quillmar::test::Run run = quillmar::test::run(call);
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.out, std::string(kBanner) + QUILLMAR_BINARY + ": illegal option -- p\n" + kUsage);
   EXPECT_EQ(run.status, 255);
@@ -110,7 +110,7 @@ Invocation shell(const std::string& script) {
 }
 
 TEST(Harness, RunsInAFreshFolderWithTheGivenFilesAndKeepsWhatTheProgramWrote) {
-  const quillmar_e2e::Run run = quillmar_e2e::run(
+  const quillmar::test::Run run = quillmar::test::run(
       shell("cat seed.txt sub/inner.txt; printf 'made\\r\\n' > made.txt; printf 'x' >&2; exit 3"),
       {{"seed.txt", "one\n"}, {"sub/inner.txt", std::string("two\0\xF8\n", 6)}});
   EXPECT_EQ(run.out, std::string("one\ntwo\0\xF8\n", 10));
@@ -127,7 +127,7 @@ TEST(Harness, CleansTheEnvironmentAndAddsTheGivenVariables) {
   setenv("LC_TIME", "de_DE.UTF-8", 1);
   Invocation call = shell("env | grep -E '^(QUILLMAR_|TZ=|LC_|LANG)' | sort");
   call.env = {{"QUILLMAR_COM1", "sim:demo.bus"}, {"TZ", "UTC"}};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call);
+  const quillmar::test::Run run = quillmar::test::run(call);
   unsetenv("QUILLMAR_COM2");
   unsetenv("TZ");
   unsetenv("LC_TIME");
@@ -135,7 +135,7 @@ TEST(Harness, CleansTheEnvironmentAndAddsTheGivenVariables) {
 }
 
 TEST(Harness, ReportsTheSignalThatEndedTheProgram) {
-  const quillmar_e2e::Run run = quillmar_e2e::run(shell("kill -SEGV $$"));
+  const quillmar::test::Run run = quillmar::test::run(shell("kill -SEGV $$"));
   EXPECT_EQ(run.signal, SIGSEGV);
   EXPECT_EQ(run.status, -1);
   EXPECT_FALSE(run.timed_out);
@@ -155,8 +155,8 @@ TEST(Harness, KillsAHangingProgramWithEverythingItStartedAndFailsTheTest) {
   // running until all of its group is gone.
   Invocation call = shell("sleep 60 & echo $! > background.pid; echo started; sleep 60");
   call.timeout = std::chrono::milliseconds(300);
-  quillmar_e2e::Run run;
-  EXPECT_NONFATAL_FAILURE(run = quillmar_e2e::run(call), "still running after 300 ms");
+  quillmar::test::Run run;
+  EXPECT_NONFATAL_FAILURE(run = quillmar::test::run(call), "still running after 300 ms");
   EXPECT_TRUE(run.timed_out);
   EXPECT_EQ(run.out, "started\n");
   EXPECT_EQ(run.status, -1);

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace quillmar_e2e {
+namespace quillmar::test {
 
 namespace {
 
@@ -284,4 +284,4 @@ Run run(const Invocation& call, const Files& files) {
 std::string source_path(const std::string& relative) { return std::string(QUILLMAR_SOURCE_DIR) + "/" + relative; }
 std::string binary_path(const std::string& relative) { return std::string(QUILLMAR_BINARY_DIR) + "/" + relative; }
 
-}  // namespace quillmar_e2e
+}  // namespace quillmar::test

@@ -3,10 +3,10 @@
 // hard time limit, and hands back its output, its exit status and the
 // folder's files.
 //
-//   quillmar_e2e::Invocation call;
+//   quillmar::test::Invocation call;
 //   call.args = {"-s1", "-a"};
-//   call.env = {{"QUILLMAR_COM1", "sim:" + quillmar_e2e::source_path("examples/demo.bus")}};
-//   quillmar_e2e::Run run = quillmar_e2e::run(call, {{"quillmar.cfg", "TTY 1\n"}});
+//   call.env = {{"QUILLMAR_COM1", "sim:" + quillmar::test::source_path("examples/demo.bus")}};
+//   quillmar::test::Run run = quillmar::test::run(call, {{"quillmar.cfg", "TTY 1\n"}});
 //   EXPECT_EQ(run.status, 0);
 //   EXPECT_EQ(run.file("quillmar.cfg"), "...");
 //
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmar_e2e {
+namespace quillmar::test {
 
 // File name (relative to the folder, may hold sub-folders) -> bytes.
 using Files = std::map<std::string, std::string>;
@@ -85,6 +85,6 @@ std::string binary_path(const std::string& relative);
 // Bytes with everything outside printable ASCII escaped (\n, \t, \xF8).
 std::string escaped(const std::string& bytes);
 
-}  // namespace quillmar_e2e
+}  // namespace quillmar::test
 
 #endif

@@ -9,8 +9,8 @@
 
 namespace {
 
-using quillmar_e2e::Invocation;
-using quillmar_e2e::source_path;
+using quillmar::test::Invocation;
+using quillmar::test::source_path;
 
 Invocation on_com1(const std::string& value, std::vector<std::string> args) {
   Invocation call;
@@ -20,7 +20,7 @@ Invocation on_com1(const std::string& value, std::vector<std::string> args) {
 }
 
 TEST(EmulatorEndToEnd, DemoBusRunsCleanly) {
-  const auto run = quillmar_e2e::run(on_com1("sim:" + source_path("examples/demo.bus"), {"-s1", "-i"}));
+  const auto run = quillmar::test::run(on_com1("sim:" + source_path("examples/demo.bus"), {"-s1", "-i"}));
   EXPECT_EQ(run.status, 0) << run.describe();
   EXPECT_EQ(run.err, "") << "no timing violation, no refused setting";
   EXPECT_NE(run.out.find("ROM #0 : "), std::string::npos) << run.describe();
@@ -41,7 +41,7 @@ TEST(EmulatorEndToEnd, FaultyPortsAreNamedOnceAndAbsent) {
     Invocation call;
     call.args = {"-s1", "-a"};
     call.env = c.env;
-    const auto run = quillmar_e2e::run(
+    const auto run = quillmar::test::run(
         call, {{"bad.bus", "device 10 5A 3C 21 07 00 00\nsensor 1\n"}, {"good.bus", "device 10 5A 3C 21 07 00 00\n"}});
     EXPECT_EQ(run.status, 255) << run.describe();
     EXPECT_EQ(run.err, c.err) << run.describe();
@@ -52,7 +52,7 @@ TEST(EmulatorEndToEnd, FaultyPortsAreNamedOnceAndAbsent) {
 TEST(EmulatorEndToEnd, TraceFileRecordsTheBusTraffic) {
   Invocation call = on_com1("sim:one.bus", {"-s1", "-i"});
   call.env["QUILLMAR_SIM_TRACE"] = "trace.txt";
-  const auto run = quillmar_e2e::run(call, {{"one.bus", "device 10 5A 3C 21 07 00 00\n"}});
+  const auto run = quillmar::test::run(call, {{"one.bus", "device 10 5A 3C 21 07 00 00\n"}});
   ASSERT_EQ(run.status, 0) << run.describe();
   const std::string trace = run.file("trace.txt").value_or("");
   EXPECT_EQ(trace.rfind("COM1 devices:\n  0 10 5A 3C 21 07 00 00 3A\nCOM1 trace:\n", 0), 0u) << trace.substr(0, 400);

@@ -27,11 +27,11 @@
 
 namespace {
 
-using quillmar_e2e::Files;
-using quillmar_e2e::Invocation;
+using quillmar::test::Files;
+using quillmar::test::Invocation;
 
-using quillmar_expected::kBanner;
-const std::string& kStart = quillmar_e2e::kBusStart;
+using quillmar::test::kBanner;
+const std::string& kStart = quillmar::test::kBusStart;
 
 // Two thermometers at fixed temperatures, and the file that lists them.
 const std::string kSensorA = "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\n";
@@ -56,13 +56,13 @@ const char kNoAdapterReading[] =
 const char kNobodyThere[] =
     "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\nError reading Scratchpad\n";
 
-using quillmar_e2e::overrun;
-using quillmar_e2e::repeat;
-using FaultCase = quillmar_e2e::BusRunCase;
+using quillmar::test::overrun;
+using quillmar::test::repeat;
+using FaultCase = quillmar::test::BusRunCase;
 
 class FaultTest : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(FaultTest, EndsWithItsMessagesAndKeepsTheFile) { quillmar_e2e::expect_bus_run(GetParam()); }
+TEST_P(FaultTest, EndsWithItsMessagesAndKeepsTheFile) { quillmar::test::expect_bus_run(GetParam()); }
 
 // After a failed reset the port stays at the reset speed, and the command
 // byte that the reading sends next (it goes on after a failed selection)
@@ -249,7 +249,7 @@ TEST(Noise, ReadingsAreTrueOrReportedAsFailed) {
       call.args = {"-a", "-n20"};
       call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
       const std::string bus = kStart + kNoisyDevices + "noise " + r.rate + " seed " + seed + "\n";
-      const quillmar_e2e::Run run = quillmar_e2e::run(call, {{"test.bus", bus}, {"quillmar.cfg", kConfigABC}});
+      const quillmar::test::Run run = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", kConfigABC}});
       EXPECT_FALSE(run.timed_out);
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
@@ -283,7 +283,7 @@ TEST(Noise, DiscoveryStoresTrueCodesOnly) {
       call.args = {"-s1", "-i"};
       call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
       const std::string bus = kStart + kNoisyDevices + "noise " + rate + " seed " + seed + "\n";
-      const quillmar_e2e::Run run = quillmar_e2e::run(call, {{"test.bus", bus}, {"quillmar.cfg", kConfigA}});
+      const quillmar::test::Run run = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", kConfigA}});
       EXPECT_FALSE(run.timed_out);
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
@@ -326,13 +326,13 @@ TEST(LogFile, FolderThatCannotBeWrittenIsReportedForEveryText) {
   if (geteuid() != 0) cases.push_back({"ReadOnlyFolder", "locked/day.log"});
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    quillmar_e2e::Folder folder({{"test.bus", kStart + kSensorA}, {"quillmar.cfg", kConfigA}});
+    quillmar::test::Folder folder({{"test.bus", kStart + kSensorA}, {"quillmar.cfg", kConfigA}});
     const std::string locked = folder.path() + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
     Invocation call;
     call.args = {"-t0", "-v", "-n2", "-o2", "-l", c.path};
     call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
-    const quillmar_e2e::Outcome run = folder.run(call);
+    const quillmar::test::Outcome run = folder.run(call);
     SCOPED_TRACE(run.describe());
     // Per sample: the elapsed seconds, the reading, seven verbose lines and
     // the line end, each reported on its own.
@@ -350,7 +350,7 @@ TEST(LogFile, FolderThatCannotBeWrittenIsReportedForEveryText) {
 // `survive` the program gets an error from the write that would pass the
 // limit, as on a full disk; without it the kernel kills the program at that
 // write, in the middle of what it was writing.
-quillmar_e2e::Outcome run_limited(const quillmar_e2e::Folder& folder, int blocks, bool survive,
+quillmar::test::Outcome run_limited(const quillmar::test::Folder& folder, int blocks, bool survive,
                                   const std::vector<std::string>& args) {
   Invocation call;
   call.program = "/bin/sh";
@@ -388,8 +388,8 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
   const std::string old_file = std::string(kConfigAB) + repeat("FAIL_TIME 5\n", 60);
   {
     SCOPED_TRACE("no room at all");
-    quillmar_e2e::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", old_file}});
-    const quillmar_e2e::Outcome run = run_limited(folder, 0, true, {"-s1", "-i", "-a"});
+    quillmar::test::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", old_file}});
+    const quillmar::test::Outcome run = run_limited(folder, 0, true, {"-s1", "-i", "-a"});
     SCOPED_TRACE(run.describe());
     EXPECT_EQ(run.out, std::string(kBanner) + "ROM #0 : 105A3C210700003A\nROM #1 : 10C82F9602080083\n" + kReadingA +
                            kReadingB);
@@ -400,8 +400,8 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
   }
   {
     SCOPED_TRACE("room for a third of the new file");
-    quillmar_e2e::Folder folder({{"test.bus", forty_sensors()}, {"quillmar.cfg", old_file}});
-    const quillmar_e2e::Outcome run = run_limited(folder, 1, true, {"-s1", "-i", "-a"});
+    quillmar::test::Folder folder({{"test.bus", forty_sensors()}, {"quillmar.cfg", old_file}});
+    const quillmar::test::Outcome run = run_limited(folder, 1, true, {"-s1", "-i", "-a"});
     SCOPED_TRACE(run.describe());
     EXPECT_EQ(count_of(run.out, "ROM #"), 40u);
     EXPECT_EQ(count_of(run.out, " C: 25.00 F: 77.00\n"), 38u);
@@ -416,9 +416,9 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
 
 TEST(FullDisk, LogFileReportsEveryTextItCannotTakeAndKeepsWholeTexts) {
   const std::string old_log = std::string(1000, '#') + "\n";  // 1001 of the 1024 bytes
-  quillmar_e2e::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", kConfigAB},
+  quillmar::test::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", kConfigAB},
                                {"day.log", old_log}});
-  const quillmar_e2e::Outcome run = run_limited(folder, 2, true, {"-a", "-n3", "-d5", "-o2", "-l", "day.log"});
+  const quillmar::test::Outcome run = run_limited(folder, 2, true, {"-a", "-n3", "-d5", "-o2", "-l", "day.log"});
   SCOPED_TRACE(run.describe());
   // Sample 0 fits (14 bytes). Of sample 5 the second reading does not, but
   // the line end does; of sample 10 only the line end, the last byte the
@@ -433,8 +433,8 @@ TEST(FullDisk, LogFileReportsEveryTextItCannotTakeAndKeepsWholeTexts) {
 TEST(Killed, WhileWritingTheConfigurationFileLeavesTheOldOneWhole) {
   for (int blocks : {0, 1, 2}) {
     SCOPED_TRACE(blocks);
-    quillmar_e2e::Folder folder({{"test.bus", forty_sensors()}, {"quillmar.cfg", kConfigAB}});
-    const quillmar_e2e::Outcome run = run_limited(folder, blocks, false, {"-s1", "-i", "-a"});
+    quillmar::test::Folder folder({{"test.bus", forty_sensors()}, {"quillmar.cfg", kConfigAB}});
+    const quillmar::test::Outcome run = run_limited(folder, blocks, false, {"-s1", "-i", "-a"});
     SCOPED_TRACE(run.describe());
     EXPECT_EQ(run.signal, SIGXFSZ) << "killed at the write that passes the limit";
     EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kConfigAB));
@@ -451,7 +451,7 @@ TEST(Killed, WhileWritingTheConfigurationFileLeavesTheOldOneWhole) {
     Invocation next;
     next.args = {"-a"};
     next.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
-    const quillmar_e2e::Outcome after = folder.run(next);
+    const quillmar::test::Outcome after = folder.run(next);
     EXPECT_EQ(after.out, std::string(kBanner) + kReadingA + kReadingB);
     EXPECT_EQ(after.status, 0);
   }

@@ -22,14 +22,14 @@
 
 namespace {
 
-using quillmar_e2e::Files;
-using quillmar_e2e::Invocation;
+using quillmar::test::Files;
+using quillmar::test::Invocation;
 
-using quillmar_expected::kBanner;
-const std::string& kStart = quillmar_e2e::kBusStart;
+using quillmar::test::kBanner;
+const std::string& kStart = quillmar::test::kBusStart;
 
 std::string demo_bus() {
-  std::ifstream in(quillmar_e2e::source_path("examples/demo.bus"), std::ios::binary);
+  std::ifstream in(quillmar::test::source_path("examples/demo.bus"), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
@@ -63,13 +63,13 @@ const char kOldConfig[] =
     "SENSORS 1\n"
     "ROM 0 16 90 60 33 7 0 0 58 \n";
 
-using quillmar_e2e::overrun;
-using quillmar_e2e::repeat;
-using RunCase = quillmar_e2e::BusRunCase;
+using quillmar::test::overrun;
+using quillmar::test::repeat;
+using RunCase = quillmar::test::BusRunCase;
 
 class RunTest : public testing::TestWithParam<RunCase> {};
 
-TEST_P(RunTest, OutputFilesAndStatus) { quillmar_e2e::expect_bus_run(GetParam()); }
+TEST_P(RunTest, OutputFilesAndStatus) { quillmar::test::expect_bus_run(GetParam()); }
 
 // Discovery: the search order, the list printed and stored, and the edge
 // cases of buses that give nothing to store.
@@ -410,7 +410,7 @@ TEST(RunTemperatures, EveryTableRowPrintsAsTheTableSays) {
   Invocation call;
   call.args = {"-a"};
   call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
-  const quillmar_e2e::Run run = quillmar_e2e::run(call, {{"test.bus", bus}, {"quillmar.cfg", config}});
+  const quillmar::test::Run run = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", config}});
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
@@ -423,7 +423,7 @@ TEST(RunSearch, BusThatCannotBeSearchedEnds) {
   call.args = {"-i", "-a", "-o2"};
   call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
   call.timeout = std::chrono::seconds(10);
-  const quillmar_e2e::Run run = quillmar_e2e::run(
+  const quillmar::test::Run run = quillmar::test::run(
       call, {{"test.bus", std::string(kStart) + kSensorA + "device 01 F3 84 0D 11 00 00\nholds-slots-low\n"},
              {"quillmar.cfg", kOldConfig}});
   EXPECT_EQ(run.status, 0);
@@ -440,7 +440,7 @@ namespace {
 // The README's demo: its two runs on examples/demo.bus print what the
 // README shows.
 std::vector<std::string> demo_blocks_of_readme() {
-  std::ifstream in(quillmar_e2e::source_path("README.md"), std::ios::binary);
+  std::ifstream in(quillmar::test::source_path("README.md"), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   const std::string text = bytes.str();
@@ -462,15 +462,15 @@ TEST(RunDemo, PrintsWhatTheReadmeShows) {
   ASSERT_EQ(blocks.size(), 2u);
   Invocation find;
   find.args = {"-s1", "-i"};
-  find.env = {{"QUILLMAR_COM1", "sim:" + quillmar_e2e::source_path("examples/demo.bus")}};
-  const quillmar_e2e::Run found = quillmar_e2e::run(find);
+  find.env = {{"QUILLMAR_COM1", "sim:" + quillmar::test::source_path("examples/demo.bus")}};
+  const quillmar::test::Run found = quillmar::test::run(find);
   EXPECT_EQ(found.out, blocks[0]);
   EXPECT_EQ(found.err, "");
   EXPECT_EQ(found.file("quillmar.cfg"), kDemoConfig);
 
   Invocation sample = find;
   sample.args = {"-a", "-n6", "-d60", "-o2"};
-  const quillmar_e2e::Outcome sampled = found.folder->run(sample);
+  const quillmar::test::Outcome sampled = found.folder->run(sample);
   EXPECT_EQ(sampled.out, blocks[1]);
   EXPECT_EQ(sampled.err, "");
   EXPECT_EQ(sampled.status, 0);

@@ -18,9 +18,9 @@
 
 namespace {
 
-using quillmar_e2e::Files;
-using quillmar_e2e::Invocation;
-using Outcome = quillmar_e2e::Run;
+using quillmar::test::Files;
+using quillmar::test::Invocation;
+using Outcome = quillmar::test::Run;
 
 std::string read_whole(const std::string& path) {
   std::ifstream input(path, std::ios::binary);
@@ -33,10 +33,10 @@ std::string read_whole(const std::string& path) {
 class BusServer {
  public:
   explicit BusServer(const std::string& bus_text)
-      : folder_(std::make_unique<quillmar_e2e::Folder>(Files{{"test.bus", bus_text}})),
+      : folder_(std::make_unique<quillmar::test::Folder>(Files{{"test.bus", bus_text}})),
         bus_file_(folder_->path() + "/test.bus"),
         err_file_(folder_->path() + "/server.err"),
-        server_(quillmar_e2e::binary_path("quillmar-bus"), bus_file_, err_file_) {}
+        server_(quillmar::test::binary_path("quillmar-bus"), bus_file_, err_file_) {}
 
   const std::string& terminal() const { return server_.terminal(); }
   const std::string& bus_file() const { return bus_file_; }
@@ -44,10 +44,10 @@ class BusServer {
   std::string diagnostics() const { return read_whole(err_file_); }
 
  private:
-  std::unique_ptr<quillmar_e2e::Folder> folder_;
+  std::unique_ptr<quillmar::test::Folder> folder_;
   std::string bus_file_;
   std::string err_file_;
-  quillmar_bus::ServerProcess server_;
+  quillmar::test::ServerProcess server_;
 };
 
 // Two sensors at fixed temperatures and a device of another family.
@@ -83,16 +83,16 @@ Both run_both(const BusServer& server, std::vector<std::string> args, const File
   Invocation sim_call;
   sim_call.args = args;
   sim_call.env = {{"QUILLMAR_COM1", "sim:" + server.bus_file()}};
-  return {quillmar_e2e::run(pty_call, files), quillmar_e2e::run(sim_call, files)};
+  return {quillmar::test::run(pty_call, files), quillmar::test::run(sim_call, files)};
 }
 
 void expect_same(const Both& both) {
   EXPECT_FALSE(both.on_pty.timed_out);
   EXPECT_EQ(both.on_pty.status, both.on_emulator.status);
-  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.out), quillmar_e2e::escaped(both.on_emulator.out));
+  EXPECT_EQ(quillmar::test::escaped(both.on_pty.out), quillmar::test::escaped(both.on_emulator.out));
   // The emulated PC reports timing violations on standard error at the end
   // of a run, so equal streams also say that it saw none.
-  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.err), quillmar_e2e::escaped(both.on_emulator.err));
+  EXPECT_EQ(quillmar::test::escaped(both.on_pty.err), quillmar::test::escaped(both.on_emulator.err));
 }
 
 TEST(SerialEndToEnd, DiscoveryListsAndStoresTheSameSensors) {
@@ -124,7 +124,7 @@ TEST_P(SerialReadings, SameOutputAsOnTheEmulatedPc) {
   Both both = run_both(server, GetParam().args, {{"quillmar.cfg", kTwoSensorConfig}});
   expect_same(both);
   EXPECT_EQ(both.on_pty.status, 0);
-  EXPECT_EQ(quillmar_e2e::escaped(both.on_pty.out), quillmar_e2e::escaped(GetParam().out));
+  EXPECT_EQ(quillmar::test::escaped(both.on_pty.out), quillmar::test::escaped(GetParam().out));
   EXPECT_EQ(server.diagnostics(), "") << "timing violations on the served bus";
 }
 
@@ -197,7 +197,7 @@ TEST(SerialEndToEnd, AnAbsentDeviceIsAnAbsentPort) {
   Invocation call;
   call.args = {"-s1", "-a"};
   call.env = {{"QUILLMAR_COM1", "/dev/serial/by-id/usb-none-if00-port0"}};
-  Outcome run = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  Outcome run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM1\n");
   EXPECT_EQ(run.err,
@@ -209,7 +209,7 @@ TEST(SerialEndToEnd, AnUnsetPortIsTheSerialDeviceOfThePc) {
   if (access("/dev/ttyS3", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/ttyS3";
   Invocation call;
   call.args = {"-s4", "-a"};
-  Outcome run = quillmar_e2e::run(call);
+  Outcome run = quillmar::test::run(call);
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM4\n");
   EXPECT_NE(run.err.find("quillmar: COM4: cannot open /dev/ttyS3: "), std::string::npos) << run.err;
@@ -228,14 +228,14 @@ TEST(SerialEndToEnd, ABusyDeviceIsAnAbsentPort) {
   Invocation call;
   call.args = {"-a"};
   call.env = {{"QUILLMAR_COM1", server.terminal()}};
-  Outcome run = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  Outcome run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM1\n");
   EXPECT_EQ(run.err, "quillmar: COM1: cannot open " + server.terminal() +
                          ": busy, another program is using it\n");
   close(holder);
   // Once it lets go, the next run gets the bus.
-  Outcome after = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  Outcome after = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
   EXPECT_EQ(after.status, 0) << after.describe();
 }
 
@@ -248,8 +248,8 @@ TEST(SerialEndToEnd, TwoRunsAtOnceNeverShareTheBus) {
   call.args = {"-a", "-n2"};
   call.env = {{"QUILLMAR_COM1", server.terminal()}};
   Outcome first, second;
-  std::thread other([&] { second = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}}); });
-  first = quillmar_e2e::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  std::thread other([&] { second = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}}); });
+  first = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
   other.join();
   for (const Outcome* run : {&first, &second}) {
     if (run->status == 0) {

@@ -5,7 +5,7 @@
 #ifndef QUILLMAR_TESTS_EXPECTED_TEXTS_H
 #define QUILLMAR_TESTS_EXPECTED_TEXTS_H
 
-namespace quillmar_expected {
+namespace quillmar::test {
 
 inline constexpr char kBanner[] = "Quillmar v1.1\n\n";
 
@@ -28,6 +28,6 @@ inline constexpr char kUsage[] =
     "        #2 and #3 have the data seperated by tabs, suitable for import\n"
     "        into a spreadsheet or other graphing software.\n";
 
-}  // namespace quillmar_expected
+}  // namespace quillmar::test
 
 #endif

@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace quillmar_bus {
+namespace quillmar::test {
 
 class ServerProcess {
  public:
@@ -72,6 +72,6 @@ class ServerProcess {
   std::string terminal_;
 };
 
-}  // namespace quillmar_bus
+}  // namespace quillmar::test
 
 #endif
