@@ -8,6 +8,7 @@
 
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/simulated_bus/devices/ds18b20_device.h"
 #include "pc/simulated_bus/virtual_time.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"device 10 5A 3C 21 07 00 000\n", "test.bus:1: '000' is not a byte of two hex digits"},
       {"temperature 20\n", "test.bus:1: 'temperature' comes before any 'device'"},
       {"device 01 5A 3C 21 07 00 00\ntemperature 20\n",
-       "test.bus:2: 'temperature' needs a DS1820 (family 10), not a device of family 01"},
+       "test.bus:2: 'temperature' needs a thermometer (family 10, 28, 22, 3B or 42), not a device of family 01"},
       {"device 10 5A 3C 21 07 00 00\ntemperature 126\n", "test.bus:2: temperature must lie from -55 to 125 degrees"},
       {"device 10 5A 3C 21 07 00 00\ntemperature warm\n", "test.bus:2: 'warm' is not a temperature in degrees Celsius"},
       {"device 10 5A 3C 21 07 00 00\ntemperature 20 from\n",
@@ -54,6 +55,23 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"start @-1\n", "test.bus:1: the start must lie from 1970 to 2199"},
       {"sensor 10\n", "test.bus:1: unknown keyword 'sensor'"},
       {"device 10 5A 3C 21 07 00 00\nabsent\n", "test.bus:2: a window 'resets FROM..TO' or 'time FROM..TO' is missing"},
+      {"device 28 5A 3C 21 07 00 00 MAX31850\n", "test.bus:1: 'MAX31850' is no model of family 28; only family 3B names one"},
+      {"device 10 5A 3C 21 07 00 00\nresolution 12\n",
+       "test.bus:2: 'resolution' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
+       "family 10"},
+      {"device 28 5A 3C 21 07 00 00\nresolution 8\n", "test.bus:2: resolution must be 9, 10, 11 or 12 bits"},
+      {"device 28 5A 3C 21 07 00 00\nclone cheap\n",
+       "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution' and 'unpollable'"},
+      {"device 3B 5A 3C 21 07 00 00 MAX31850\nclone unpollable\n",
+       "test.bus:2: 'clone' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
+       "family 3B"},
+      {"device 3B 5A 3C 21 07 00 00\nfault open-circuit\n",
+       "test.bus:2: 'fault' needs a MAX31850 (device 3B ... MAX31850), not a device of family 3B"},
+      {"device 3B 5A 3C 21 07 00 00 MAX31850\nfault melted\n",
+       "test.bus:2: 'melted' is none of 'open-circuit', 'short-to-gnd' and 'short-to-vdd'"},
+      {"device 3B 5A 3C 21 07 00 00 MAX31850\ntemperature 1400\n",
+       "test.bus:2: thermocouple temperature must lie from -270 to 1372 degrees"},
+      {"device 3B 5A 3C 21 07 00 00 MAX31850\neeprom 1 0\n", "test.bus:2: 'eeprom' needs a DS1820 (family 10), not a device of family 3B"},
   };
   for (const Case& c : cases) {
     pc::BusFile file;
@@ -79,6 +97,22 @@ TEST(EmulatedBusFile, RomCodesGetTheirCrcUnlessGiven) {
   EXPECT_NE(dynamic_cast<pc::Ds1820*>(&file.bus->device(0)), nullptr);
   EXPECT_EQ(dynamic_cast<pc::Ds1820*>(&file.bus->device(2)), nullptr);
   EXPECT_FALSE(file.start_epoch_seconds);
+}
+
+TEST(EmulatedBusFile, FamilyCodeChoosesTheModel) {
+  pc::BusFile file;
+  std::string error;
+  ASSERT_TRUE(parse("device 28 5A 3C 21 07 00 00\n"
+                    "device 22 5A 3C 21 07 00 00\n"
+                    "device 3B 5A 3C 21 07 00 00\n"
+                    "device 3B 5A 3C 21 07 00 01 MAX31850\n"
+                    "device 42 5A 3C 21 07 00 00\n"
+                    "device 3B 5A 3C 21 07 00 02 DS1825\n",
+                    file, error))
+      << error;
+  ASSERT_EQ(file.bus->device_count(), 6u);
+  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_NE(dynamic_cast<pc::Ds18b20*>(&file.bus->device(i)), nullptr) << i;
+  EXPECT_NE(dynamic_cast<pc::Max31850*>(&file.bus->device(3)), nullptr);
 }
 
 TEST(EmulatedBusFile, PropertiesReachTheDevice) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "pc/simulated_bus/devices/ds1820_device.h"
+#include "pc/simulated_bus/devices/ds18b20_device.h"
 #include "pc/simulated_bus/devices/rom_only_device.h"
 
 namespace quillmar::pc {
@@ -160,15 +161,15 @@ class Parser {
     } else if (keyword == "holds-slots-low") {
       last_device(keyword).holds_slots_low().add(t.size() == 1 ? FaultWindow::always() : window_at(t, 1));
     } else if (keyword == "bad-crc") {
-      ds1820(keyword).bad_crc().add(t.size() == 1 ? FaultWindow::always() : window_at(t, 1));
+      thermometer(keyword).bad_crc().add(t.size() == 1 ? FaultWindow::always() : window_at(t, 1));
     } else if (keyword == "temperature") {
       temperature(t);
     } else if (keyword == "power") {
       expect_count(t, 2, "power external|parasite");
       if (t[1] == "external")
-        ds1820(keyword).set_power(PowerSupply::kExternal);
+        thermometer(keyword).set_power(PowerSupply::kExternal);
       else if (t[1] == "parasite")
-        ds1820(keyword).set_power(PowerSupply::kParasite);
+        thermometer(keyword).set_power(PowerSupply::kParasite);
       else
         throw Fault("'" + t[1] + "' is neither 'external' nor 'parasite'");
     } else if (keyword == "eeprom") {
@@ -176,38 +177,102 @@ class Parser {
       const int64_t th = integer(t[1], "a whole number of degrees");
       const int64_t tl = integer(t[2], "a whole number of degrees");
       if (th < -128 || th > 127 || tl < -128 || tl > 127) throw Fault("TH and TL must lie from -128 to 127");
-      ds1820(keyword).set_eeprom(static_cast<uint8_t>(th), static_cast<uint8_t>(tl));
+      if (last_ds18b20_)
+        last_ds18b20_->set_eeprom(static_cast<uint8_t>(th), static_cast<uint8_t>(tl));
+      else
+        ds1820(keyword).set_eeprom(static_cast<uint8_t>(th), static_cast<uint8_t>(tl));
     } else if (keyword == "conversion-time") {
       expect_count(t, 2, "conversion-time MILLISECONDS");
       const int64_t ms = integer(t[1], "a number of milliseconds");
       if (ms < 0 || ms > 60000) throw Fault("conversion time must lie from 0 to 60000 ms");
-      ds1820(keyword).set_conversion_time(ms * kMillisecond);
+      thermometer(keyword).set_conversion_time(ms * kMillisecond);
     } else if (keyword == "scratchpad") {
       if (t.size() != 9 && t.size() != 10) throw Fault("'scratchpad' needs bytes 0 to 7, and byte 8 if it is not the CRC");
       std::array<uint8_t, 8> bytes{};
       for (int i = 0; i < 8; ++i) bytes[i] = hex_byte(t[1 + i]);
       std::optional<uint8_t> crc;
       if (t.size() == 10) crc = hex_byte(t[9]);
-      ds1820(keyword).set_conversion_result(bytes, crc);
+      thermometer(keyword).set_conversion_result(bytes, crc);
+    } else if (keyword == "resolution") {
+      expect_count(t, 2, "resolution 9|10|11|12");
+      const int64_t bits = integer(t[1], "a number of bits");
+      if (bits < 9 || bits > 12) throw Fault("resolution must be 9, 10, 11 or 12 bits");
+      ds18b20(keyword).set_resolution(static_cast<int>(bits));
+    } else if (keyword == "clone") {
+      clone(t);
+    } else if (keyword == "fault") {
+      expect_count(t, 2, "fault open-circuit|short-to-gnd|short-to-vdd");
+      Max31850& sensor = max31850(keyword);
+      if (t[1] == "open-circuit")
+        sensor.set_fault(Max31850::kOpenCircuit);
+      else if (t[1] == "short-to-gnd")
+        sensor.set_fault(Max31850::kShortToGnd);
+      else if (t[1] == "short-to-vdd")
+        sensor.set_fault(Max31850::kShortToVdd);
+      else
+        throw Fault("'" + t[1] + "' is none of 'open-circuit', 'short-to-gnd' and 'short-to-vdd'");
+    } else if (keyword == "cold-junction") {
+      expect_count(t, 2, "cold-junction DEGREES");
+      const double degrees = decimal(t[1], "a temperature in degrees Celsius");
+      if (degrees < -55 || degrees > 125) throw Fault("cold-junction temperature must lie from -55 to 125 degrees");
+      max31850(keyword).set_cold_junction(static_cast<int>(std::lround(degrees * 16)));
     } else {
       throw Fault("unknown keyword '" + keyword + "'");
     }
   }
 
  private:
+  // "device B0 ... B6 [B7] [MODEL]": the family code picks the model; 3B is
+  // a DS1825 unless MAX31850 follows the code.
   void device(const std::vector<std::string>& t) {
-    if (t.size() != 8 && t.size() != 9) throw Fault("'device' needs 7 ROM bytes (the CRC is added) or 8");
+    std::vector<std::string> bytes(t.begin() + 1, t.end());
+    std::string model;
+    if (!bytes.empty() && (bytes.back() == "MAX31850" || bytes.back() == "DS1825")) {
+      model = bytes.back();
+      bytes.pop_back();
+    }
+    if (bytes.size() != 7 && bytes.size() != 8)
+      throw Fault("'device' needs 7 ROM bytes (the CRC is added) or 8");
     RomCode rom{};
-    for (size_t i = 0; i + 1 < t.size(); ++i) rom[i] = hex_byte(t[1 + i]);
-    if (t.size() == 8) rom = rom_with_crc({rom[0], rom[1], rom[2], rom[3], rom[4], rom[5], rom[6]});
+    for (size_t i = 0; i < bytes.size(); ++i) rom[i] = hex_byte(bytes[i]);
+    if (bytes.size() == 7) rom = rom_with_crc({rom[0], rom[1], rom[2], rom[3], rom[4], rom[5], rom[6]});
+    last_ = nullptr;
+    last_thermometer_ = nullptr;
+    last_ds1820_ = nullptr;
+    last_ds18b20_ = nullptr;
+    last_max31850_ = nullptr;
+    if (!model.empty() && rom[0] != kDs1825Family)
+      throw Fault("'" + model + "' is no model of family " + family_text(rom[0]) + "; only family 3B names one");
     if (rom[0] == kDs1820Family) {
-      Ds1820& added = out_.bus->add(std::make_unique<Ds1820>(rom));
-      last_ = &added;
-      last_ds1820_ = &added;
+      last_ds1820_ = &out_.bus->add(std::make_unique<Ds1820>(rom));
+      last_thermometer_ = last_ds1820_;
+    } else if (rom[0] == kDs1825Family && model == "MAX31850") {
+      last_max31850_ = &out_.bus->add(std::make_unique<Max31850>(rom));
+      last_thermometer_ = last_max31850_;
+    } else if (rom[0] == kDs18b20Family || rom[0] == kDs1822Family || rom[0] == kDs1825Family ||
+               rom[0] == kDs28ea00Family) {
+      last_ds18b20_ = &out_.bus->add(std::make_unique<Ds18b20>(rom));
+      last_thermometer_ = last_ds18b20_;
     } else {
       last_ = &out_.bus->add(std::make_unique<RomOnlyDevice>(rom));
-      last_ds1820_ = nullptr;
     }
+    if (last_thermometer_) last_ = last_thermometer_;
+  }
+
+  // "clone fixed-byte6|fixed-resolution|unpollable": one behaviour a line.
+  void clone(const std::vector<std::string>& t) {
+    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable");
+    Ds18b20& sensor = ds18b20("clone");
+    Ds18b20::CloneBehaviour behaviour = sensor.clone();
+    if (t[1] == "fixed-byte6")
+      behaviour.fixed_byte6 = true;
+    else if (t[1] == "fixed-resolution")
+      behaviour.fixed_resolution = true;
+    else if (t[1] == "unpollable")
+      behaviour.unpollable = true;
+    else
+      throw Fault("'" + t[1] + "' is none of 'fixed-byte6', 'fixed-resolution' and 'unpollable'");
+    sensor.set_clone(behaviour);
   }
 
   void uart(const std::vector<std::string>& t) {
@@ -241,15 +306,19 @@ class Parser {
   void temperature(const std::vector<std::string>& t) {
     if (t.size() != 2 && !(t.size() == 4 && t[2] == "from"))
       throw Fault("expected 'temperature DEGREES' or 'temperature DEGREES from SECONDS'");
+    Thermometer& sensor = thermometer("temperature");
     const double degrees = decimal(t[1], "a temperature in degrees Celsius");
-    if (degrees < -55 || degrees > 125) throw Fault("temperature must lie from -55 to 125 degrees");
+    // A thermocouple reaches further than the thermometers' own sensors.
+    if (last_max31850_ && (degrees < -270 || degrees > 1372))
+      throw Fault("thermocouple temperature must lie from -270 to 1372 degrees");
+    if (!last_max31850_ && (degrees < -55 || degrees > 125)) throw Fault("temperature must lie from -55 to 125 degrees");
     Nanos from = 0;
     if (t.size() == 4) {
       const double seconds = decimal(t[3], "a time in seconds");
       if (seconds < 0 || seconds > 1e9) throw Fault("'from' must be a time from 0 s on");
       from = static_cast<Nanos>(std::llround(seconds * kSecond));
     }
-    ds1820("temperature").set_temperature(static_cast<int>(std::lround(degrees * 16)), from);
+    sensor.set_temperature(static_cast<int>(std::lround(degrees * 16)), from);
   }
 
   RomDevice& last_device(const std::string& keyword) {
@@ -257,19 +326,36 @@ class Parser {
     return *last_;
   }
 
-  Ds1820& ds1820(const std::string& keyword) {
-    RomDevice& device = last_device(keyword);
-    if (!last_ds1820_) {
-      char family[8];
-      std::snprintf(family, sizeof family, "%02X", device.rom()[0]);
-      throw Fault("'" + keyword + "' needs a DS1820 (family 10), not a device of family " + family);
-    }
-    return *last_ds1820_;
+  static std::string family_text(uint8_t family) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", family);
+    return text;
+  }
+
+  // The last device, when it is of the kind that `keyword` describes.
+  template <typename Device>
+  Device& last_of_kind(const std::string& keyword, Device* device, const char* kind) {
+    RomDevice& last = last_device(keyword);
+    if (!device) throw Fault("'" + keyword + "' needs " + kind + ", not a device of family " + family_text(last.rom()[0]));
+    return *device;
+  }
+  Thermometer& thermometer(const std::string& keyword) {
+    return last_of_kind(keyword, last_thermometer_, "a thermometer (family 10, 28, 22, 3B or 42)");
+  }
+  Ds1820& ds1820(const std::string& keyword) { return last_of_kind(keyword, last_ds1820_, "a DS1820 (family 10)"); }
+  Ds18b20& ds18b20(const std::string& keyword) {
+    return last_of_kind(keyword, last_ds18b20_, "a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42)");
+  }
+  Max31850& max31850(const std::string& keyword) {
+    return last_of_kind(keyword, last_max31850_, "a MAX31850 (device 3B ... MAX31850)");
   }
 
   BusFile& out_;
   RomDevice* last_ = nullptr;
+  Thermometer* last_thermometer_ = nullptr;
   Ds1820* last_ds1820_ = nullptr;
+  Ds18b20* last_ds18b20_ = nullptr;
+  Max31850* last_max31850_ = nullptr;
   bool uart_given_ = false;
 };
 

@@ -1,34 +1,15 @@
 #include "pc/simulated_bus/devices/ds1820_device.h"
 
-#include <algorithm>
-
-#include "pc/simulated_bus/devices/model_crc8.h"
-
 namespace quillmar::pc {
 
 namespace {
-// The device layer of the program has the same codes; the model keeps its
-// own, so that a wrong code in the program meets a device that ignores it
-// instead of one that shares the mistake.
-constexpr uint8_t kConvertT = 0x44;
-constexpr uint8_t kReadScratchpad = 0xBE;
-constexpr uint8_t kWriteScratchpad = 0x4E;
-constexpr uint8_t kCopyScratchpad = 0x48;
-constexpr uint8_t kRecallE2 = 0xB8;
-constexpr uint8_t kReadPowerSupply = 0xB4;
-
-constexpr int kScratchpadBits = 9 * 8;
-constexpr int kWriteBits = 2 * 8;  // TH, then TL
-
 constexpr int kTemperatureLsb = 0;
 constexpr int kTemperatureSign = 1;
 constexpr int kTh = 2;
 constexpr int kTl = 3;
 constexpr int kCountRemain = 6;
 constexpr int kCountPerC = 7;
-constexpr int kCrc = 8;
 constexpr uint8_t kCountsPerDegree = 0x10;
-constexpr int kDefaultSixteenths = 25 * 16;
 
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
@@ -44,176 +25,28 @@ void encode_temperature(int sixteenths, Scratchpad& scratchpad) {
   scratchpad[kCountPerC] = kCountsPerDegree;
 }
 
-Ds1820::Ds1820(const RomCode& rom) : RomDevice(rom) { on_power_on(); }
+Ds1820::Ds1820(const RomCode& rom) : Thermometer(rom) { on_power_on(); }
 
-void Ds1820::set_temperature(int sixteenths, Nanos from) {
-  auto at = std::find_if(temperatures_.begin(), temperatures_.end(),
-                         [from](const TemperatureStep& step) { return step.from >= from; });
-  if (at != temperatures_.end() && at->from == from)
-    at->sixteenths = sixteenths;
-  else
-    temperatures_.insert(at, {from, sixteenths});
+Scratchpad Ds1820::power_on_scratchpad() const {
+  // +85 C with COUNT_REMAIN 0x0C until the first conversion ends.
+  return {0xAA, 0x00, eeprom_th_, eeprom_tl_, 0xFF, 0xFF, 0x0C, kCountsPerDegree, 0x00};
 }
 
-void Ds1820::set_conversion_result(const std::array<uint8_t, 8>& bytes, std::optional<uint8_t> crc) {
-  conversion_bytes_ = bytes;
-  fixed_crc_ = crc;
-}
-
-int Ds1820::temperature_at(Nanos t) const {
-  int value = kDefaultSixteenths;
-  for (const TemperatureStep& step : temperatures_) {
-    if (step.from > t) break;
-    value = step.sixteenths;
-  }
-  return value;
-}
-
-void Ds1820::on_power_on() {
-  // Power-on: +85 C with COUNT_REMAIN 0x0C until the first conversion ends.
-  scratchpad_ = {0xAA, 0x00, eeprom_th_, eeprom_tl_, 0xFF, 0xFF, 0x0C, kCountsPerDegree, 0x00};
-  alarm_ = false;
-  conversion_pending_ = false;
-  busy_until_ = 0;
-  state_ = State::kDone;
-}
-
-void Ds1820::settle(Nanos t) {
-  if (!conversion_pending_ || t < conversion_end_) return;
-  conversion_pending_ = false;
-  if (conversion_bytes_) {
-    std::copy(conversion_bytes_->begin(), conversion_bytes_->end(), scratchpad_.begin());
-  } else {
-    encode_temperature(temperature_at(conversion_start_), scratchpad_);
-  }
+bool Ds1820::alarm_after(const Scratchpad& scratchpad) const {
   const int half_degrees =
-      static_cast<int16_t>(scratchpad_[kTemperatureLsb] | (scratchpad_[kTemperatureSign] ? 0xFF00 : 0));
+      static_cast<int16_t>(scratchpad[kTemperatureLsb] | (scratchpad[kTemperatureSign] ? 0xFF00 : 0));
   const int degrees = floor_div(half_degrees, 2);
-  alarm_ = degrees > static_cast<int8_t>(scratchpad_[kTh]) || degrees < static_cast<int8_t>(scratchpad_[kTl]);
+  return degrees > static_cast<int8_t>(scratchpad[kTh]) || degrees < static_cast<int8_t>(scratchpad[kTl]);
 }
 
-bool Ds1820::converting(Nanos t) {
-  settle(t);
-  return conversion_pending_;
+void Ds1820::copy_to_eeprom(const Scratchpad& scratchpad) {
+  eeprom_th_ = scratchpad[kTh];
+  eeprom_tl_ = scratchpad[kTl];
 }
 
-Scratchpad Ds1820::scratchpad(Nanos t) {
-  settle(t);
-  Scratchpad bytes = scratchpad_;
-  bytes[kCrc] = fixed_crc_ ? *fixed_crc_ : model_crc8(bytes.data(), 8);
-  if (bad_crc_.active(resets_sent(), t)) bytes[kCrc] = static_cast<uint8_t>(bytes[kCrc] ^ 0xFF);
-  return bytes;
-}
-
-void Ds1820::on_reset(Nanos t) {
-  settle(t);
-  state_ = State::kDone;
-}
-
-void Ds1820::on_selected() {
-  state_ = State::kCommand;
-  bit_index_ = 0;
-  incoming_ = 0;
-}
-
-bool Ds1820::alarm_set(Nanos t) {
-  settle(t);
-  return alarm_;
-}
-
-void Ds1820::start_command(Nanos t) {
-  bit_index_ = 0;
-  switch (incoming_) {
-    case kConvertT:
-      conversion_pending_ = true;
-      conversion_start_ = t;
-      conversion_end_ = t + conversion_time_;
-      state_ = State::kConverting;
-      break;
-    case kReadScratchpad:
-      outgoing_ = scratchpad(t);
-      state_ = State::kReadScratchpad;
-      break;
-    case kWriteScratchpad:
-      state_ = State::kWriteScratchpad;
-      break;
-    case kCopyScratchpad:
-      eeprom_th_ = scratchpad_[kTh];
-      eeprom_tl_ = scratchpad_[kTl];
-      busy_until_ = t + kCopyTime;
-      state_ = State::kCopying;
-      break;
-    case kRecallE2:
-      scratchpad_[kTh] = eeprom_th_;
-      scratchpad_[kTl] = eeprom_tl_;
-      busy_until_ = t + kRecallTime;
-      state_ = State::kRecalling;
-      break;
-    case kReadPowerSupply:
-      state_ = State::kReadPower;
-      break;
-    default:
-      state_ = State::kDone;
-      wait_for_reset();
-      break;
-  }
-  incoming_ = 0;
-}
-
-SlotAction Ds1820::function_slot(Nanos t) {
-  settle(t);
-  switch (state_) {
-    case State::kCommand:
-    case State::kWriteScratchpad:
-      return SlotAction::kListen;
-    case State::kReadScratchpad:
-      if (bit_index_ >= kScratchpadBits) return SlotAction::kIgnore;
-      return (outgoing_[bit_index_ / 8] >> (bit_index_ % 8)) & 1 ? SlotAction::kSend1
-                                                                  : SlotAction::kSend0;
-    case State::kConverting:
-      // Only an externally powered device can signal; a parasite-powered
-      // one needs the line held high and leaves it alone.
-      if (power_ == PowerSupply::kParasite) return SlotAction::kIgnore;
-      return conversion_pending_ ? SlotAction::kSend0 : SlotAction::kSend1;
-    case State::kCopying:
-      if (power_ == PowerSupply::kParasite) return SlotAction::kIgnore;
-      return t < busy_until_ ? SlotAction::kSend0 : SlotAction::kSend1;
-    case State::kRecalling:
-      return t < busy_until_ ? SlotAction::kSend0 : SlotAction::kSend1;
-    case State::kReadPower:
-      return power_ == PowerSupply::kParasite ? SlotAction::kSend0 : SlotAction::kSend1;
-    case State::kDone:
-      return SlotAction::kIgnore;
-  }
-  return SlotAction::kIgnore;
-}
-
-void Ds1820::function_slot_done(Nanos t, bool line_high) {
-  switch (state_) {
-    case State::kCommand:
-      if (line_high) incoming_ |= static_cast<uint8_t>(1u << bit_index_);
-      if (++bit_index_ == 8) start_command(t);
-      return;
-    case State::kWriteScratchpad:
-      if (line_high) incoming_ |= static_cast<uint8_t>(1u << (bit_index_ % 8));
-      ++bit_index_;
-      if (bit_index_ % 8 == 0) {
-        scratchpad_[bit_index_ == 8 ? kTh : kTl] = incoming_;
-        incoming_ = 0;
-      }
-      if (bit_index_ == kWriteBits) {
-        state_ = State::kDone;
-        wait_for_reset();
-      }
-      return;
-    case State::kReadScratchpad:
-      // After the ninth byte the device has nothing more to say: it leaves
-      // the line alone until the next reset.
-      if (++bit_index_ == kScratchpadBits) wait_for_reset();
-      return;
-    default:
-      return;
-  }
+void Ds1820::recall_eeprom(Scratchpad& scratchpad) const {
+  scratchpad[kTh] = eeprom_th_;
+  scratchpad[kTl] = eeprom_tl_;
 }
 
 }  // namespace quillmar::pc

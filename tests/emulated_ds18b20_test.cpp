@@ -1,0 +1,175 @@
+// The models of the selectable-resolution thermometers, their clones and
+// the MAX31850, driven through the link.
+#include <string>
+#include <vector>
+
+#include "emulated_test_support.h"
+#include "pc/simulated_bus/devices/ds18b20_device.h"
+#include "pc/simulated_bus/devices/model_crc8.h"
+
+namespace quillmar::testing {
+namespace {
+
+using pc::Ds18b20;
+
+constexpr const char* kSensorLine = "device 28 5A 3C 21 07 00 00\n";
+
+class EmulatedDs18b20Test : public EmulatedBusTest {
+ protected:
+  pc::Bus& sensor_bus(const std::string& lines, const char* device = kSensorLine) {
+    pc::Bus& bus = bus_on_com1(std::string(device) + lines);
+    rom_ = bus.device(0).rom();
+    return bus;
+  }
+  std::vector<uint8_t> scratchpad() {
+    select(rom_);
+    send({0xBE});
+    return read(9);
+  }
+  void command(std::vector<uint8_t> bytes) {
+    select(rom_);
+    send(bytes);
+  }
+  // Convert T, then read slots about every millisecond until one reads 1:
+  // the milliseconds the device signalled busy.
+  int busy_milliseconds() {
+    command({0x44});
+    const pc::Nanos start = now();
+    while (bit(1) == 0 && now() - start < 2 * pc::kSecond) pc::delay(1);
+    return static_cast<int>((now() - start) / pc::kMillisecond);
+  }
+
+  pc::RomCode rom_{};
+};
+
+TEST_F(EmulatedDs18b20Test, PowerOnScratchpadReadsEightyFiveWithTwelveBits) {
+  sensor_bus("eeprom 30 -10\n");
+  const std::vector<uint8_t> pad = scratchpad();
+  EXPECT_EQ(pad, (std::vector<uint8_t>{0x50, 0x05, 0x1E, 0xF6, 0x7F, 0xFF, 0x0C, 0x10, pad[8]}));
+  EXPECT_EQ(pc::model_crc8(pad.data(), 9), 0);
+}
+
+TEST_F(EmulatedDs18b20Test, ConversionTakesTheDataSheetTimeOfItsResolution) {
+  struct Case {
+    int bits;
+    int ms;  // 93.75 ms doubled per bit, to the millisecond above
+  } cases[] = {{9, 94}, {10, 188}, {11, 375}, {12, 750}};
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus("resolution " + std::to_string(c.bits) + "\n");
+    EXPECT_EQ(scratchpad()[4], 0x1F | ((c.bits - 9) << 5)) << c.bits;
+    EXPECT_NEAR(busy_milliseconds(), c.ms, 1) << c.bits << " bits";
+  }
+}
+
+TEST_F(EmulatedDs18b20Test, ConversionLeavesTheSixteenthsAndByteSixOfTheGenuinePart) {
+  sensor_bus("temperature -10.125\nresolution 9\n");
+  command({0x44});
+  pc::delay(100);
+  const std::vector<uint8_t> pad = scratchpad();
+  // 0xFF5E: the three bits that 9 bits leave undefined still hold the
+  // finer value, for the reader to mask.
+  EXPECT_EQ(pad[0], 0x5E);
+  EXPECT_EQ(pad[1], 0xFF);
+  EXPECT_EQ(pad[6], 0x10 - 0x0E);
+}
+
+TEST_F(EmulatedDs18b20Test, WriteScratchpadTakesThreeBytesAndCopyRecallKeepsThem) {
+  sensor_bus("");
+  command({0x4E, 0x1E, 0xF6, 0x1F});  // TH 30, TL -10, 9 bits
+  std::vector<uint8_t> pad = scratchpad();
+  EXPECT_EQ(pad[2], 0x1E);
+  EXPECT_EQ(pad[3], 0xF6);
+  EXPECT_EQ(pad[4], 0x1F);
+  command({0x48});
+  pc::delay(10);
+  command({0x4E, 0x00, 0x00, 0xFF});  // only R1 R0 of the configuration are written
+  EXPECT_EQ(scratchpad()[4], 0x7F);
+  command({0xB8});
+  pad = scratchpad();
+  EXPECT_EQ(pad[2], 0x1E);
+  EXPECT_EQ(pad[3], 0xF6);
+  EXPECT_EQ(pad[4], 0x1F);
+}
+
+TEST_F(EmulatedDs18b20Test, ReadSlotDuringAParasiteConversionSpoilsIt) {
+  sensor_bus("power parasite\ntemperature 21.5\n");
+  command({0x44});
+  EXPECT_EQ(bit(1), 1) << "a parasite-powered device does not signal";
+  pc::delay(750);
+  EXPECT_EQ(scratchpad()[0], 0xFF);
+  EXPECT_EQ(scratchpad()[1], 0x07) << "127.94: the slot took its supply";
+  command({0x44});
+  pc::delay(750);
+  EXPECT_EQ(scratchpad()[0], 0x58) << "left alone, it converts";
+}
+
+TEST_F(EmulatedDs18b20Test, CloneBehaviours) {
+  struct Case {
+    const char* line;
+    int busy_ms;
+    uint8_t byte4, byte6;
+  } cases[] = {
+      // 25 C: byte 6 of the genuine part is 0x10 - 0 = 0x10.
+      {"resolution 10\n", 188, 0x3F, 0x10},
+      {"resolution 10\nclone fixed-byte6\n", 188, 0x3F, 0x0C},
+      {"resolution 10\nclone fixed-resolution\n", 750, 0x7F, 0x10},
+      {"resolution 10\nclone unpollable\n", 0, 0x3F, 0x10},
+      {"resolution 10\nconversion-time 28\n", 28, 0x3F, 0x10},
+  };
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(c.line);
+    command({0x4E, 0x4B, 0x46, 0x3F});
+    EXPECT_NEAR(busy_milliseconds(), c.busy_ms, 1) << c.line;
+    pc::delay(750);
+    const std::vector<uint8_t> pad = scratchpad();
+    EXPECT_EQ(pad[4], c.byte4) << c.line;
+    EXPECT_EQ(pad[6], c.byte6) << c.line;
+  }
+}
+
+TEST_F(EmulatedDs18b20Test, AlarmSearchFindsSensorsAtOrBeyondTheirLimits) {
+  struct Case {
+    const char* temperature;
+    bool alarm;
+  } cases[] = {{"30.9375", true}, {"29.9375", false}, {"11.5", false}, {"10.9375", true}, {"-0.0625", true}};
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(std::string("eeprom 30 10\ntemperature ") + c.temperature + "\n");
+    command({0x44});
+    pc::delay(750);
+    ASSERT_EQ(reset(), 1);
+    send({0xEC});
+    // The first bit of the family code 0x28 and its complement: 0 then 1
+    // from a device that takes part, 1 and 1 from nobody.
+    const int first = bit(1);
+    const int complement = bit(1);
+    EXPECT_EQ(first == 0 && complement == 1, c.alarm) << c.temperature;
+  }
+}
+
+TEST_F(EmulatedDs18b20Test, Max31850ReportsQuarterDegreesAndItsFaults) {
+  struct Case {
+    const char* lines;
+    uint8_t b0, b1, b2, b3;
+  } cases[] = {
+      // 1000.3 C in quarter degrees is 4001: 0x3E84; cold junction 25 C.
+      {"temperature 1000.3\n", 0x84, 0x3E, 0x00, 0x19},
+      {"temperature -200.25\ncold-junction -10.5\n", 0x7C, 0xF3, 0x80, 0xF5},
+      {"fault open-circuit\n", 0x91, 0x01, 0x01, 0x19},
+      {"fault short-to-gnd\n", 0x91, 0x01, 0x02, 0x19},
+      {"fault short-to-vdd\n", 0x91, 0x01, 0x04, 0x19},
+  };
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(c.lines, "device 3B 5A 3C 21 07 00 00 MAX31850\n");
+    EXPECT_NEAR(busy_milliseconds(), 100, 1) << c.lines;
+    const std::vector<uint8_t> pad = scratchpad();
+    EXPECT_EQ(pad, (std::vector<uint8_t>{c.b0, c.b1, c.b2, c.b3, 0xF0, 0xFF, 0xFF, 0xFF, pad[8]})) << c.lines;
+    EXPECT_EQ(pc::model_crc8(pad.data(), 9), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
