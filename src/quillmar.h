@@ -49,6 +49,10 @@ int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts);
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts);
 float do_temp(const uint8_t* scratch);
 long double c2f(float temp);
+// c2f in integer arithmetic, every step rounded to the 64-bit significand
+// of the PC's extended precision, the result then to the nearest long
+// double; c2f uses it where long double is shorter.
+long double c2f_extended(float temp);
 int16_t log_line(const char* buf);
 
 }  // namespace quillmar

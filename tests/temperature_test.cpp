@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "quillmar.h"
@@ -57,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // computed step by step.
                     TemperatureRow{0xDC, 0xFF, 0x06, 0x10, "-17.62", "0.28"},
                     TemperatureRow{0x2B, 0x00, 0x0A, 0x10, "21.12", "70.03"},
+                    // -52.375 exactly: -62.275 in double arithmetic, where
+                    // long double is double, would print -62.28.
+                    TemperatureRow{0x96, 0xFF, 0x02, 0x10, "-52.38", "-62.27"},
                     // A count remaining above the count per degree takes away.
                     TemperatureRow{0x32, 0x00, 0x14, 0x10, "24.50", "76.10"}));
 
@@ -96,6 +101,47 @@ TEST(DoTemp, EverySensorValueIsExactAndFahrenheitIsRoundedOnce) {
     ASSERT_EQ(static_cast<double>(computed), celsius) << "n = " << n;
     const double expected_fahrenheit = static_cast<double>(9 * n + 2560) / 80.0;
     ASSERT_EQ(static_cast<double>(quillmar::c2f(computed)), expected_fahrenheit) << "n = " << n;
+  }
+}
+
+// Where long double is the PC's extended format, the integer arithmetic of
+// c2f_extended must give what the hardware gives, bit for bit; elsewhere c2f
+// relies on it.
+TEST(C2f, IntegerArithmeticRoundsAsTheExtendedFormatDoes) {
+  if (std::numeric_limits<long double>::digits != 64) GTEST_SKIP() << "long double is not the extended format here";
+  const auto check = [](float celsius) {
+    const long double hardware = static_cast<long double>(celsius) * 9.0L / 5.0L + 32.0L;
+    const long double integers = quillmar::c2f_extended(celsius);
+    // Equal values of the same sign; memcmp would see the padding bytes.
+    return hardware == integers && std::signbit(hardware) == std::signbit(integers);
+  };
+  // Every reading a scratchpad can give, whatever its counts, and floats
+  // from every binade, subnormals and both signs included.
+  for (int temperature = 0; temperature < 256; ++temperature) {
+    for (int sign : {0x00, 0xFF}) {
+      for (int count_per_c = 1; count_per_c < 256; count_per_c += 7) {
+        for (int remain = 0; remain < 256; ++remain) {
+          const uint8_t scratch[9] = {static_cast<uint8_t>(temperature), static_cast<uint8_t>(sign), 0, 0, 0, 0,
+                                      static_cast<uint8_t>(remain), static_cast<uint8_t>(count_per_c), 0};
+          const float celsius = quillmar::do_temp(scratch);
+          ASSERT_TRUE(check(celsius)) << "scratchpad " << temperature << " " << sign << " " << remain << " "
+                                      << count_per_c;
+        }
+      }
+    }
+  }
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4093) {
+    float celsius;
+    const uint32_t pattern = static_cast<uint32_t>(bits);
+    std::memcpy(&celsius, &pattern, sizeof celsius);
+    if (!std::isfinite(celsius)) continue;
+    ASSERT_TRUE(check(celsius)) << "float bits " << std::hex << pattern;
+  }
+  // Around -160/9 C, where adding 32 cancels nearly every bit.
+  float celsius = -160.0f / 9.0f;
+  for (int i = 0; i < 20000; ++i) celsius = std::nextafter(celsius, 0.0f);
+  for (int i = 0; i < 40000; ++i, celsius = std::nextafter(celsius, -100.0f)) {
+    ASSERT_TRUE(check(celsius)) << std::hexfloat << celsius;
   }
 }
 
