@@ -7,7 +7,7 @@
 #include "pc/simulated_bus/devices/ds18b20_device.h"
 #include "pc/simulated_bus/devices/model_crc8.h"
 
-namespace quillmar::testing {
+namespace quillmar::test {
 namespace {
 
 using pc::Ds18b20;
@@ -172,4 +172,4 @@ TEST_F(EmulatedDs18b20Test, Max31850ReportsQuarterDegreesAndItsFaults) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test
