@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pc/host/host_clock.h"
+#include "test_folder.h"
 #include "pc/host/host_serial.h"
 #include "pc/host/host_serial_rate.h"
 #include "pc/uart_registers.h"
@@ -36,8 +37,13 @@ class Pty {
     EXPECT_EQ(unlockpt(master_), 0);
     path_ = ptsname(master_);
   }
-  ~Pty() { close(master_); }
+  ~Pty() { hang_up(); }
   const std::string& path() const { return path_; }
+  // The adapter's side goes away, as when a USB bridge is pulled.
+  void hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
 
   // The rate the slave runs at, as the master sees it.
   uint32_t slave_rate() const {
@@ -221,6 +227,84 @@ TEST(HostSerialPort, ALostEchoDoesNotKeepTheTransmitterBusy) {
     status = port->read_register(kLsr);
   }
   EXPECT_EQ(status, kLsrThreTemt);
+}
+
+double thread_cpu_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+const char kWentAway[] =
+    " went away (unplugged, or its other side closed); readings fail until it is back, and every "
+    "bus reset tries to open it again\n";
+
+// Polls LSR as the link's echo wait does for `how_long`; the processor time
+// it took, and whether DR ever showed.
+double poll_for_echo(HostSerialPort& port, std::chrono::milliseconds how_long, bool* data) {
+  const double cpu_before = thread_cpu_seconds();
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) {
+    if (port.read_register(kLsr) & kLsrDr) *data = true;
+  }
+  return thread_cpu_seconds() - cpu_before;
+}
+
+// A hung-up terminal is "readable" at once, every time: a wait for an echo
+// that cannot come must still give the processor away, and say why once.
+TEST(HostSerialPort, ADeviceThatGoesAwayIsSaidOnceAndItsWaitsSleep) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  pty.hang_up();
+  testing::internal::CaptureStderr();
+  bool data = false;
+  double cpu = 0;
+  for (int exchange = 0; exchange < 3; ++exchange) {
+    port->write_register(kThr, 0xFF);
+    cpu += poll_for_echo(*port, std::chrono::milliseconds(100), &data);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillmar: COM1: " + pty.path() + kWentAway);
+  EXPECT_FALSE(data);
+  EXPECT_TRUE(port->gone());
+  // A loose bound: spinning costs the whole 0.3 s.
+  EXPECT_LT(cpu, 0.1) << "the waits spin on the hung-up line";
+  EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt) << "the transmitter goes on as an unplugged adapter's";
+}
+
+// A bridge plugged back in comes up under its name in /dev/serial/by-id: the
+// next reset opens it and the bus carries on at the reset's rate.
+TEST(HostSerialPort, ADeviceBackUnderItsNameIsOpenedAtTheNextReset) {
+  quillmar::test::TestFolder folder;
+  const std::string name = folder.path() + "/usb-bridge-if00-port0";
+  auto first = std::make_unique<Pty>();
+  ASSERT_EQ(symlink(first->path().c_str(), name.c_str()), 0);
+  std::string err;
+  auto port = open_quietly(1, name, &err);
+  ASSERT_NE(port, nullptr);
+  testing::internal::CaptureStderr();
+  first->hang_up();
+  port->write_register(kThr, 0xFF);
+  bool data = false;
+  poll_for_echo(*port, std::chrono::milliseconds(20), &data);
+  ASSERT_TRUE(port->gone());
+
+  Pty second;
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink(second.path().c_str(), name.c_str()), 0);
+  program_divisor(*port, 0x01);
+  EXPECT_TRUE(port->gone()) << "only a reset opens the device again";
+  program_divisor(*port, 0x0B);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: COM1: " + name + kWentAway + "quillmar: COM1: " + name + " is back\n");
+  EXPECT_FALSE(port->gone());
+  EXPECT_EQ(second.slave_rate(), 10473u);
+  port->write_register(kThr, 0xF0);
+  EXPECT_EQ(second.receive(), 0xF0);
+  second.send({0xE0});
+  ASSERT_TRUE(wait_for_data(*port));
+  EXPECT_EQ(port->read_register(kRbr), 0xE0);
 }
 
 struct OpenFailure {

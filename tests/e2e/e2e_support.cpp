@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,9 +241,12 @@ Outcome Folder::run(const Invocation& call) const {
   int wait_status = 0;
   bool reaped = false;
   while (!outcome.timed_out) {
-    const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    struct rusage usage {};
+    const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
     if (done == pid) {
       reaped = true;
+      outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -43,6 +43,7 @@ struct Outcome {
   int status = -1;         // exit status 0..255; -1 when the program did not exit
   int signal = 0;          // the signal that ended it, 0 after a normal exit
   bool timed_out = false;  // killed at the time limit
+  double cpu_seconds = 0;  // processor time of the program, user and system
 
   // Status and both streams with unprintable bytes escaped, for traces.
   std::string describe() const;

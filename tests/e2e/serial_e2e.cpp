@@ -193,6 +193,57 @@ TEST(SerialEndToEnd, NoEchoEndsEveryOperationAsOnTheEmulatedPc) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(2700));
 }
 
+// A USB bridge pulled during a run and plugged back in: the server ends,
+// which hangs the terminal up under the program and removes the name it
+// found the terminal by, and a new server comes up under that name. Sample
+// 0 is read; sample 1 (at 13 s) finds the device gone and waits out its
+// echoes, 11 s, without burning the processor; the device is back at 22 s,
+// after the last reset of sample 1, so sample 2 (at 26 s) opens it again
+// at its first reset and reads.
+TEST(SerialEndToEnd, AnAdapterThatGoesAwayCostsNoProcessorAndIsUsedAgainWhenBack) {
+  const std::string bus = "device 10 5A 3C 21 07 00 00\ntemperature 25.0\n";
+  quillmar::test::Folder place(Files{{"test.bus", bus}});
+  const std::string link = place.path() + "/usb-bridge-if00-port0";
+  const std::string bus_file = place.path() + "/test.bus";
+  const std::string program = quillmar::test::binary_path("quillmar-bus");
+  auto server = std::make_unique<quillmar::test::ServerProcess>(program, bus_file, place.path() + "/1.err", link);
+  ASSERT_FALSE(server->terminal().empty());
+
+  Invocation call;
+  call.args = {"-a", "-n3", "-d13", "-o2"};
+  call.env = {{"QUILLMAR_COM1", link}};
+  call.timeout = std::chrono::seconds(90);
+  Outcome run;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread program_run(
+      [&] { run = quillmar::test::run(call, {{"quillmar.cfg", "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n"}}); });
+  std::this_thread::sleep_until(start + std::chrono::seconds(2));
+  server.reset();
+  std::this_thread::sleep_until(start + std::chrono::seconds(22));
+  server = std::make_unique<quillmar::test::ServerProcess>(program, bus_file, place.path() + "/2.err", link);
+  program_run.join();
+  ASSERT_FALSE(server->terminal().empty());
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(quillmar::test::escaped(run.out),
+            quillmar::test::escaped("Quillmar v1.1\n\n"
+                                  "0\t25.00\n"
+                                  "13Error initalizing OneWire device\n"
+                                  "Error issuing Read Temperature command\n"
+                                  "Error initalizing OneWire device\n"
+                                  "Error issuing Read Scratchpad command\n"
+                                  "Error reading Scratchpad\n"
+                                  "\n"
+                                  "26\t25.00\n"));
+  EXPECT_EQ(run.err, "quillmar: COM1: " + link +
+                         " went away (unplugged, or its other side closed); readings fail until it is back, "
+                         "and every bus reset tries to open it again\n"
+                         "quillmar: COM1: " + link + " is back\n");
+  // Spinning on the hung-up terminal cost all of the 11 s of sample 1.
+  EXPECT_LT(run.cpu_seconds, 2.0);
+  std::printf("processor time of the run: %.3f s\n", run.cpu_seconds);
+}
+
 TEST(SerialEndToEnd, AnAbsentDeviceIsAnAbsentPort) {
   Invocation call;
   call.args = {"-s1", "-a"};

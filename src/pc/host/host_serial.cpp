@@ -31,8 +31,17 @@ HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr
 bool HostSerialPort::dlab() const { return (lcr_ & kLcrDlab) != 0; }
 
 uint8_t HostSerialPort::read_register(unsigned offset) {
-  if (offset == kLsr) return read_line_status();
+  if (offset == kLsr) {
+    const uint8_t status = read_line_status();
+    notice_hang_up();
+    return status;
+  }
   last_access_was_line_status_ = false;
+  if (offset == kRbr && !dlab()) {
+    const uint8_t byte = read_receive_buffer();
+    notice_hang_up();
+    return byte;
+  }
   switch (offset) {
     case kRbr:  // kDll with DLAB set
       return dlab() ? dll_ : read_receive_buffer();
@@ -61,6 +70,7 @@ void HostSerialPort::write_register(unsigned offset, uint8_t value) {
         dll_ = value;
       } else {
         transmit(value);
+        notice_hang_up();
       }
       break;
     case kIer:  // kDlm with DLAB set
@@ -92,7 +102,11 @@ void HostSerialPort::write_register(unsigned offset, uint8_t value) {
 
 void HostSerialPort::apply_divisor() {
   uint16_t divisor = static_cast<uint16_t>(dlm_ << 8 | dll_);
-  if (divisor == 0 || divisor == applied_divisor_) return;
+  if (divisor == 0) return;
+  // A new bus transaction begins with the reset's rate: the moment to look
+  // for a device that went away. Until it is back no rate can be set.
+  if (gone_ && (use_of_divisor(divisor) != RateUse::kReset || !reopen())) return;
+  if (divisor == applied_divisor_) return;
   uint32_t got;
   auto known = rate_settings_.find(divisor);
   if (known != rate_settings_.end()) {
@@ -119,6 +133,7 @@ void HostSerialPort::apply_divisor() {
 }
 
 void HostSerialPort::apply_modem_lines() {
+  if (gone_) return;
   int error = line_->set_modem_lines((mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0);
   if (error != 0 && !modem_line_warning_given_) {
     modem_line_warning_given_ = true;
@@ -137,6 +152,34 @@ void HostSerialPort::transmit(uint8_t byte) {
     output_pending_ = true;
     echo_awaited_ = true;
   }
+}
+
+// Once, when a line operation found the device gone: closing it drops the
+// lock and lets a bridge plugged back in come up under its old name.
+void HostSerialPort::notice_hang_up() {
+  if (gone_ || !line_->hung_up()) return;
+  gone_ = true;
+  line_->close();
+  receive_count_ = 0;
+  unechoed_bytes_ = 0;
+  output_pending_ = false;
+  echo_awaited_ = false;
+  std::fprintf(stderr,
+               "quillmar: COM%d: %s went away (unplugged, or its other side closed); readings fail "
+               "until it is back, and every bus reset tries to open it again\n",
+               com_number_, path_.c_str());
+}
+
+// The device opened afresh, quietly while it is still missing; it comes up
+// at 115200 baud, and DTR and RTS are raised again as the MCR says.
+bool HostSerialPort::reopen() {
+  if (line_->open(path_).fault != LineFault::kNone) return false;
+  gone_ = false;
+  applied_divisor_ = 1;
+  line_rate_ = kUartClockBaud;
+  apply_modem_lines();
+  std::fprintf(stderr, "quillmar: COM%d: %s is back\n", com_number_, path_.c_str());
+  return true;
 }
 
 void HostSerialPort::take_received_bytes() {

@@ -13,6 +13,12 @@
 // LSR reads just before it) first waits a short, bounded time for the line
 // to change: a byte to arrive or the output to drain. The link's own bounded
 // waits still end in time because each read returns within that bound.
+//
+// A device that goes away during the run (a USB bridge pulled, the other
+// side of a terminal closed) is closed and said so once on standard error;
+// the port then acts as a UART whose adapter is unplugged: no echo, and the
+// waits for one sleep until they run out. Every bus reset tries to open the
+// device again under its name, so a bridge plugged back in carries on.
 #ifndef QUILLMAR_PC_HOST_SERIAL_H
 #define QUILLMAR_PC_HOST_SERIAL_H
 
@@ -47,6 +53,8 @@ class HostSerialPort : public ComPort {
 
   const HostSerialStats& stats() const { return stats_; }
   uint32_t line_rate() const { return line_rate_; }
+  // The device went away and has not been opened again yet.
+  bool gone() const { return gone_; }
 
  private:
   bool dlab() const;
@@ -59,6 +67,8 @@ class HostSerialPort : public ComPort {
   void wait_for_line_change();
   uint8_t read_receive_buffer();
   void transmit(uint8_t byte);
+  void notice_hang_up();
+  bool reopen();
 
   int com_number_;
   std::string path_;
@@ -93,6 +103,7 @@ class HostSerialPort : public ComPort {
   uint8_t last_line_status_ = 0;
   unsigned unchanged_line_status_reads_ = 0;
   bool modem_line_warning_given_ = false;
+  bool gone_ = false;
 
   HostSerialStats stats_;
 };

@@ -49,6 +49,12 @@ std::string group_name(gid_t gid) {
   return std::to_string(gid);
 }
 
+void sleep_us(int64_t us) {
+  struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 LineFault fault_of_open_error(int error) {
   switch (error) {
     case ENOENT:
@@ -106,6 +112,7 @@ void SerialLine::close() {
 LineOpenResult SerialLine::open(const std::string& path) {
   LineOpenResult result;
   close();
+  hung_up_ = false;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = errno;
@@ -191,33 +198,54 @@ int SerialLine::set_modem_lines(bool dtr, bool rts) {
 }
 
 bool SerialLine::write_byte(uint8_t byte) {
+  if (fd_ < 0) return false;
   for (;;) {
     ssize_t written = ::write(fd_, &byte, 1);
     if (written == 1) return true;
     if (written < 0 && errno == EINTR) continue;
+    // A full output queue refuses a byte for now; anything else is a line
+    // that no longer takes bytes at all.
+    if (written < 0 && errno != EAGAIN) hung_up_ = true;
     return false;
   }
 }
 
 size_t SerialLine::read_available(uint8_t* buffer, size_t size) {
+  if (fd_ < 0) return 0;
   for (;;) {
     ssize_t got = ::read(fd_, buffer, size);
     if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && errno == EINTR) continue;
+    // With nothing received a read gives 0 (VMIN and VTIME are 0) or
+    // EAGAIN; so does a line hung up under it, whose polls tell instead. An
+    // error is a terminal whose other side has closed.
+    if (got < 0 && errno != EAGAIN) hung_up_ = true;
     return 0;
   }
 }
 
 bool SerialLine::wait_readable(int64_t timeout_us) {
-  struct pollfd entry = {fd_, POLLIN, 0};
   if (timeout_us < 0) timeout_us = 0;
+  if (fd_ < 0 || hung_up_) {
+    sleep_us(timeout_us);
+    return false;
+  }
+  struct pollfd entry = {fd_, POLLIN, 0};
   struct timespec timeout = {static_cast<time_t>(timeout_us / 1000000),
                              static_cast<long>(timeout_us % 1000000) * 1000};
   int ready = ::ppoll(&entry, 1, &timeout, nullptr);
+  // A hung-up line is always "ready", which would turn every wait into a
+  // spin: it waits out its time instead.
+  if (ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    hung_up_ = true;
+    sleep_us(timeout_us);
+    return false;
+  }
   return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
 int SerialLine::output_queue_length() {
+  if (fd_ < 0) return 0;
   int queued = 0;
   if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return 0;
   return queued;

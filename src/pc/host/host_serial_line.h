@@ -42,6 +42,12 @@ class SerialLine {
   LineOpenResult open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  void close();
+
+  // The device has gone away under the open line: a USB bridge was pulled,
+  // or the other side of a terminal closed. Every read, write and wait finds
+  // it at once from then on, so the line is good for nothing but closing.
+  bool hung_up() const { return hung_up_; }
 
   // Sets an arbitrary rate through termios2/BOTHER and returns the rate
   // that the driver reports back (drivers round), or 0 when it refuses.
@@ -57,15 +63,16 @@ class SerialLine {
   bool write_byte(uint8_t byte);
   size_t read_available(uint8_t* buffer, size_t size);
 
-  // Blocks until a byte can be read or `timeout_us` has passed.
+  // Blocks until a byte can be read or `timeout_us` has passed; a line that
+  // is closed or hung up waits out the whole time.
   bool wait_readable(int64_t timeout_us);
 
   // Bytes still queued in the driver for sending (0 when it cannot say).
   int output_queue_length();
 
  private:
-  void close();
   int fd_ = -1;
+  bool hung_up_ = false;
 };
 
 }  // namespace quillmar::pc
