@@ -23,6 +23,7 @@
 #include "getopt.h"
 #include "onewire.h"
 #include "pc/pc.h"
+#include "publish/publish.h"
 
 namespace quillmar {
 
@@ -125,6 +126,7 @@ void reset_settings() {
   read_time = 500;
   families[0] = 0x10;
   family_count = 1;
+  publish::reset_settings();
 }
 
 // The option scan over the settings and `request`; false when the run ends
@@ -246,6 +248,7 @@ void warn_if_late(int64_t sample_start, int16_t sample_delay) {
 // One sample: in formats 2 and 3 a line that starts with the elapsed
 // seconds, then the readings asked for.
 void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+  publish::begin_sample(sample_start);
   if (formats_per_sample()) {
     char temp[kLogFileSize];
     snprintf(temp, sizeof temp, "%d", elapsed_time);
@@ -256,6 +259,8 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   if (request.opts & OPT_ALL) read_all(fd, rom_list, opts);
   warn_if_late(sample_start, request.sample_delay);
   if (formats_per_sample()) send_text("\n");
+  publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
+                      (request.opts & OPT_SENSOR) ? request.sensor : -1);
 }
 
 // The sampling loop. Clock readings stay 64 bits wide, so that they do not
@@ -308,6 +313,7 @@ int16_t quillmar_main(int argc, char** argv) {
   }
   if (request.opts & OPT_INIT) discover_sensors(fd, &rom_list, request);
   run_samples(fd, &rom_list, request);
+  publish::end_run();
 
   release_list(&rom_list);
   return 0;
@@ -509,7 +515,7 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       uint8_t* rom = rom_list->roms + 8 * sensor;
       for (int byte = 0; byte < 8; ++byte) rom[byte] = low8(next_number(&save));
-    } else {
+    } else if (!publish::read_setting(keyword, &save)) {
       return reject_file(file);
     }
   }
@@ -584,6 +590,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     for (int16_t i = 0; ok && i < family_count; ++i) ok = put(file, " %d", families[i]);
     ok = ok && fputc('\n', file) != EOF;
   }
+  ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {
     ok = put(file, "ROM %d ", i);
@@ -673,6 +680,7 @@ int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   send_text(temp);
+  publish::reading(sensor, rom_list->roms + 8 * sensor, temp_c, c2f(temp_c));
 
   if (opts & OPT_VERBOSE) {
     for (const VerboseLine& line : kVerboseLines) {

@@ -1,0 +1,91 @@
+#include "publish/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace quillmar::publish {
+
+namespace {
+
+const char kCollectorSuffix[] = ".prom";
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
+  // The collector reads only files named *.prom; any other name is a file
+  // nobody will ever see.
+  if (!ends_with(path_, kCollectorSuffix)) {
+    fprintf(stderr, "quillmar: METRICS %s: the node exporter's textfile collector reads only files ending in %s\n",
+            path_.c_str(), kCollectorSuffix);
+  }
+}
+
+void MetricsFile::reading(const Reading& reading) {
+  Series& series = series_[reading.sensor];
+  series.sensor = reading.sensor;
+  series.rom = reading.rom;
+  series.celsius = reading.celsius;
+  series.success = true;
+}
+
+void MetricsFile::failed(int16_t sensor, const std::string& rom) {
+  Series& series = series_[sensor];
+  series.sensor = sensor;
+  series.rom = rom;
+  series.success = false;
+}
+
+void MetricsFile::write(int64_t sample_time) {
+  std::vector<Series> all;
+  for (const auto& entry : series_) all.push_back(entry.second);
+  std::string error;
+  if (replace_file(path_, metrics_text(all, sample_time), &error)) {
+    reported_.clear();
+  } else if (error != reported_) {
+    fprintf(stderr, "quillmar: METRICS %s: %s; the readings go on without it\n", path_.c_str(), error.c_str());
+    reported_ = error;
+  }
+}
+
+bool replace_file(const std::string& path, const std::string& text, std::string* error) {
+  // The temporary name does not end in .prom, so the collector passes over it.
+  std::string temp_name = path + ".XXXXXX";
+  const int fd = mkstemp(&temp_name[0]);
+  if (fd < 0) {
+    *error = std::string("cannot be written: ") + strerror(errno);
+    return false;
+  }
+  // mkstemp makes it private; the exporter runs as a user of its own and
+  // must be able to read it, as a file created directly would allow.
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<size_t>(wrote);
+  }
+  const int saved = errno;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && rename(temp_name.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    *error = std::string("cannot be written: ") + strerror(errno != 0 ? errno : saved);
+    unlink(temp_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmar::publish

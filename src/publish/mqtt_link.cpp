@@ -1,0 +1,377 @@
+#include "publish/mqtt_link.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quillmar::publish {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kQos = 1;
+constexpr int kKeepaliveSeconds = 60;
+// How long a broker may take to answer the connection request.
+constexpr std::chrono::seconds kConnackWait(5);
+// One turn of the library's loop: also how soon a message handed over
+// leaves while connected.
+constexpr int kLoopMilliseconds = 50;
+
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+}  // namespace
+
+struct MqttLink::Shared {
+  MqttTarget target;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  // Waiting to be published, oldest topic first; one entry per topic.
+  std::vector<Message> pending;
+  // Published, not yet acknowledged, by message id.
+  std::map<int, Message> in_flight;
+  bool connect_wanted = false;
+  bool stopping = false;
+  Clock::time_point give_up;  // once stopping
+  bool worker_done = false;
+
+  // Only the worker's.
+  bool connack = false;
+  int connack_code = 0;
+  std::string tls_error;  // the library's last word on a TLS failure
+  std::string said;       // the cause last said on standard error
+
+  std::string where() const { return target.host + ":" + std::to_string(target.port); }
+
+  // Each cause once, until publishing works again.
+  void say(const std::string& cause) {
+    if (cause == said) return;
+    fprintf(stderr, "quillmar: MQTT broker %s: %s; the readings go on, publishing is tried again at the next sample\n",
+            where().c_str(), cause.c_str());
+    said = cause;
+  }
+  void say_connected() {
+    if (said.empty()) return;
+    fprintf(stderr, "quillmar: MQTT broker %s: connected, publishing again\n", where().c_str());
+    said.clear();
+  }
+
+  void put_locked(const std::string& topic, const std::string& payload) {
+    for (Message& message : pending) {
+      if (message.topic == topic) {
+        message.payload = payload;
+        return;
+      }
+    }
+    pending.push_back({topic, payload});
+  }
+
+  bool topic_in_flight(const std::string& topic) const {
+    for (const auto& entry : in_flight) {
+      if (entry.second.topic == topic) return true;
+    }
+    return false;
+  }
+
+  // After a lost connection the unacknowledged messages go out again, unless
+  // a newer one for their topic waits already.
+  void requeue_in_flight() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : in_flight) {
+      bool newer = false;
+      for (const Message& message : pending) newer = newer || message.topic == entry.second.topic;
+      if (!newer) pending.insert(pending.begin(), std::move(entry.second));
+    }
+    in_flight.clear();
+  }
+};
+
+namespace {
+
+using Shared = MqttLink::Shared;
+
+void on_connect(mosquitto*, void* data, int code) {
+  Shared* shared = static_cast<Shared*>(data);
+  shared->connack = true;
+  shared->connack_code = code;
+}
+
+void on_publish(mosquitto*, void* data, int mid) {
+  Shared* shared = static_cast<Shared*>(data);
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->in_flight.erase(mid);
+  shared->changed.notify_all();
+}
+
+void on_log(mosquitto*, void* data, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || strstr(text, "OpenSSL") == nullptr) return;
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+  const char* reason = strrchr(text, ':');
+  static_cast<Shared*>(data)->tls_error = reason != nullptr ? reason + 1 : text;
+}
+
+// The first line of the password file, which holds nothing else.
+bool read_password(const std::string& path, std::string* password, std::string* cause) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *cause = "password file " + path + " cannot be read: " + strerror(errno);
+    return false;
+  }
+  std::getline(file, *password);
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
+std::string client_id() {
+  char host[64] = "";
+  gethostname(host, sizeof host - 1);
+  return "quillmar-" + std::string(host) + "-" + std::to_string(getpid());
+}
+
+std::string library_cause(int code, const Shared& shared) {
+  if (code == MOSQ_ERR_ERRNO) return strerror(errno);
+  if (code == MOSQ_ERR_TLS && !shared.tls_error.empty()) return "TLS: " + shared.tls_error;
+  if (code == MOSQ_ERR_EAI) return "host name not found";
+  return mosquitto_strerror(code);
+}
+
+class Session {
+ public:
+  explicit Session(Shared& shared) : shared_(shared), client_(mosquitto_new(client_id().c_str(), true, &shared)) {}
+  ~Session() {
+    if (client_ != nullptr) mosquitto_destroy(client_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Until the connection is lost or the run has ended.
+  void run() {
+    if (client_ == nullptr) {
+      shared_.say("cannot make a client: " + std::string(strerror(errno)));
+      return;
+    }
+    std::string cause;
+    if (!set_up(&cause)) {
+      shared_.say(cause);
+      return;
+    }
+    shared_.connack = false;
+    shared_.tls_error.clear();
+    const int code = mosquitto_connect_async(client_, shared_.target.host.c_str(), shared_.target.port,
+                                             kKeepaliveSeconds);
+    if (code != MOSQ_ERR_SUCCESS) {
+      shared_.say(library_cause(code, shared_));
+      return;
+    }
+    if (!await_connack()) return;
+    shared_.say_connected();
+    serve();
+  }
+
+ private:
+  bool set_up(std::string* cause) {
+    const MqttTarget& target = shared_.target;
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client_, on_connect);
+    mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_log_callback_set(client_, on_log);
+    const std::string status = target.prefix + "/status";
+    mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
+    if (!target.user.empty()) {
+      std::string password;
+      if (!read_password(target.password_file, &password, cause)) return false;
+      const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
+      std::fill(password.begin(), password.end(), '\0');
+      if (code != MOSQ_ERR_SUCCESS) {
+        *cause = mosquitto_strerror(code);
+        return false;
+      }
+    }
+    if (!target.ca_file.empty()) {
+      if (access(target.ca_file.c_str(), R_OK) != 0) {
+        *cause = "CA file " + target.ca_file + " cannot be read: " + strerror(errno);
+        return false;
+      }
+      // The broker's certificate must be signed by that CA and name the host.
+      int code = mosquitto_tls_set(client_, target.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
+      if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_insecure_set(client_, false);
+      if (code != MOSQ_ERR_SUCCESS) {
+        *cause = "TLS: " + std::string(mosquitto_strerror(code));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool stopped_for_good() {
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    return shared_.stopping && Clock::now() >= shared_.give_up;
+  }
+
+  bool await_connack() {
+    const Clock::time_point deadline = Clock::now() + kConnackWait;
+    while (!shared_.connack) {
+      const int code = mosquitto_loop(client_, kLoopMilliseconds, 1);
+      if (shared_.connack) break;
+      if (code != MOSQ_ERR_SUCCESS) {
+        shared_.say(library_cause(code, shared_));
+        return false;
+      }
+      if (stopped_for_good()) return false;
+      if (Clock::now() >= deadline) {
+        shared_.say("no answer to the connection request");
+        return false;
+      }
+    }
+    if (shared_.connack_code != 0) {
+      shared_.say(std::string("refused the connection: ") + mosquitto_connack_string(shared_.connack_code));
+      mosquitto_disconnect(client_);
+      return false;
+    }
+    return true;
+  }
+
+  bool publish(const Message& message) {
+    int mid = 0;
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    const int code = mosquitto_publish(client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                       message.payload.data(), kQos, true);
+    if (code != MOSQ_ERR_SUCCESS) return false;
+    // The acknowledgement comes in a later turn of the loop, in this thread.
+    shared_.in_flight[mid] = message;
+    return true;
+  }
+
+  // The messages whose topic has nothing in flight, taken off the queue.
+  std::vector<Message> ready() {
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    std::vector<Message> out;
+    std::vector<Message> stay;
+    for (Message& message : shared_.pending) {
+      (shared_.topic_in_flight(message.topic) ? stay : out).push_back(std::move(message));
+    }
+    shared_.pending = std::move(stay);
+    return out;
+  }
+
+  void serve() {
+    const std::string status = shared_.target.prefix + "/status";
+    bool offline_sent = false;
+    publish({status, "online"});
+    for (;;) {
+      for (Message& message : ready()) {
+        if (!publish(message)) {
+          std::lock_guard<std::mutex> lock(shared_.mutex);
+          shared_.put_locked(message.topic, message.payload);
+        }
+      }
+      bool all_out;
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        all_out = shared_.pending.empty() && shared_.in_flight.empty();
+        stopping = shared_.stopping;
+      }
+      if (stopping && (all_out || stopped_for_good())) {
+        if (offline_sent || stopped_for_good()) break;
+        // Last, so that a subscriber sees every state before the run ends.
+        publish({status, "offline"});
+        offline_sent = true;
+        continue;
+      }
+      const int code = mosquitto_loop(client_, kLoopMilliseconds, 1);
+      if (code != MOSQ_ERR_SUCCESS) {
+        shared_.say("connection lost: " + library_cause(code, shared_));
+        shared_.requeue_in_flight();
+        return;
+      }
+    }
+    mosquitto_disconnect(client_);
+    mosquitto_loop(client_, kLoopMilliseconds, 1);
+  }
+
+  Shared& shared_;
+  mosquitto* client_;
+};
+
+void work(std::shared_ptr<Shared> shared) {
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mosquitto_lib_init(); });
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return shared->stopping || shared->connect_wanted; });
+      if (!shared->connect_wanted) break;
+      shared->connect_wanted = false;
+    }
+    Session(*shared).run();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    // A run that has ended does not try once more, and a running one tries
+    // at its next sample, not at once.
+    shared->connect_wanted = false;
+    if (shared->stopping) break;
+  }
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->worker_done = true;
+  shared->changed.notify_all();
+}
+
+}  // namespace
+
+MqttLink::MqttLink(const MqttTarget& target) : shared_(std::make_shared<Shared>()) {
+  shared_->target = target;
+  // The thread holds its own share, so that a worker still caught in a
+  // connection attempt when the run ends touches nothing freed.
+  std::thread(work, shared_).detach();
+}
+
+MqttLink::~MqttLink() {
+  if (!finished_) finish();
+}
+
+void MqttLink::put(const std::string& topic, const std::string& payload) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->put_locked(topic, payload);
+  // The first message of a run is what starts the connection.
+  shared_->connect_wanted = true;
+  shared_->changed.notify_all();
+}
+
+void MqttLink::wake() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!shared_->pending.empty()) shared_->connect_wanted = true;
+  shared_->changed.notify_all();
+}
+
+void MqttLink::finish(std::chrono::milliseconds bound) {
+  finished_ = true;
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->give_up = Clock::now() + bound;
+  shared_->changed.notify_all();
+  // A little beyond the worker's own bound, for its last turn of the loop.
+  shared_->changed.wait_until(lock, shared_->give_up + std::chrono::milliseconds(2 * kLoopMilliseconds),
+                              [&] { return shared_->worker_done; });
+}
+
+size_t MqttLink::waiting() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->pending.size() + shared_->in_flight.size();
+}
+
+}  // namespace quillmar::publish

@@ -1,0 +1,56 @@
+// The connection to one MQTT broker. A thread of its own makes every call
+// into the client library, so that a broker that is slow, gone, or refusing
+// never holds up a reading: the run only hands messages over.
+//
+// While the broker is away, each topic keeps only its newest message (for
+// the readings: each sensor's latest state), all of them retained, so that
+// what waits is bounded by the number of sensors and a subscriber that comes
+// later still finds the latest state.
+#ifndef QUILLMAR_PUBLISH_MQTT_LINK_H
+#define QUILLMAR_PUBLISH_MQTT_LINK_H
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace quillmar::publish {
+
+struct MqttTarget {
+  std::string host;
+  int port = 0;
+  std::string prefix;  // PREFIX/status is online while connected, offline after
+  std::string user;    // empty: no login
+  std::string password_file;
+  std::string ca_file;  // empty: no TLS
+};
+
+class MqttLink {
+ public:
+  explicit MqttLink(const MqttTarget& target);
+  ~MqttLink();  // finish() with its usual bound, if not called before
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  // Retained at QoS 1. A payload for a topic whose previous one has not been
+  // acknowledged yet replaces any that waits behind it.
+  void put(const std::string& topic, const std::string& payload);
+  // Called at each sample: a link that is down connects again.
+  void wake();
+  // Publishes what waits, then offline, and disconnects; gives up after
+  // `bound` (what has not gone out by then is dropped).
+  void finish(std::chrono::milliseconds bound = std::chrono::seconds(2));
+
+  // Messages that wait for the broker or for its acknowledgement.
+  size_t waiting() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool finished_ = false;
+};
+
+}  // namespace quillmar::publish
+
+#endif

@@ -1,0 +1,22 @@
+// The MQTT link of a build without the client library: it says so once and
+// publishes nothing, so that a quillmar.cfg made for another machine still
+// runs here.
+#include <cstdio>
+
+#include "publish/mqtt_link.h"
+
+namespace quillmar::publish {
+
+struct MqttLink::Shared {};
+
+MqttLink::MqttLink(const MqttTarget& target) {
+  fprintf(stderr, "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto; nothing is published\n",
+          target.host.c_str(), target.port);
+}
+MqttLink::~MqttLink() = default;
+void MqttLink::put(const std::string&, const std::string&) {}
+void MqttLink::wake() {}
+void MqttLink::finish(std::chrono::milliseconds) {}
+size_t MqttLink::waiting() const { return 0; }
+
+}  // namespace quillmar::publish
