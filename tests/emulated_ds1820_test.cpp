@@ -1,5 +1,5 @@
-// The DS1820 model and the ROM layer of the emulated devices, driven
-// through the link.
+// The emulated devices: the DS1820 model, the ROM layer and the models' own
+// CRC-8, driven through the link.
 #include <algorithm>
 #include <array>
 #include <vector>
