@@ -22,14 +22,15 @@ namespace quillmar::test {
 
 inline const std::string kBusStart = "start 2024-03-05 14:07:00\n";
 
+// A row names the fields it sets; the rest keep these defaults.
 struct BusRunCase {
   const char* name;
   std::vector<std::string> args;
-  std::string bus;                      // COM n's bus file
-  std::optional<std::string> config;    // quillmar.cfg before the run
-  std::string out;                      // after the banner
-  std::string err;
-  int status;
+  std::string bus;                                    // COM n's bus file
+  std::optional<std::string> config = std::nullopt;  // quillmar.cfg before the run
+  std::string out;                                    // after the banner
+  std::string err = "";
+  int status = 0;
   std::optional<std::string> config_after = std::nullopt;  // unset: as before the run
   std::map<std::string, std::string> logs = {};            // files the run must leave
   int com = 1;                                             // the port the bus hangs on

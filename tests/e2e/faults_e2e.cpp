@@ -76,65 +76,52 @@ const std::vector<FaultCase> kFaults = {
     // sample at 10 s fails for sensor 0; sensor 1 is selected once the
     // adapter is back and gives its last conversion's value, then every
     // later sample is whole again.
-    {"AdapterUnpluggedAndPluggedBack",
-     {"-a", "-n5", "-d10", "-o2"},
-     kStart + kSensorA + kSensorB + "unplugged time 10..25\n",
-     kConfigAB,
-     "0\t21.19\t-4.75\n"
+    {.name = "AdapterUnpluggedAndPluggedBack",
+     .args = {"-a", "-n5", "-d10", "-o2"},
+     .bus = kStart + kSensorA + kSensorB + "unplugged time 10..25\n",
+     .config = kConfigAB,
+     .out = "0\t21.19\t-4.75\n"
      "10" + std::string(kNoAdapterReading) +
          "Error initalizing OneWire device\nError issuing Read Temperature command\n\t-4.75\n"
          "27\t21.19\t-4.75\n37\t21.19\t-4.75\n47\t21.19\t-4.75\n",
-     overrun(17),
-     0},
-    {"AdapterNeverThere",
-     {"-a", "-n2"},
-     kStart + kSensorA + "unplugged resets 0..\n",
-     kConfigA,
-     repeat(kNoAdapterReading, 2),
-     "",
-     0},
+     .err = overrun(17)},
+    {.name = "AdapterNeverThere",
+     .args = {"-a", "-n2"},
+     .bus = kStart + kSensorA + "unplugged resets 0..\n",
+     .config = kConfigA,
+     .out = repeat(kNoAdapterReading, 2)},
     // The second device leaves before the pass that would find it; the
     // pass finds the first one again, which is listed and stored once.
-    {"DeviceLeavesDuringTheSearch",
-     {"-s1", "-i", "-a"},
-     kStart + kSensorA + kSensorB + "absent resets 2..\n",
-     std::nullopt,
-     "ROM #0 : 105A3C210700003A\n" + std::string(kReadingA),
-     "",
-     0,
-     kWrittenA},
+    {.name = "DeviceLeavesDuringTheSearch",
+     .args = {"-s1", "-i", "-a"},
+     .bus = kStart + kSensorA + kSensorB + "absent resets 2..\n",
+     .out = "ROM #0 : 105A3C210700003A\n" + std::string(kReadingA),
+     .config_after = kWrittenA},
     // Joining after the first pass is too late for this search.
-    {"DeviceJoinsDuringTheSearch",
-     {"-s1", "-i", "-a"},
-     kStart + kSensorA + kSensorB + "absent resets 0..1\n",
-     std::nullopt,
-     "ROM #0 : 105A3C210700003A\n" + std::string(kReadingA),
-     "",
-     0,
-     kWrittenA},
+    {.name = "DeviceJoinsDuringTheSearch",
+     .args = {"-s1", "-i", "-a"},
+     .bus = kStart + kSensorA + kSensorB + "absent resets 0..1\n",
+     .out = "ROM #0 : 105A3C210700003A\n" + std::string(kReadingA),
+     .config_after = kWrittenA},
     // Gone after its conversion (resets 3 and 4 of the first reading), back
     // for the second, which converts afresh.
-    {"DeviceLeavesDuringAReading",
-     {"-t0", "-n2"},
-     kStart + kSensorA + "absent resets 3..4\n",
-     kConfigA,
-     std::string(kNobodyThere) + kReadingA,
-     "",
-     0},
-    {"DeviceLeavesBetweenSamples",
-     {"-a", "-n3", "-o2"},
-     kStart + kSensorA + "absent resets 5..8\n",
-     kConfigA,
-     "0\t21.19\n0" + std::string(kNobodyThere) + "\n1\t21.19\n",
-     "",
-     0},
+    {.name = "DeviceLeavesDuringAReading",
+     .args = {"-t0", "-n2"},
+     .bus = kStart + kSensorA + "absent resets 3..4\n",
+     .config = kConfigA,
+     .out = std::string(kNobodyThere) + kReadingA},
+    {.name = "DeviceLeavesBetweenSamples",
+     .args = {"-a", "-n3", "-o2"},
+     .bus = kStart + kSensorA + "absent resets 5..8\n",
+     .config = kConfigA,
+     .out = "0\t21.19\n0" + std::string(kNobodyThere) + "\n1\t21.19\n"},
     // Every read slot reads 0: each search pass gives a code of 1 bits
     // that fails its CRC, and the search gives up; nothing is stored.
-    {"DeviceHoldsEveryReadSlotLowDuringTheSearch",
-     {"-s1", "-i", "-a"},
-     kStart + kSensorA + "holds-slots-low\n" + kSensorB,
-     kConfigAB,
-     "CRC Error (C9) with ROM #FF FF FF FF FF FF FF FF  -- Skipping it\n"
+    {.name = "DeviceHoldsEveryReadSlotLowDuringTheSearch",
+     .args = {"-s1", "-i", "-a"},
+     .bus = kStart + kSensorA + "holds-slots-low\n" + kSensorB,
+     .config = kConfigAB,
+     .out = "CRC Error (C9) with ROM #FF FF FF FF FF FF FF FF  -- Skipping it\n"
      "CRC Error (45) with ROM #FF FF FF FF FF FF FF 7F  -- Skipping it\n"
      "CRC Error (8F) with ROM #FF FF FF FF FF FF FF BF  -- Skipping it\n"
      "CRC Error (03) with ROM #FF FF FF FF FF FF FF 3F  -- Skipping it\n"
@@ -151,47 +138,38 @@ const std::vector<FaultCase> kFaults = {
      "CRC Error (31) with ROM #FF FF FF FF FF FF FF 8F  -- Skipping it\n"
      "CRC Error (BD) with ROM #FF FF FF FF FF FF FF 0F  -- Skipping it\n"
      "Too many CRC Errors, giving up the search\n"
-     "Error Searching for ROMs\n",
-     "",
-     0},
+     "Error Searching for ROMs\n"},
     // Nine zero bytes pass the CRC check but hold no temperature, for the
     // stuck device and for the sound one beside it alike.
-    {"DeviceHoldsEveryReadSlotLowDuringReadings",
-     {"-a"},
-     kStart + kSensorA + "holds-slots-low\n" + kSensorB,
-     kConfigAB,
-     repeat("Count Per C is 0 in Scratchpad -- Skipping it\nError reading Scratchpad\n", 2),
-     "",
-     0},
+    {.name = "DeviceHoldsEveryReadSlotLowDuringReadings",
+     .args = {"-a"},
+     .bus = kStart + kSensorA + "holds-slots-low\n" + kSensorB,
+     .config = kConfigAB,
+     .out = repeat("Count Per C is 0 in Scratchpad -- Skipping it\nError reading Scratchpad\n", 2)},
     // A line held low answers the reset with a break and then echoes
     // nothing: the search finds nobody.
-    {"ShortedBusSearch",
-     {"-s1", "-i", "-a"},
-     kStart + kSensorA + "short resets 0..\n",
-     kConfigA,
-     "Error Searching for ROMs\n",
-     "",
-     0},
-    {"ShortedBusReadings",
-     {"-a", "-n2"},
-     kStart + kSensorA + "short resets 0..\n",
-     kConfigA,
-     "Error issuing Match ROM command\nError issuing Read Temperature command\n"
+    {.name = "ShortedBusSearch",
+     .args = {"-s1", "-i", "-a"},
+     .bus = kStart + kSensorA + "short resets 0..\n",
+     .config = kConfigA,
+     .out = "Error Searching for ROMs\n"},
+    {.name = "ShortedBusReadings",
+     .args = {"-a", "-n2"},
+     .bus = kStart + kSensorA + "short resets 0..\n",
+     .config = kConfigA,
+     .out = "Error issuing Match ROM command\nError issuing Read Temperature command\n"
      "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n" +
-         std::string(kNoAdapterReading),
-     "",
-     0},
-    {"ShortedForAWhile",
-     {"-a", "-n4"},
-     kStart + kSensorA + "short resets 5..8\n",
-     kConfigA,
-     std::string(kReadingA) +
+         std::string(kNoAdapterReading)},
+    {.name = "ShortedForAWhile",
+     .args = {"-a", "-n4"},
+     .bus = kStart + kSensorA + "short resets 5..8\n",
+     .config = kConfigA,
+     .out = std::string(kReadingA) +
          "Error issuing Match ROM command\nError issuing Read Temperature command\n"
          "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n"
          "Error initalizing OneWire device\n" +
          kReadingA + kReadingA,
-     kSlowCommandAfterAFailedReset,
-     0},
+     .err = kSlowCommandAfterAFailedReset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bus, FaultTest, testing::ValuesIn(kFaults),
