@@ -12,7 +12,23 @@ constexpr int kFrameBits = 10;
 constexpr uint32_t kDivisorZeroMeans = 65536;
 }  // namespace
 
-EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip) : clock_(clock), bus_(bus), chip_(chip) {
+namespace {
+std::optional<FifoControl> fifo_of(UartChip chip) {
+  switch (chip) {
+    case UartChip::k16550A:
+      return FifoControl::chip_16550A();
+    case UartChip::k16750:
+      return FifoControl::chip_16750();
+    case UartChip::k16950:
+      return FifoControl::chip_16C950();
+    default:
+      return std::nullopt;
+  }
+}
+}  // namespace
+
+EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip)
+    : clock_(clock), bus_(bus), chip_(chip), fifo_(fifo_of(chip)) {
   set_bit_time(bit_time_);
   // DTR and RTS are low at power-on: the adapter has no power yet.
   bus_.set_adapter_powered(false, clock_.now());
@@ -95,7 +111,7 @@ uint8_t EmulatedUart::read_line_status() {
 
 uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
   catch_up(clock_.now());
-  if (offset == kLsr && !icr_reads_) return read_line_status();
+  if (offset == kLsr && !icr_reads()) return read_line_status();
   identical_lsr_readings_ = 0;
   const bool dlab = lcr_ & kLcrDlab;
   switch (offset) {
@@ -107,9 +123,9 @@ uint8_t EmulatedUart::read_after_catching_up(unsigned offset) {
     case kIer:
       return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
     case kIir:
-      return interrupt_identification();
+      return fifo_ ? fifo_->iir() : kIirNoInterruptPending;
     case kIcr:
-      return read_indexed_control();
+      return fifo_->read_icr(scr_);
     case kLcr:
       return lcr_;
     case kMcr:
@@ -172,7 +188,7 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
       scr_ = value;
       return;
     case kIcr:
-      write_indexed_control(value);
+      if (fifo_) fifo_->write_icr(scr_, value);
       return;
     default:
       return;  // MSR takes no writes
@@ -181,61 +197,17 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
 
 // An 8250 has no FIFO control register: the write goes nowhere.
 void EmulatedUart::write_fifo_control(uint8_t value) {
-  if (!has_fifo()) return;
-  const bool was_enabled = fcr_ & kFcrFifoEnable;
-  const bool enable = value & kFcrFifoEnable;
-  bool large = fcr_ & kFcr64ByteFifo;
-  // The 64-byte mode is taken only while DLAB is set.
-  if ((lcr_ & kLcrDlab) && chip_ != UartChip::k16550A) large = value & kFcr64ByteFifo;
-  fcr_ = static_cast<uint8_t>((value & (kFcrFifoEnable | kFcrTriggerMask)) | (large ? kFcr64ByteFifo : 0));
-  // Switching the FIFOs on or off empties them, as the clear bits do.
-  if (enable != was_enabled || (value & kFcrClearReceiver)) {
+  if (!fifo_) return;
+  const FifoControl::Clearing clearing = fifo_->write_fcr(value, lcr_ & kLcrDlab);
+  if (clearing.receiver) {
     receive_.clear();
     status_ &= ~kLsrDr;
   }
-  if (enable != was_enabled || (value & kFcrClearTransmitter)) {
+  if (clearing.transmitter) {
     transmit_.clear();
     status_ |= kLsrThre;
   }
-  if (!enable) {
-    depth_ = 1;
-  } else if (!large) {
-    depth_ = kFifoDepth16550A;
-  } else {
-    depth_ = chip_ == UartChip::k16950 ? kFifoDepth16C950 : kFifoDepth16750;
-  }
-}
-
-uint8_t EmulatedUart::interrupt_identification() const {
-  uint8_t iir = kIirNoInterruptPending;
-  if (has_fifo() && (fcr_ & kFcrFifoEnable)) {
-    iir |= kIirFifosEnabled;
-    if (fcr_ & kFcr64ByteFifo) iir |= kIir64ByteFifo;
-  }
-  return iir;
-}
-
-// The 16C950's indexed control registers; every other chip takes no write
-// at the LSR's offset.
-void EmulatedUart::write_indexed_control(uint8_t value) {
-  if (chip_ != UartChip::k16950 || scr_ != kIcrAcr) return;
-  acr_ = value;
-  icr_reads_ = value & kAcrIcrReadEnable;
-}
-
-uint8_t EmulatedUart::read_indexed_control() const {
-  switch (scr_) {
-    case kIcrAcr:
-      return acr_;
-    case kIcrId1:
-      return kId1Of16C950;
-    case kIcrId2:
-      return kId2Of16C950;
-    case kIcrId3:
-      return kId3Of16C950;
-    default:
-      return 0x00;
-  }
+  depth_ = fifo_->depth();
 }
 
 void EmulatedUart::set_divisor(uint16_t divisor, uint8_t written) {

@@ -25,8 +25,11 @@
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/com_port.h"
 #include "pc/simulated_bus/one_wire_bus.h"
+#include "pc/uart_fifo_control.h"
 #include "pc/uart_registers.h"
 #include "pc/emulated/virtual_clock.h"
+
+#include <optional>
 
 namespace quillmar::pc {
 
@@ -37,7 +40,7 @@ class EmulatedUart final : public ComPort {
   // A poll loop reads LSR again and again, mostly with nothing due and a
   // reading unlike the one before: that case is kept free of calls.
   uint8_t read_register(unsigned offset) override {
-    if (offset != kLsr || clock_.now() >= next_event_ || icr_reads_) return read_after_catching_up(offset);
+    if (offset != kLsr || clock_.now() >= next_event_ || icr_reads()) return read_after_catching_up(offset);
     const uint8_t lsr = line_status();
     if (lsr == last_lsr_ && identical_lsr_readings_ > 0) return read_line_status();
     identical_lsr_readings_ = 1;
@@ -55,7 +58,7 @@ class EmulatedUart final : public ComPort {
   uint16_t divisor() const { return divisor_; }
   UartChip chip() const { return chip_; }
   // Frames the transmitter and the receiver each hold: 1 with the FIFOs off.
-  int fifo_depth() const { return depth_; }
+  int fifo_depth() const { return fifo_ ? fifo_->depth() : 1; }
   // How many register writes the port has taken.
   uint64_t writes() const { return writes_; }
   Bus& bus() { return bus_; }
@@ -103,21 +106,17 @@ class EmulatedUart final : public ComPort {
   uint8_t line_status() const { return errors_ | status_; }
   // A byte waits in the holding register only while another is shifted out.
   bool shifting() const { return !(status_ & kLsrTemt); }
-  bool has_fifo() const { return chip_ != UartChip::k8250; }
+  bool icr_reads() const { return fifo_ && fifo_->icr_reads(); }
   [[gnu::cold]] void refuse(const char* name, uint8_t value);
   void set_divisor(uint16_t divisor, uint8_t written);
   void write_fifo_control(uint8_t value);
-  uint8_t interrupt_identification() const;
-  void write_indexed_control(uint8_t value);
-  uint8_t read_indexed_control() const;
 
   VirtualClock& clock_;
   Bus& bus_;
   const UartChip chip_;
-  int depth_ = 1;
-  uint8_t fcr_ = 0;
-  uint8_t acr_ = 0;          // 16C950: additional control, ICR index 0
-  bool icr_reads_ = false;   // ACR's read enable: the LSR offset reads an ICR
+  // None on an 8250.
+  std::optional<FifoControl> fifo_;
+  int depth_ = 1;  // the FIFO control's depth, kept at hand for every byte
 
   uint8_t lcr_ = 0;
   uint8_t mcr_ = 0;
