@@ -121,7 +121,7 @@ void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats
   double wall = 0, cpu = 0;
   uint64_t trips = 0;
   for (auto _ : state) {
-    uint64_t sent = stats.bytes_sent;
+    uint64_t sent = stats.bursts;
     double wall_start = seconds_of(CLOCK_MONOTONIC);
     double cpu_start = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
     {
@@ -133,7 +133,7 @@ void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats
     state.SetIterationTime(wall_used);
     wall += wall_used;
     cpu += cpu_used;
-    trips += stats.bytes_sent - sent;
+    trips += stats.bursts - sent;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["wall_ms"] = 1e3 * wall / n;

@@ -27,6 +27,20 @@ namespace {
 
 constexpr uint8_t kLsrThreTemt = kLsrThre | kLsrTemt;
 
+// Reads everything the port sent until nothing comes for `ms`: one size
+// per read, and a pseudo-terminal hands a single write over in one read.
+std::vector<size_t> writes_seen(int master, int ms) {
+  std::vector<size_t> sizes;
+  struct pollfd entry = {master, POLLIN, 0};
+  while (poll(&entry, 1, ms) == 1) {
+    uint8_t buffer[512];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    sizes.push_back(static_cast<size_t>(got));
+  }
+  return sizes;
+}
+
 class Pty {
  public:
   Pty() {
@@ -63,6 +77,8 @@ class Pty {
     uint8_t byte;
     return read(master_, &byte, 1) == 1 ? byte : -1;
   }
+  // The sizes of the writes that reached the master so far.
+  std::vector<size_t> master_writes() { return writes_seen(master_, 50); }
   void send(std::vector<uint8_t> bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -304,6 +320,90 @@ TEST(HostSerialPort, ADeviceBackUnderItsNameIsOpenedAtTheNextReset) {
   second.send({0xE0});
   ASSERT_TRUE(wait_for_data(*port));
   EXPECT_EQ(port->read_register(kRbr), 0xE0);
+}
+
+// The port shows itself to the link's FIFO probe as a 16C950: FIFOs on,
+// the 64-byte mode asked for with DLAB set, and the identification.
+void enable_deep_fifo(HostSerialPort& port) {
+  port.write_register(kFcr, 0x07);
+  EXPECT_EQ(port.read_register(kIir), 0xC1);
+  port.write_register(kLcr, 0x83);
+  port.write_register(kFcr, 0x27);
+  port.write_register(kLcr, 0x03);
+  EXPECT_EQ(port.read_register(kIir), 0xE1);
+  const uint8_t ids[3][2] = {{kIcrId1, 0x16}, {kIcrId2, 0xC9}, {kIcrId3, 0x50}};
+  for (const auto& id : ids) {
+    port.write_register(kScr, kIcrAcr);
+    port.write_register(kIcr, kAcrIcrReadEnable);
+    port.write_register(kScr, id[0]);
+    EXPECT_EQ(port.read_register(kIcr), id[1]);
+    port.write_register(kScr, kIcrAcr);
+    port.write_register(kIcr, 0x00);
+  }
+  EXPECT_EQ(port.read_register(kLsr), kLsrThreTemt) << "LSR again once the reads are off";
+}
+
+TEST(HostSerialPort, ABatchThroughTheFifoGoesOutWithOneWrite) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  enable_deep_fifo(*port);
+  // Read Scratchpad with its nine bytes: the longest batch of the link.
+  for (int i = 0; i < 80; ++i) port->write_register(kThr, 0xFF);
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{}) << "nothing before the program looks for echoes";
+  port->read_register(kLsr);
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{80});
+  EXPECT_EQ(port->stats().bursts, 1u);
+  EXPECT_EQ(port->stats().bytes_sent, 80u);
+}
+
+TEST(HostSerialPort, AFullFifoLosesTheByteWrittenIntoIt) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  enable_deep_fifo(*port);
+  for (int i = 0; i < kFifoDepth16C950 + 1; ++i) port->write_register(kThr, 0x00);
+  port->read_register(kLsr);
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{kFifoDepth16C950});
+}
+
+// A new rate is a control request that must not overtake the frames
+// written before it: the batch goes out first.
+TEST(HostSerialPort, ARateChangeSendsTheBatchFirst) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  enable_deep_fifo(*port);
+  port->write_register(kThr, 0xFF);
+  port->write_register(kThr, 0x00);
+  port->write_register(kLcr, 0x83);
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{2});
+}
+
+TEST(HostSerialPort, WithoutTheFifoEachByteIsItsOwnWrite) {
+  struct Case {
+    const char* name;
+    bool with_fifo;
+    bool enable;
+  } cases[] = {{"an 8250 port", false, true}, {"FIFO left off", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    testing::internal::CaptureStderr();
+    auto port = open_host_serial_port(1, pty.path(), c.with_fifo);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(port, nullptr);
+    if (c.enable) port->write_register(kFcr, 0x07);
+    EXPECT_EQ(port->read_register(kIir), 0x01) << "no FIFO at work";
+    port->write_register(kThr, 0xFF);
+    port->write_register(kThr, 0x00);
+    EXPECT_EQ(port->stats().bursts, 2u);
+    EXPECT_EQ(pty.receive(), 0xFF);
+    EXPECT_EQ(pty.receive(), 0x00);
+  }
 }
 
 struct OpenFailure {

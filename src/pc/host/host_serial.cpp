@@ -17,6 +17,17 @@ namespace {
 
 constexpr unsigned kBitsPerFrame = 10;  // 8N1
 
+// How long echoes may take before the port stops waiting for them on every
+// LSR read: far beyond any bridge's latency timer (255 ms at most), far
+// within the link's own 2.75 s bound.
+constexpr int64_t kEchoLostAfterNs = 300 * 1000000LL;
+
+int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void sleep_us(int64_t us) {
   struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -25,13 +36,18 @@ void sleep_us(int64_t us) {
 
 }  // namespace
 
-HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line)
-    : com_number_(com_number), path_(std::move(path)), line_(std::move(line)) {}
+HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo)
+    : com_number_(com_number), path_(std::move(path)), line_(std::move(line)) {
+  if (with_fifo) fifo_ = FifoControl::chip_16C950();
+}
 
 bool HostSerialPort::dlab() const { return (lcr_ & kLcrDlab) != 0; }
 
 uint8_t HostSerialPort::read_register(unsigned offset) {
+  // The program looks for the echoes of what it wrote: the batch goes out.
+  send_batch();
   if (offset == kLsr) {
+    if (fifo_ && fifo_->icr_reads()) return fifo_->read_icr(scr_);
     const uint8_t status = read_line_status();
     notice_hang_up();
     return status;
@@ -48,7 +64,7 @@ uint8_t HostSerialPort::read_register(unsigned offset) {
     case kIer:  // kDlm with DLAB set
       return dlab() ? dlm_ : ier_;
     case kIir:
-      return kIirNoInterruptPending;
+      return fifo_ ? fifo_->iir() : kIirNoInterruptPending;
     case kLcr:
       return lcr_;
     case kMcr:
@@ -64,6 +80,9 @@ uint8_t HostSerialPort::read_register(unsigned offset) {
 
 void HostSerialPort::write_register(unsigned offset, uint8_t value) {
   last_access_was_line_status_ = false;
+  // Only more bytes for the batch keep it back: a new rate or new modem
+  // lines must not overtake frames written before them.
+  if (offset != kThr || dlab()) send_batch();
   switch (offset) {
     case kThr:  // kDll with DLAB set
       if (dlab()) {
@@ -95,9 +114,22 @@ void HostSerialPort::write_register(unsigned offset, uint8_t value) {
     case kScr:
       scr_ = value;
       break;
+    case kFcr:
+      write_fifo_control(value);
+      break;
+    case kIcr:  // LSR's offset: only the indexed control registers take writes
+      if (fifo_) fifo_->write_icr(scr_, value);
+      break;
     default:
-      break;  // FCR: the 8250 has no FIFO; LSR and MSR are read-only
+      break;  // MSR is read-only
   }
+}
+
+void HostSerialPort::write_fifo_control(uint8_t value) {
+  if (!fifo_) return;  // an 8250 has no FCR
+  const FifoControl::Clearing clearing = fifo_->write_fcr(value, dlab());
+  if (clearing.receiver) receive_count_ = 0;
+  if (clearing.transmitter) batch_count_ = 0;
 }
 
 void HostSerialPort::apply_divisor() {
@@ -144,13 +176,20 @@ void HostSerialPort::apply_modem_lines() {
 }
 
 void HostSerialPort::transmit(uint8_t byte) {
+  if (fifo_depth() > 1) {
+    // A byte written into a full FIFO is lost, as on a UART.
+    if (batch_count_ < static_cast<unsigned>(fifo_depth())) batch_[batch_count_++] = byte;
+    return;
+  }
   // A byte that the driver cannot queue is lost, as a byte written to a
   // full THR replaces the one waiting there.
   if (line_->write_byte(byte)) {
     ++stats_.bytes_sent;
+    ++stats_.bursts;
     ++unechoed_bytes_;
     output_pending_ = true;
     echo_awaited_ = true;
+    sent_at_ns_ = monotonic_ns();
   }
 }
 
@@ -182,16 +221,31 @@ bool HostSerialPort::reopen() {
   return true;
 }
 
+void HostSerialPort::send_batch() {
+  if (batch_count_ == 0) return;
+  const size_t sent = line_->write_bytes(batch_, batch_count_);
+  batch_count_ = 0;
+  if (sent == 0) return;
+  stats_.bytes_sent += sent;
+  ++stats_.bursts;
+  unechoed_bytes_ += static_cast<unsigned>(sent);
+  output_pending_ = true;
+  echo_awaited_ = true;
+  sent_at_ns_ = monotonic_ns();
+}
+
 void HostSerialPort::take_received_bytes() {
   if (receive_count_ != 0) return;
   receive_head_ = 0;
   receive_count_ = static_cast<unsigned>(line_->read_available(receive_buffer_, sizeof receive_buffer_));
   if (receive_count_ == 0) return;
-  echo_awaited_ = false;
   // An echo comes back as its frame's stop bit goes out: once every byte
   // sent has come back, the transmitter is empty.
   unechoed_bytes_ = receive_count_ >= unechoed_bytes_ ? 0 : unechoed_bytes_ - receive_count_;
-  if (unechoed_bytes_ == 0) output_pending_ = false;
+  if (unechoed_bytes_ == 0) {
+    output_pending_ = false;
+    echo_awaited_ = false;
+  }
 }
 
 uint8_t HostSerialPort::read_receive_buffer() {
@@ -220,9 +274,11 @@ uint8_t HostSerialPort::compose_line_status() {
 
 void HostSerialPort::wait_for_echo() {
   ++stats_.status_waits;
-  // An echo that does not come within the bound may be lost; from then on
-  // only a run of unchanged reads counts as polling.
-  if (!line_->wait_readable(kLineStatusWaitUs)) echo_awaited_ = false;
+  // Echoes that do not come long after the bridge should have passed them
+  // on may be lost; from then on only a run of unchanged reads counts as
+  // polling.
+  if (!line_->wait_readable(kLineStatusWaitUs) && monotonic_ns() - sent_at_ns_ > kEchoLostAfterNs)
+    echo_awaited_ = false;
 }
 
 void HostSerialPort::wait_for_line_change() {
@@ -272,13 +328,13 @@ std::string default_host_serial_path(int com_number) {
   return "/dev/ttyS" + std::to_string(com_number - 1);
 }
 
-std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path) {
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo) {
   auto line = std::make_unique<SerialLine>();
   LineOpenResult opened = line->open(path);
   std::string why;
   switch (opened.fault) {
     case LineFault::kNone:
-      return std::make_unique<HostSerialPort>(com_number, path, std::move(line));
+      return std::make_unique<HostSerialPort>(com_number, path, std::move(line), with_fifo);
     case LineFault::kMissing:
       if (opened.error == ENOENT) {
         why = "cannot open " + path +

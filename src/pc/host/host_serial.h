@@ -4,10 +4,27 @@
 //                    judged against the bus timing and replaced by a
 //                    standard rate where the driver's rounding breaks it;
 //   MCR DTR, RTS  -> the modem lines (they power the adapter);
-//   THR           -> a write of one byte;
+//   THR           -> a byte for the next write();
 //   RBR           -> the next byte received;
 //   LSR           -> DR from bytes received, THRE and TEMT from the driver's
-//                    output queue.
+//                    output queue;
+//   FCR, IIR, ICR -> a 16C950's FIFOs, 128 frames deep in its 64-byte mode
+//                    (16 otherwise), and its identification.
+// A host device takes many frames at once, and every write() waits one
+// USB latency for its echoes (1 ms on a bridge at its best, 16 ms on an
+// FTDI at its default): so the port presents a deep FIFO, and the bytes
+// written to THR go out with one write() when the program next reads a
+// register, as a batch that the line sends back to back. Without the FIFO
+// enabled (or on a port made without one) each THR write is its own
+// write(), as on an 8250.
+//
+// Why 128: the longest batch the link hands over is 80 slots (Read
+// Scratchpad with its nine bytes), and the echoes never pile up in a
+// bridge: at 115200 baud one comes every 86.8 us, about 12 per 1 ms USB
+// frame, while the receive buffers of FT232R, CP2102 and CH340 hold at
+// least 32 bytes and the host drains them every frame. The transmit side
+// is flow-controlled all the way down, so nothing is lost there; the depth
+// only bounds what goes out after an echo that never comes.
 // The link polls LSR in a busy loop. So that a run costs little processor
 // time, an LSR read that finds the program polling (the same answer as the
 // LSR reads just before it) first waits a short, bounded time for the line
@@ -29,7 +46,10 @@
 
 #include "pc/com_port.h"
 #include "pc/host/host_serial_line.h"
+#include "pc/uart_fifo_control.h"
 #include "pc/uart_registers.h"
+
+#include <optional>
 
 namespace quillmar::pc {
 
@@ -37,7 +57,8 @@ namespace quillmar::pc {
 constexpr int64_t kLineStatusWaitUs = 5000;
 
 struct HostSerialStats {
-  uint64_t bytes_sent = 0;      // THR writes: each is one write-then-echo round trip
+  uint64_t bytes_sent = 0;      // THR writes that reached the driver
+  uint64_t bursts = 0;          // write() calls: each is one write-then-echo round trip
   uint64_t bytes_received = 0;  // RBR reads that took a byte
   uint64_t status_waits = 0;    // LSR reads that blocked
   uint64_t rate_changes = 0;    // rates set on the device
@@ -46,7 +67,8 @@ struct HostSerialStats {
 class HostSerialPort : public ComPort {
  public:
   // `line` is open; `com_number` and `path` name the port in messages.
-  HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line);
+  // `with_fifo` false: an 8250, one write() per byte.
+  HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo = true);
 
   uint8_t read_register(unsigned offset) override;
   void write_register(unsigned offset, uint8_t value) override;
@@ -69,6 +91,9 @@ class HostSerialPort : public ComPort {
   void transmit(uint8_t byte);
   void notice_hang_up();
   bool reopen();
+  void send_batch();
+  void write_fifo_control(uint8_t value);
+  int fifo_depth() const { return fifo_ ? fifo_->depth() : 1; }
 
   int com_number_;
   std::string path_;
@@ -91,6 +116,10 @@ class HostSerialPort : public ComPort {
   };
   std::map<uint16_t, RateSetting> rate_settings_;
 
+  std::optional<FifoControl> fifo_;
+  uint8_t batch_[kFifoDepth16C950];  // THR bytes for the next write()
+  unsigned batch_count_ = 0;
+
   uint8_t receive_buffer_[256];
   unsigned receive_head_ = 0;
   unsigned receive_count_ = 0;
@@ -98,7 +127,8 @@ class HostSerialPort : public ComPort {
 
   bool output_pending_ = false;
   unsigned unechoed_bytes_ = 0;
-  bool echo_awaited_ = false;  // a byte went out and nothing came back yet
+  bool echo_awaited_ = false;  // bytes went out and not all came back yet
+  int64_t sent_at_ns_ = 0;     // of the last write()
   bool last_access_was_line_status_ = false;
   uint8_t last_line_status_ = 0;
   unsigned unchanged_line_status_reads_ = 0;
@@ -111,9 +141,10 @@ class HostSerialPort : public ComPort {
 // The device of COM n when QUILLMAR_COMn is unset: /dev/ttyS(n-1).
 std::string default_host_serial_path(int com_number);
 
-// Opens `path` as COM `com_number`. When it cannot be used, writes one line
-// on standard error that names the device and the cause, and returns null.
-std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path);
+// Opens `path` as COM `com_number` (`with_fifo` false: presented as an
+// 8250). When it cannot be used, writes one line on standard error that
+// names the device and the cause, and returns null.
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo = true);
 
 }  // namespace quillmar::pc
 

@@ -210,6 +210,29 @@ bool SerialLine::write_byte(uint8_t byte) {
   }
 }
 
+size_t SerialLine::write_bytes(const uint8_t* bytes, size_t size) {
+  // A driver with less room than a batch is rare; a second or so of
+  // waiting covers any bridge that still moves data at all.
+  constexpr int kRoomWaitMs = 1000;
+  if (fd_ < 0) return 0;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(fd_, bytes + done, size - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) {
+      hung_up_ = true;  // as for a single byte: the line takes no bytes at all
+      break;
+    }
+    struct pollfd entry = {fd_, POLLOUT, 0};
+    if (::poll(&entry, 1, kRoomWaitMs) <= 0) break;
+  }
+  return done;
+}
+
 size_t SerialLine::read_available(uint8_t* buffer, size_t size) {
   if (fd_ < 0) return 0;
   for (;;) {

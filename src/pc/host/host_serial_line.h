@@ -61,6 +61,9 @@ class SerialLine {
 
   // Non-blocking transfer; false/0 when nothing could be moved.
   bool write_byte(uint8_t byte);
+  // All `size` bytes with one write() as long as the driver takes them,
+  // waiting a bounded time for room otherwise; returns how many it took.
+  size_t write_bytes(const uint8_t* bytes, size_t size);
   size_t read_available(uint8_t* buffer, size_t size);
 
   // Blocks until a byte can be read or `timeout_us` has passed; a line that

@@ -20,8 +20,9 @@ namespace quillmar::pc {
 
 class HostSerialMachine : public PortMachine {
  public:
-  // The device paths of COM1 to COM4.
-  explicit HostSerialMachine(std::array<std::string, 4> device_paths);
+  // The device paths of COM1 to COM4; `with_fifo` false presents each port
+  // as an 8250, one write() per slot.
+  explicit HostSerialMachine(std::array<std::string, 4> device_paths, bool with_fifo = true);
 
   // Opens COM n's device on the first look-up of its word.
   uint16_t bios_word(uint16_t offset) override;
@@ -34,11 +35,12 @@ class HostSerialMachine : public PortMachine {
   HostClock clock_;
   std::array<std::string, 4> device_paths_;
   std::array<bool, 4> tried_ = {false, false, false, false};
+  bool with_fifo_;
 };
 
 // The host machine for the values of QUILLMAR_COM1..4: a device path each,
 // or empty for /dev/ttyS(n-1).
-std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4]);
+std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo = true);
 
 }  // namespace quillmar::pc
 
