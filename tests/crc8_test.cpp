@@ -41,6 +41,8 @@ struct CrcVector {
   uint8_t crc;
 };
 
+void PrintTo(const CrcVector& c, std::ostream* os) { *os << c.name; }
+
 class Crc8Vectors : public testing::TestWithParam<CrcVector> {};
 
 TEST_P(Crc8Vectors, Residue) { EXPECT_EQ(crc_of(GetParam().bytes), GetParam().crc); }

@@ -12,9 +12,12 @@ namespace quillmar::pc {
 namespace {
 
 struct TickCase {
+  const char* name;
   int64_t nanoseconds;
   uint32_t ticks;
 };
+
+void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
 
 class BiosTicks : public testing::TestWithParam<TickCase> {};
 
@@ -26,17 +29,18 @@ constexpr int64_t kSecond = 1000000000;
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, BiosTicks,
-    testing::Values(TickCase{0, 0},
-                    TickCase{54925000, 0},            // just short of one tick (54.9254 ms)
-                    TickCase{54926000, 1},
-                    TickCase{kSecond, 18},            // 18.2065 a second
-                    TickCase{3600 * kSecond, 65543},  // one hour
-                    TickCase{86399 * kSecond, 1573024},
+    testing::Values(TickCase{"Midnight", 0, 0},
+                    TickCase{"JustShortOfTheFirstTick", 54925000, 0},  // a tick is 54.9254 ms
+                    TickCase{"FirstTick", 54926000, 1},
+                    TickCase{"OneSecond", kSecond, 18},  // 18.2065 a second
+                    TickCase{"OneHour", 3600 * kSecond, 65543},
+                    TickCase{"LastWholeSecondOfTheDay", 86399 * kSecond, 1573024},
                     // 0x1800B0 ticks are 86399.853 s: the count wraps to 0 there, as the BIOS's does
-                    TickCase{86399 * kSecond + 850000000, 1573039},
-                    TickCase{86399 * kSecond + 880000000, 0},
-                    TickCase{86400 * kSecond, 2},
-                    TickCase{10 * 86400 * kSecond, 26}));
+                    TickCase{"LastTickOfTheDay", 86399 * kSecond + 850000000, 1573039},
+                    TickCase{"CountWrapsBeforeTheDayEnds", 86399 * kSecond + 880000000, 0},
+                    TickCase{"MidnightIsTwoTicksPastTheWrap", 86400 * kSecond, 2},
+                    TickCase{"TenDaysOn", 10 * 86400 * kSecond, 26}),
+    [](const testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
 TEST(HostClock, DelayWaitsAtLeastItsMilliseconds) {
   HostClock clock;

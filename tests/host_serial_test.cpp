@@ -412,6 +412,8 @@ struct OpenFailure {
   const char* cause;
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+
 std::string missing_device(const std::string& folder) { return folder + "/ttyUSB9"; }
 std::string plain_file(const std::string& folder) {
   std::string path = folder + "/notes.txt";
@@ -521,10 +523,13 @@ TEST(HostSerialPath, UnsetPortsAreTheSerialDevicesOfThePc) {
 }
 
 struct RateCase {
+  const char* name;
   RateUse use;
   uint32_t driver_baud;
   bool keeps_timing;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RateJudgement : public testing::TestWithParam<RateCase> {};
 
@@ -535,21 +540,22 @@ TEST_P(RateJudgement, DriverRateAgainstBusTiming) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, RateJudgement,
-    testing::Values(RateCase{RateUse::kReset, 10473, true},   // exact: 477 us
-                    RateCase{RateUse::kReset, 9600, true},    // 521 us
-                    RateCase{RateUse::kReset, 11111, true},   // 450 us
-                    RateCase{RateUse::kReset, 11200, false},  // 446 us
-                    RateCase{RateUse::kReset, 14400, false},  // a USB bridge's rounding: 347 us
-                    RateCase{RateUse::kReset, 0, false},      // refused
-                    RateCase{RateUse::kSlot, 115200, true},
-                    RateCase{RateUse::kSlot, 115384, true},   // a bridge's nearest: +0.2 %
-                    RateCase{RateUse::kSlot, 112000, true},   // -2.8 %
-                    RateCase{RateUse::kSlot, 111111, false},  // -3.5 %
-                    RateCase{RateUse::kSlot, 118000, true},
-                    RateCase{RateUse::kSlot, 119000, false},
-                    RateCase{RateUse::kSlot, 57600, false},
-                    RateCase{RateUse::kSlot, 0, false},
-                    RateCase{RateUse::kOther, 57600, true}));
+    testing::Values(RateCase{"ResetAtTheLinksRate", RateUse::kReset, 10473, true},   // exact: 477 us
+                    RateCase{"ResetAtStandard9600", RateUse::kReset, 9600, true},    // 521 us
+                    RateCase{"ResetOf450Us", RateUse::kReset, 11111, true},   // 450 us
+                    RateCase{"ResetOf446UsIsTooShort", RateUse::kReset, 11200, false},  // 446 us
+                    RateCase{"ResetRoundedTo14400IsTooShort", RateUse::kReset, 14400, false},  // a USB bridge's rounding: 347 us
+                    RateCase{"ResetRateRefused", RateUse::kReset, 0, false},      // refused
+                    RateCase{"SlotsAtTheLinksRate", RateUse::kSlot, 115200, true},
+                    RateCase{"SlotsAtABridgesNearestRate", RateUse::kSlot, 115384, true},   // a bridge's nearest: +0.2 %
+                    RateCase{"SlotsWithinThreePercentBelow", RateUse::kSlot, 112000, true},   // -2.8 %
+                    RateCase{"SlotsFurtherThanThreePercentBelow", RateUse::kSlot, 111111, false},  // -3.5 %
+                    RateCase{"SlotsWithinThreePercentAbove", RateUse::kSlot, 118000, true},
+                    RateCase{"SlotsFurtherThanThreePercentAbove", RateUse::kSlot, 119000, false},
+                    RateCase{"SlotsAtHalfTheRate", RateUse::kSlot, 57600, false},
+                    RateCase{"SlotRateRefused", RateUse::kSlot, 0, false},
+                    RateCase{"OtherDivisorsKeepAnyRate", RateUse::kOther, 57600, true}),
+    [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST(RateJudgement, DivisorsOfTheLink) {
   EXPECT_EQ(use_of_divisor(1), RateUse::kSlot);

@@ -26,8 +26,9 @@ struct TemperatureRow {
 };
 
 void PrintTo(const TemperatureRow& row, std::ostream* os) {
-  char text[32];
-  snprintf(text, sizeof text, "%02X %02X .. %02X %02X", row.temperature, row.sign, row.remain, row.count_per_c);
+  char text[80];
+  snprintf(text, sizeof text, "%02X %02X .. %02X %02X reads %s C %s F", row.temperature, row.sign, row.remain,
+           row.count_per_c, row.celsius, row.fahrenheit);
   *os << text;
 }
 

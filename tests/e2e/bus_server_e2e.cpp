@@ -21,6 +21,8 @@ struct OccupiedName {
   const char* kept;      // a file that must come through unchanged
 };
 
+void PrintTo(const OccupiedName& c, std::ostream* os) { *os << c.name; }
+
 class BusServerLink : public testing::TestWithParam<OccupiedName> {};
 
 TEST_P(BusServerLink, AnythingButASymbolicLinkIsLeftAlone) {

@@ -116,6 +116,8 @@ struct ReadingCase {
   const char* out;
 };
 
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialReadings : public testing::TestWithParam<ReadingCase> {};
 
 TEST_P(SerialReadings, SameOutputAsOnTheEmulatedPc) {
