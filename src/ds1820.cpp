@@ -69,7 +69,6 @@ constexpr uint8_t kCopyScratchpad = 0x48;
 constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
-constexpr uint8_t kDs1820Family = 0x10;
 constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
 constexpr int kScratchpadSize = 9;
 constexpr int kRomSize = 8;
@@ -166,6 +165,31 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
   pc::delay(read_time > 0 ? static_cast<unsigned>(read_time) : 0u);
   if (!reset_bus(fd, fail_time)) return -1;
   return 0;
+}
+
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
+  if (!send_byte(fd, fail_time, kConvertT, "Error issuing Read Temperature command\n")) return -1;
+  // Some clones answer a read slot right after the command wrongly: the
+  // first one waits a little.
+  pc::delay(static_cast<unsigned>(kFirstPoll));
+  int16_t busy = 0;
+  for (int waited = kFirstPoll;; waited += kPollInterval) {
+    const int16_t slot = TouchBits(fd, fail_time, 1, kAllOnes);
+    if (slot < 0) {
+      printf("Error reading conversion status\n");
+      return -1;
+    }
+    if (slot != 0) break;
+    ++busy;
+    if (waited + kPollInterval > bound) {
+      reset_bus(fd, fail_time);
+      printf("Conversion not finished after %d ms\n", waited);
+      return -1;
+    }
+    pc::delay(static_cast<unsigned>(kPollInterval));
+  }
+  if (!reset_bus(fd, fail_time)) return -1;
+  return busy;
 }
 
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {

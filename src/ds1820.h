@@ -17,6 +17,14 @@ uint8_t crc8(const uint8_t* data, int length);
 
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
+// Convert T for a device that signals its conversion: read slots
+// kPollInterval ms apart, the first kFirstPoll ms after the command, until
+// one reads 1, then a reset. The result is the number of slots that read 0
+// (0: it answered 1 at once); -1 when the link fails, and when no slot read
+// 1 within `bound` ms ("Conversion not finished after %d ms\n").
+constexpr int16_t kFirstPoll = 2;
+constexpr int16_t kPollInterval = 5;
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
@@ -27,7 +35,13 @@ int16_t ReadPWR(int16_t fd, int16_t timeout);
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
 // The thermometer families the program reads, and what users call them.
-constexpr uint8_t kReadableFamilies[kMaxFamilies] = {0x10, 0x28, 0x22, 0x3B, 0x42};
+constexpr uint8_t kDs1820Family = 0x10;  // and the DS18S20
+constexpr uint8_t kDs18b20Family = 0x28;
+constexpr uint8_t kDs1822Family = 0x22;
+constexpr uint8_t kDs1825Family = 0x3B;  // and the MAX31850, told apart by configuration bit 7
+constexpr uint8_t kDs28ea00Family = 0x42;
+constexpr uint8_t kReadableFamilies[kMaxFamilies] = {kDs1820Family, kDs18b20Family, kDs1822Family, kDs1825Family,
+                                                     kDs28ea00Family};
 extern const char* const kFamilyNames[kMaxFamilies];
 // Its place in kReadableFamilies, or -1 for a family the program cannot read.
 int family_index(uint8_t family);
