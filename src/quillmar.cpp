@@ -458,15 +458,144 @@ int16_t reject_file(FILE* file) {
 // One formatted piece of the written form; false when the write failed.
 bool put(FILE* file, const char* format, int value) { return fprintf(file, format, value) >= 0; }
 
-// Makes a rename in the folder of `path` durable. The new file is complete
-// either way, so a failure here changes nothing for the caller.
-void sync_folder_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  const std::string folder = slash == nullptr ? std::string(".") : std::string(path, slash - path + 1);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// Where a new quillmar.cfg goes and how. A regular file (or none yet) is
+// replaced whole: the contents go to a temporary file beside it, renamed over
+// it once every byte is on the disk, so a full disk or a crash half-way
+// leaves the old file as it was. Anything else that the name leads to (a
+// device, a pipe) is written in place, as opening it for writing would; a
+// rename would put a regular file where the device was.
+struct ConfigWrite {
+  std::string target;     // the file that ends up with the contents
+  std::string temp_name;  // empty when written in place
+  int folder = -1;        // the target's folder
+  FILE* file = nullptr;
+  std::string why;        // what went wrong, for the message
+};
+
+std::string failed(const std::string& what, int error) { return what + " (" + strerror(error) + ")"; }
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+bool open_in_place(ConfigWrite* write) {
+  const int fd = open(write->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    write->why = failed("cannot open it for writing", errno);
+    return false;
+  }
+  write->file = fdopen(fd, "wb");
+  if (write->file == nullptr) {
+    write->why = failed("cannot open it for writing", errno);
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool open_temporary(ConfigWrite* write) {
+  // A file that cannot be opened for writing is not replaced either, just
+  // as opening it to write would fail: a write-protected configuration stays
+  // as its owner left it.
+  struct stat old_file;
+  const bool exists = stat(write->target.c_str(), &old_file) == 0;
+  if (exists) {
+    const int probe = open(write->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) {
+      write->why = failed("cannot write it", errno);
+      return false;
+    }
+    close(probe);
+  }
+
+  write->folder = open(folder_of(write->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  write->temp_name = write->target + ".XXXXXX";
+  const int fd = mkostemp(&write->temp_name[0], O_CLOEXEC);
+  if (fd < 0) {
+    write->why = failed("cannot create a file in its folder", errno);
+    write->temp_name.clear();
+    return false;
+  }
+
+  // The file keeps the permissions and, where allowed, the owner it had; a
+  // new one gets the permissions that creating it directly would give.
+  mode_t mode;
+  if (exists) {
+    mode = old_file.st_mode & 07777;
+    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
+      // Not ours to give away: the file becomes the writer's, as a file
+      // written anew by this user would.
+    }
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  write->file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (write->file == nullptr) {
+    write->why = failed("cannot write a file in its folder", errno);
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+// Opens what the new contents are written to; false with `why` set.
+bool start_config_write(const char* fname, ConfigWrite* write) {
+  // A link is written through, as opening the file itself would: the new
+  // contents replace the file the link names, and the link stays. A link
+  // that leads nowhere yet gets its file created, as opening would.
+  struct stat st;
+  if (char* resolved = realpath(fname, nullptr)) {
+    write->target = resolved;
+    free(resolved);
+    if (stat(write->target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_in_place(write);
+    return open_temporary(write);
+  }
+  write->target = fname;
+  if (errno == ENOENT && lstat(fname, &st) != 0) return open_temporary(write);
+  return open_in_place(write);
+}
+
+// Puts the written contents in place; false with `why` set. Everything of
+// the write is released either way, and a temporary file never stays.
+bool finish_config_write(ConfigWrite* write, bool written) {
+  if (!written) write->why = failed("writing it failed", errno);
+  const bool replacing = !write->temp_name.empty();
+  if (written && fflush(write->file) != 0) {
+    write->why = failed("writing it failed", errno);
+    written = false;
+  }
+  // A device need not keep anything; only a file must be on the disk before
+  // it replaces the old one.
+  if (written && replacing && fsync(fileno(write->file)) != 0) {
+    write->why = failed("writing it to the disk failed", errno);
+    written = false;
+  }
+  if (fclose(write->file) != 0 && written) {
+    write->why = failed("writing it failed", errno);
+    written = false;
+  }
+  write->file = nullptr;
+  if (written && replacing && rename(write->temp_name.c_str(), write->target.c_str()) != 0) {
+    write->why = failed("cannot replace it", errno);
+    written = false;
+  }
+  if (replacing && !written) unlink(write->temp_name.c_str());
+  // Makes the rename durable. The new file is complete either way.
+  if (written && replacing && write->folder >= 0) fsync(write->folder);
+  if (write->folder >= 0) close(write->folder);
+  write->folder = -1;
+  return written;
+}
+
+int16_t config_not_stored(const char* fname, ConfigWrite* write) {
+  (void)fname;
+  if (write->file != nullptr) fclose(write->file);
+  if (!write->temp_name.empty()) unlink(write->temp_name.c_str());
+  if (write->folder >= 0) close(write->folder);
+  return -1;
 }
 
 }  // namespace
@@ -531,56 +660,14 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   return read_to_end ? 0 : -1;
 }
 
-// The new contents go to a temporary file beside `fname`, which replaces
-// `fname` only once every byte is written and on the disk. A full disk or a
-// crash half-way thus leaves the old file as it was.
+// The settings and the list replace what `fname` held; on any failure the
+// old contents stay.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
-  // A link is written through, as opening the file itself would: the new
-  // contents replace the file the link names, and the link stays.
-  std::string target = fname;
-  if (char* resolved = realpath(fname, nullptr)) {
-    target = resolved;
-    free(resolved);
-  }
+  ConfigWrite write;
+  if (!start_config_write(fname, &write)) return config_not_stored(fname, &write);
+  FILE* const file = write.file;
 
-  // A file that cannot be opened for writing is not replaced either, just
-  // as opening it to write would fail: a write-protected configuration stays
-  // as its owner left it.
-  const int probe = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-  if (probe >= 0) {
-    close(probe);
-  } else if (errno != ENOENT) {
-    return -1;
-  }
-
-  std::string temp_name = target + ".XXXXXX";
-  const int fd = mkstemp(&temp_name[0]);
-  if (fd < 0) return -1;
-
-  // The file keeps the permissions and, where allowed, the owner it had; a
-  // new one gets the permissions that creating it directly would give.
-  struct stat old_file;
-  mode_t mode;
-  if (stat(target.c_str(), &old_file) == 0) {
-    mode = old_file.st_mode & 07777;
-    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
-      // Not ours to give away: the file becomes the writer's, as a file
-      // written anew by this user would.
-    }
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    unlink(temp_name.c_str());
-    return -1;
-  }
-
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = true;
   ok = ok && put(file, "TTY %d\n", serial_port);
   // A line end, a carriage return or a Ctrl-Z in the path would end the
   // line or the whole file for the reader, and the lines behind it (the
@@ -603,14 +690,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     for (int byte = 0; ok && byte < 8; ++byte) ok = put(file, "%d ", rom_list->roms[8 * i + byte]);
     ok = ok && fputc('\n', file) != EOF;
   }
-  ok = ok && fflush(file) == 0 && fsync(fd) == 0;
-  ok = (fclose(file) == 0) && ok;
-  ok = ok && rename(temp_name.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    unlink(temp_name.c_str());
-    return -1;
-  }
-  sync_folder_of(target.c_str());
+  if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);
   return 0;
 }
 

@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -568,6 +570,84 @@ TEST_F(RcfileTest, LinkIsWrittenThroughAndStays) {
   unlink("kept/real.cfg");
   rmdir("kept");
 }
+
+// A link that leads nowhere yet gets its file, as opening it would; the
+// link itself is not replaced by a file.
+TEST_F(RcfileTest, LinkToNoFileYetCreatesTheFileItNames) {
+  TestFolder folder;
+  ASSERT_EQ(mkdir("kept", 0755), 0);
+  ASSERT_EQ(symlink("kept/new.cfg", "quillmar.cfg"), 0);
+  const _roms list = {nullptr, 0};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  struct stat st;
+  ASSERT_EQ(lstat("quillmar.cfg", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(folder.read("kept/new.cfg"), "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+  unlink("quillmar.cfg");
+  unlink("kept/new.cfg");
+  rmdir("kept");
+}
+
+// What a link leads to that is no regular file is written into, as opening
+// it would, and stays what it is: a file renamed over it would take the
+// place of a device (with a link to /dev/null, the system's own).
+struct SpecialFile {
+  const char* name;
+  bool needs_root;  // to make a device node
+  mode_t type;
+};
+
+void PrintTo(const SpecialFile& c, std::ostream* os) { *os << c.name; }
+
+class LinkToSpecialFile : public testing::TestWithParam<SpecialFile> {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+TEST_P(LinkToSpecialFile, IsWrittenInPlaceAndStaysWhatItWas) {
+  const SpecialFile& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root makes device nodes";
+  TestFolder folder;
+  // The same device as /dev/null, made here, so that a fault cannot touch
+  // the system's.
+  ASSERT_EQ(c.type == S_IFIFO ? mkfifo("special", 0666) : mknod("special", S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(symlink("special", "quillmar.cfg"), 0);
+  // A pipe gives the contents to whoever reads it.
+  pid_t reader = -1;
+  if (c.type == S_IFIFO) {
+    reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      alarm(5);
+      TestFolder::write("received", TestFolder::read("special"));
+      _exit(0);
+    }
+  }
+  const _roms list = {nullptr, 0};
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  if (reader > 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_EQ(folder.read("received"), "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+    unlink("received");
+  }
+  struct stat st;
+  ASSERT_EQ(lstat("special", &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  if (c.type == S_IFCHR) {
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  }
+  ASSERT_EQ(lstat("quillmar.cfg", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<std::string> names = folder.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quillmar.cfg", "special"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, LinkToSpecialFile,
+                         testing::Values(SpecialFile{"DeviceNode", true, S_IFCHR},
+                                         SpecialFile{"NamedPipe", false, S_IFIFO}),
+                         [](const testing::TestParamInfo<SpecialFile>& info) { return info.param.name; });
 
 // A file its owner made read-only cannot be opened for writing, so it is
 // not replaced: -1, the old contents, no temporary file left behind. Root
