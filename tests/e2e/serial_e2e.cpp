@@ -155,6 +155,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "  CRC           : 0x1B\n"}),
     [](const testing::TestParamInfo<ReadingCase>& info) { return info.param.name; });
 
+std::string example_file(const std::string& name) {
+  return read_whole(quillmar::test::source_path("examples/present-day/" + name));
+}
+
+// The thermometers of today, each family with its own conversion and wait,
+// found and read through the terminal as on the emulated PC.
+TEST(SerialEndToEnd, EveryFamilyFoundAndReadAsOnTheEmulatedPc) {
+  BusServer server(example_file("present-day.bus"));
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  const std::string config = example_file("quillmar.cfg");
+  Both found = run_both(server, {"-i"}, {{"quillmar.cfg", config}});
+  expect_same(found);
+  EXPECT_EQ(found.on_pty.file("quillmar.cfg"), config);
+  Both read = run_both(server, {"-a", "-v"}, {{"quillmar.cfg", config}});
+  expect_same(read);
+  EXPECT_NE(read.on_pty.out.find("Sensor 0 C: 231.75 F: 449.15\n  Thermo LSB    : 0x7C\n"), std::string::npos)
+      << read.on_pty.describe();
+  EXPECT_NE(read.on_pty.out.find("Sensor 2 C: -19.00 F: -2.20\n  Temp LSB      : 0xD3\n"), std::string::npos);
+  EXPECT_EQ(server.diagnostics(), "") << "timing violations on the served bus";
+}
+
 // Sensor 1 leaves the bus after the third reset: the first reading of
 // sensor 0 takes three resets, so sensor 1 is not there when it is read.
 TEST(SerialEndToEnd, ADeviceThatVanishesFailsAsOnTheEmulatedPc) {
