@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,5 +141,57 @@ void BM_OneReading(benchmark::State& state) {
   pc::reset_machine();
 }
 BENCHMARK(BM_OneReading)->Unit(benchmark::kMicrosecond);
+
+// One reading of one sensor of each family (each its own serial number,
+// since the program keeps what it learnt of a sensor), after a first
+// reading has taught the program the sensor's power: its bus time next to the least
+// that its frames and the data sheet's conversion time need. A polled
+// conversion adds the poll slots and up to one poll interval.
+struct FamilyReading {
+  const char* name;
+  const char* device;  // bus-file lines
+  double conversion_ms;
+};
+const FamilyReading kFamilyReadings[] = {
+    {"DS1820 (read_time)", "device 10 31 40 21 07 00 00\n", 500},
+    {"DS18B20 12 bits", "device 28 31 41 21 07 00 00\n", 750},
+    {"DS18B20 9 bits", "device 28 31 42 21 07 00 00\nresolution 9\n", 93.75},
+    {"DS18B20 parasite 12 bits", "device 28 31 43 21 07 00 00\npower parasite\n", 750},
+    {"DS18B20 clone unpollable", "device 28 31 44 21 07 00 00\nclone unpollable\n", 750},
+    {"DS1822 12 bits", "device 22 31 45 21 07 00 00\n", 750},
+    {"DS1825 12 bits", "device 3B 31 46 21 07 00 00\n", 750},
+    {"DS28EA00 12 bits", "device 42 31 47 21 07 00 00\n", 750},
+    {"MAX31850", "device 3B 31 48 21 07 00 00 MAX31850\n", 100},
+};
+
+void BM_OneReadingOfEachFamily(benchmark::State& state) {
+  const FamilyReading& family = kFamilyReadings[state.range(0)];
+  state.SetLabel(family.name);
+  Surroundings surroundings;
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(std::string("start 2024-03-05 14:07:00\n") + family.device));
+  bus.trace().enable(false);
+  quillmar::Setup(1);
+  uint8_t rom[8];
+  for (int i = 0; i < 8; ++i) rom[i] = bus.device(0).rom()[i];
+  quillmar::_roms list = {rom, 1};
+  quillmar::read_time = 500;
+  quillmar::log_format = 1;
+  if (quillmar::read_temp(1, &list, 0, 0) != 0) abort();  // learns the power supply
+  const pc::Nanos start = machine.virtual_clock().now();
+  for (auto _ : state) benchmark::DoNotOptimize(quillmar::read_temp(1, &list, 0, 0));
+  const double per_reading = static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond /
+                             static_cast<double>(state.iterations());
+  // As for BM_OneReading: 29 bytes of slots and 4 resets around the wait.
+  constexpr int kSlots = 29 * 8;
+  constexpr int kResets = 4;
+  const double least = kSlots * 10 / 115200.0 + kResets * 10 / (115200.0 / 11) + family.conversion_ms / 1000;
+  state.counters["bus_ms"] = per_reading * 1000;
+  state.counters["least_ms"] = least * 1000;
+  state.counters["over_least"] = per_reading / least;
+  if (!bus.warnings().empty()) abort();
+  pc::reset_machine();
+}
+BENCHMARK(BM_OneReadingOfEachFamily)->DenseRange(0, std::size(kFamilyReadings) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
