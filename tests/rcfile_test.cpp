@@ -263,6 +263,9 @@ struct LongLogCase {
   bool message;
   std::string log_file;
   int serial_port;  // from a "TTY" line after the "LOG" line, when it was read
+  int16_t fail_time = 5;
+  int16_t read_time = 500;
+  std::vector<uint8_t> roms = {};
 };
 
 const std::string kPath200 = "/var/log/" + std::string(187, 'q') + ".log";
@@ -290,6 +293,22 @@ const std::vector<LongLogCase> kLongLogCases = {
     // its own.
     {"LongCommentBeforeStillComesInPieces", "# " + std::string(77, 'x') + "TTY 7\nLOG " + kPath200 + "\n",
      0, false, kPath200, 7},
+    // The lines that used to be lost behind a long path: timings and sensors.
+    {.name = "TimingsAndSensorsAfterALongPathAreRead",
+     .file = "TTY 2\nLOG " + kPath200 + "\nFAIL_TIME 7\nREAD_TIME 750\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n",
+     .result = 0,
+     .message = false,
+     .log_file = kPath200,
+     .serial_port = 2,
+     .fail_time = 7,
+     .read_time = 750,
+     .roms = {16, 1, 2, 3, 4, 5, 6, 7}},
+    {.name = "PathTooLongKeepsTheOneBeforeAndEndsTheFile",
+     .file = "LOG first.log\nLOG " + std::string(2000, 'k') + "\nFAIL_TIME 7\n",
+     .result = -1,
+     .message = true,
+     .log_file = "first.log",
+     .serial_port = 0},
 };
 
 void PrintTo(const LongLogCase& c, std::ostream* os) { *os << c.name; }
@@ -307,32 +326,13 @@ TEST_P(LongLogTest, Effect) {
   EXPECT_EQ(got.printed, c.message ? kMessage : "");
   EXPECT_EQ(quillmar::log_file, c.log_file);
   EXPECT_EQ(quillmar::serial_port, c.serial_port);
+  EXPECT_EQ(quillmar::fail_time, c.fail_time);
+  EXPECT_EQ(quillmar::read_time, c.read_time);
+  EXPECT_EQ(list.bytes(), c.roms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rcfile, LongLogTest, testing::ValuesIn(kLongLogCases),
                          [](const testing::TestParamInfo<LongLogCase>& info) { return info.param.name; });
-
-TEST_F(RcfileTest, LongLogLineKeepsTheLinesAfterItAndAFailedOneKeepsThePathBefore) {
-  // The lines that used to be lost behind a long path: timings and sensors.
-  List list;
-  const ReadOutcome got = read_file_holding(
-      "TTY 2\nLOG " + kPath200 + "\nFAIL_TIME 7\nREAD_TIME 750\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n", &list);
-  EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.printed, "");
-  EXPECT_EQ(quillmar::log_file, kPath200);
-  EXPECT_EQ(quillmar::fail_time, 7);
-  EXPECT_EQ(quillmar::read_time, 750);
-  EXPECT_EQ(list.bytes(), (std::vector<uint8_t>{16, 1, 2, 3, 4, 5, 6, 7}));
-
-  set_defaults();
-  List second;
-  const ReadOutcome refused =
-      read_file_holding("LOG first.log\nLOG " + std::string(2000, 'k') + "\nFAIL_TIME 7\n", &second);
-  EXPECT_EQ(refused.result, -1);
-  EXPECT_EQ(refused.printed, kMessage);
-  EXPECT_STREQ(quillmar::log_file, "first.log");
-  EXPECT_EQ(quillmar::fail_time, 5);
-}
 
 TEST_F(RcfileTest, LogPathWithALineEndOrCtrlZIsStoredUpToItAndLosesNoLineAfterIt) {
   // -l takes any word, and a word may hold these; written as they are, the
