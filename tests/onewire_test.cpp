@@ -169,26 +169,36 @@ TEST_F(OneWireLinkTest, ResetAndSlotsWriteTheRegistersInOrder) {
   expect_writes_begin_with(writes(), {{kCom1, 0xFF}, {kCom1, 0x00}, {kCom1, 0xFF}});
 }
 
-TEST_F(OneWireLinkTest, ResetReturnsOneWithAndWithoutDevices) {
-  struct Case {
-    const char* bus;
-    bool presence;
-  } cases[] = {{kThreeDevices, true}, {"", false}};
-  for (const Case& c : cases) {
-    machine = &pc::install_emulated_pc();
-    pc::Bus& bus = bus_on(1, c.bus);
-    ASSERT_EQ(quillmar::Setup(1), 1);
-    EXPECT_EQ(TouchReset(1, 5), 1);
-    const auto resets = bus.trace().of_kind(pc::TraceKind::kReset);
-    ASSERT_EQ(resets.size(), 1u);
-    EXPECT_EQ(resets[0].presence, c.presence);
-    EXPECT_NEAR(resets[0].low, 477431, 10);
-    // Back at the fast speed afterwards.
-    EXPECT_EQ(machine->uart(1)->divisor(), 1);
-    EXPECT_EQ(machine->uart(1)->lcr(), 0x03);
-    EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
-  }
+// A reset returns 1 whether or not a device answers; only the bus saw the
+// presence pulse.
+struct ResetCase {
+  const char* name;
+  const char* bus;
+  bool presence;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetTest : public OneWireLinkTest, public testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, ReturnsOneAndLeavesTheFastSpeed) {
+  const ResetCase& c = GetParam();
+  pc::Bus& bus = bus_on(1, c.bus);
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  EXPECT_EQ(TouchReset(1, 5), 1);
+  const auto resets = bus.trace().of_kind(pc::TraceKind::kReset);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].presence, c.presence);
+  EXPECT_NEAR(resets[0].low, 477431, 10);
+  EXPECT_EQ(machine->uart(1)->divisor(), 1);
+  EXPECT_EQ(machine->uart(1)->lcr(), 0x03);
+  EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, ResetTest,
+                         testing::Values(ResetCase{"DevicesAnswer", kThreeDevices, true},
+                                         ResetCase{"EmptyBus", "", false}),
+                         [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OneWireLinkTest, ResetOfAnAbsentPortWritesNothing) {
   bus_on(1, kThreeDevices);
