@@ -239,7 +239,10 @@ class Session {
       }
     }
     if (shared_.connack_code != 0) {
-      shared_.say(std::string("refused the connection: ") + mosquitto_connack_string(shared_.connack_code));
+      // "Connection Refused: not authorised." ends a sentence of its own.
+      std::string reason = mosquitto_connack_string(shared_.connack_code);
+      if (!reason.empty() && reason.back() == '.') reason.pop_back();
+      shared_.say("refused the connection: " + reason);
       mosquitto_disconnect(client_);
       return false;
     }

@@ -1,0 +1,67 @@
+// The link to a real Mosquitto broker, started here: what it keeps while the
+// broker is away, and that the end of a run never waits long for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "publish/mqtt_link.h"
+#include "support/network_servers.h"
+#include "test_folder.h"
+
+namespace {
+
+using quillmar::publish::MqttLink;
+using quillmar::publish::MqttTarget;
+using namespace quillmar::test;
+
+class MqttLinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev";
+    if (MosquittoBroker::program().empty() || find_program("mosquitto_sub").empty()) {
+      GTEST_SKIP() << "mosquitto not installed (apt-get install mosquitto mosquitto-clients)";
+    }
+  }
+  TestFolder folder_;
+};
+
+// Five samples while the broker is away leave one message per topic, the
+// newest; they go out, retained, when the broker is back.
+TEST_F(MqttLinkTest, BrokerAwayKeepsOnlyTheNewestMessageOfEachTopic) {
+  MosquittoBroker broker(folder_.path(), {});
+  MqttLink link(MqttTarget{"127.0.0.1", broker.port(), "q", "", "", ""});
+  for (int sample = 1; sample <= 5; ++sample) {
+    link.wake();
+    link.put("q/A/state", "a" + std::to_string(sample));
+    link.put("q/B/state", "b" + std::to_string(sample));
+  }
+  EXPECT_EQ(link.waiting(), 2u);
+
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, folder_.path() + "/received");
+  ASSERT_TRUE(subscriber.subscribed());
+  link.wake();
+  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= 3; })) << subscriber.received();
+  EXPECT_TRUE(wait_until([&] { return link.waiting() == 0; }));
+  link.finish();
+  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= 4; })) << subscriber.received();
+  EXPECT_EQ(subscriber.lines(), (std::vector<std::string>{"q/status online", "q/A/state a5", "q/B/state b5",
+                                                          "q/status offline"}));
+}
+
+// A broker that takes the connection and never answers: the run's end still
+// comes within the bound.
+TEST_F(MqttLinkTest, SilentBrokerHoldsTheEndOfARunNoLongerThanTheBound) {
+  SilentPort silent;
+  MqttLink link(MqttTarget{"127.0.0.1", silent.port(), "q", "", "", ""});
+  link.put("q/A/state", "a1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the connection is under way
+  const auto start = std::chrono::steady_clock::now();
+  link.finish(std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+}  // namespace

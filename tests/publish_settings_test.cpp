@@ -1,0 +1,141 @@
+// The publishing lines of quillmar.cfg: what each line sets, which lines are
+// broken, and that -i writes them back as they were read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "publish/publish.h"
+#include "quillmar.h"
+#include "test_folder.h"
+
+namespace {
+
+using quillmar::publish::settings;
+using quillmar::test::TestFolder;
+
+struct Reset {
+  Reset() {
+    quillmar::serial_port = 0;
+    quillmar::log_file[0] = '\0';
+    quillmar::fail_time = 5;
+    quillmar::read_time = 500;
+    quillmar::families[0] = 0x10;
+    quillmar::family_count = 1;
+    quillmar::publish::reset_settings();
+  }
+};
+
+struct Read {
+  int16_t result;
+  std::string printed;
+};
+
+Read read_holding(const std::string& bytes, quillmar::_roms* list) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", bytes);
+  testing::internal::CaptureStdout();
+  const int16_t result = quillmar::read_rcfile("quillmar.cfg", list);
+  return {result, testing::internal::GetCapturedStdout()};
+}
+
+// The settings as one line: host port prefix | user file | ca | metrics.
+std::string settings_text() {
+  return settings.mqtt_host + " " + std::to_string(settings.mqtt_port) + " " + settings.mqtt_prefix + " | " +
+         settings.mqtt_user + " " + settings.mqtt_password_file + " | " + settings.mqtt_ca_file + " | " +
+         settings.metrics_path;
+}
+
+struct LineCase {
+  const char* name;
+  const char* line;
+  bool accepted;
+  const char* settings;  // settings_text() afterwards
+};
+
+const char kNothingSet[] = " 0  |   |  | ";
+
+const std::vector<LineCase> kLines = {
+    {"BrokerHostPortAndPrefix", "MQTT broker.lan 1883 home/quillmar\n", true, "broker.lan 1883 home/quillmar |   |  | "},
+    {"KeywordInAnyCase", "mqtt broker.lan 8883 q\n", true, "broker.lan 8883 q |   |  | "},
+    {"LoginUserAndPasswordFile", "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n", true,
+     " 0  | quillmar /etc/quillmar/mqtt.pw |  | "},
+    {"TlsCaFile", "MQTT_TLS /etc/ssl/broker-ca.pem\n", true, " 0  |   | /etc/ssl/broker-ca.pem | "},
+    {"MetricsPath", "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n", true,
+     " 0  |   |  | /var/lib/prometheus/node-exporter/quillmar.prom"},
+    {"BrokerWithoutPrefixIsBroken", "MQTT broker.lan 1883\n", false, kNothingSet},
+    {"BrokerWithoutPortIsBroken", "MQTT broker.lan\n", false, kNothingSet},
+    {"PortZeroIsBroken", "MQTT broker.lan 0 q\n", false, kNothingSet},
+    {"PortAboveSixteenBitsIsBroken", "MQTT broker.lan 65536 q\n", false, kNothingSet},
+    {"PortWithLettersIsBroken", "MQTT broker.lan 1883x q\n", false, kNothingSet},
+    {"WildcardInPrefixIsBroken", "MQTT broker.lan 1883 home/+\n", false, kNothingSet},
+    {"MultiLevelWildcardInPrefixIsBroken", "MQTT broker.lan 1883 #\n", false, kNothingSet},
+    {"PrefixEndingInSlashIsBroken", "MQTT broker.lan 1883 home/\n", false, kNothingSet},
+    {"LoginWithoutPasswordFileIsBroken", "MQTT_AUTH quillmar\n", false, kNothingSet},
+    {"TlsWithoutCaIsBroken", "MQTT_TLS\n", false, kNothingSet},
+    {"MetricsWithoutPathIsBroken", "METRICS\n", false, kNothingSet},
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishSettingLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(PublishSettingLine, Effect) {
+  const LineCase& c = GetParam();
+  Reset reset;
+  quillmar::_roms list = {nullptr, 0};
+  const Read got = read_holding(c.line, &list);
+  EXPECT_EQ(got.result, c.accepted ? 0 : -1);
+  // A broken line is treated as every broken line of the file.
+  EXPECT_EQ(got.printed, c.accepted ? "" : "Error reading .quillmarrc\n");
+  EXPECT_EQ(settings_text(), c.settings);
+  free(list.roms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PublishSettingLine, testing::ValuesIn(kLines),
+                         [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// A hand-made file with every publishing line, as -i finds it and must
+// leave it: the lines come after the other settings, before the sensors.
+const char kWithPublishing[] =
+    "TTY 1\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "MQTT broker.lan 8883 home/quillmar\n"
+    "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n"
+    "MQTT_TLS /etc/ssl/broker-ca.pem\n"
+    "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n"
+    "SENSORS 1\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n";
+
+TEST(PublishSettingsFile, WrittenBackByteForByteAndReadAgain) {
+  Reset reset;
+  TestFolder folder;
+  folder.write("quillmar.cfg", kWithPublishing);
+  quillmar::_roms list = {nullptr, 0};
+  ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), 0);
+  const std::string read_first = settings_text();
+  ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), kWithPublishing);
+
+  quillmar::publish::reset_settings();
+  quillmar::_roms again = {nullptr, 0};
+  ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &again), 0);
+  EXPECT_EQ(settings_text(), read_first);
+  free(list.roms);
+  free(again.roms);
+}
+
+TEST(PublishSettingsFile, OnlyTheLinesSetAreWritten) {
+  Reset reset;
+  TestFolder folder;
+  settings.metrics_path = "quillmar.prom";
+  uint8_t rom[8] = {16, 90, 60, 33, 7, 0, 0, 58};
+  const quillmar::_roms list = {rom, 1};
+  ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"),
+            "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nMETRICS quillmar.prom\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+}
+
+}  // namespace
