@@ -1,0 +1,374 @@
+// Runs of the built program that publish to a real Mosquitto broker and
+// write metrics for a real node exporter, all started here on 127.0.0.1.
+// Whatever the broker does, the console, the log and the exit status must be
+// those of the same run without publishing, every fault cause is said once
+// on standard error, and no sample is late.
+//
+// The emulated PC runs on virtual time, faster than the network; the runs
+// whose timing matters go through quillmar-bus on a pseudo-terminal, on the
+// host's clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "support/network_servers.h"
+#include "support/expected_texts.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace quillmar::test;
+using E2eRun = quillmar::test::Run;
+
+// The demo bus's three thermometers, as -i lists them.
+const char kDemoSensors[] =
+    "SENSORS 3\n"
+    "ROM 0 16 7 161 178 3 8 0 132 \n"
+    "ROM 1 16 90 60 33 7 0 0 58 \n"
+    "ROM 2 16 200 47 150 2 8 0 131 \n";
+const char kDemoRoms[][17] = {"1007A1B203080084", "105A3C210700003A", "10C82F9602080083"};
+
+const char kRetryText[] = "; the readings go on, publishing is tried again at the next sample\n";
+
+E2eRun run_demo(const std::string& settings, const std::vector<std::string>& args) {
+  Invocation call;
+  call.args = {"-s1"};
+  call.args.insert(call.args.end(), args.begin(), args.end());
+  call.env = {{"QUILLMAR_COM1", "sim:" + source_path("examples/demo.bus")}};
+  return run(call, {{"quillmar.cfg", "TTY 1\n" + settings + kDemoSensors}});
+}
+
+void expect_same_run(const Outcome& published, const Outcome& plain) {
+  EXPECT_EQ(published.status, plain.status);
+  EXPECT_EQ(escaped(published.out), escaped(plain.out));
+  EXPECT_FALSE(published.timed_out);
+}
+
+std::vector<std::string> states_in(const std::vector<std::string>& lines) {
+  std::vector<std::string> states;
+  for (const std::string& line : lines) {
+    if (line.find("/state ") != std::string::npos) states.push_back(line);
+  }
+  return states;
+}
+
+// The value of "key": in a flat JSON object of the state.
+std::string json_field(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  size_t begin = at + key.size() + 3;
+  if (json[begin] == '"') ++begin;
+  return json.substr(begin, json.find_first_of(",\"}", begin) - begin);
+}
+
+class PublishEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev";
+    if (MosquittoBroker::program().empty() || find_program("mosquitto_sub").empty() ||
+        find_program("mosquitto_passwd").empty()) {
+      GTEST_SKIP() << "mosquitto not installed (apt-get install mosquitto mosquitto-clients)";
+    }
+  }
+  std::string path(const std::string& name) const { return servers_.path() + "/" + name; }
+
+  Folder servers_;
+};
+
+TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
+  MosquittoBroker broker(servers_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"));
+  ASSERT_TRUE(live.subscribed());
+
+  const E2eRun plain = run_demo("", {"-a", "-n", "2", "-d", "60"});
+  const E2eRun published =
+      run_demo("MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n", {"-a", "-n", "2", "-d", "60"});
+  expect_same_run(published, plain);
+  EXPECT_EQ(published.err, "");
+
+  ASSERT_TRUE(wait_until([&] { return live.received().find("quillmar/status offline") != std::string::npos; }))
+      << live.received();
+  const std::vector<std::string> lines = live.lines();
+  EXPECT_EQ(lines.front(), "quillmar/status online");
+  EXPECT_EQ(lines.back(), "quillmar/status offline");
+  // Every state holds the digits the console printed for that sensor.
+  ASSERT_FALSE(states_in(lines).empty());
+  for (const std::string& state : states_in(lines)) {
+    const std::string console = "Sensor " + json_field(state, "sensor") + " C: " + json_field(state, "celsius") +
+                                " F: " + json_field(state, "fahrenheit") + "\n";
+    EXPECT_NE(plain.out.find(console), std::string::npos) << state;
+  }
+
+  // What Home Assistant finds when it subscribes later: the retained
+  // discovery config and latest state of each sensor, and the run offline.
+  Subscriber later(broker, path("later"));
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 7; })) << later.received();
+  std::vector<std::string> retained = later.lines();
+  std::sort(retained.begin(), retained.end());
+  ASSERT_EQ(retained.size(), 7u) << later.received();
+  for (int sensor = 0; sensor < 3; ++sensor) {
+    const std::string config = retained[sensor];
+    const std::string rom = kDemoRoms[sensor];
+    EXPECT_EQ(config.rfind("homeassistant/sensor/quillmar_" + rom + "/config {", 0), 0u) << config;
+    EXPECT_NE(config.find("\"unique_id\":\"quillmar_" + rom + "\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"state_topic\":\"quillmar/" + rom + "/state\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"model\":\"DS1820\""), std::string::npos) << config;
+  }
+  EXPECT_EQ(retained[3],
+            "quillmar/1007A1B203080084/state {\"celsius\":61.25,\"fahrenheit\":142.25,\"sensor\":0,"
+            "\"rom\":\"1007A1B203080084\",\"time\":\"2024-03-05T14:08:00Z\"}");
+  EXPECT_EQ(retained[4],
+            "quillmar/105A3C210700003A/state {\"celsius\":21.50,\"fahrenheit\":70.70,\"sensor\":1,"
+            "\"rom\":\"105A3C210700003A\",\"time\":\"2024-03-05T14:08:01Z\"}");
+  EXPECT_EQ(retained[5],
+            "quillmar/10C82F9602080083/state {\"celsius\":-4.75,\"fahrenheit\":23.45,\"sensor\":2,"
+            "\"rom\":\"10C82F9602080083\",\"time\":\"2024-03-05T14:08:01Z\"}");
+  EXPECT_EQ(retained[6], "quillmar/status offline");
+}
+
+// --- Logins and certificates -----------------------------------------------
+
+enum class BrokerKind { kPassword, kTls, kTlsOtherCa };
+
+struct LoginCase {
+  const char* name;
+  BrokerKind broker;
+  const char* host;
+  const char* password;  // in the password file quillmar reads
+  mode_t password_mode;
+  bool published;
+  const char* err;  // with PORT for the port and PWFILE for the password file
+};
+
+const std::vector<LoginCase> kLogins = {
+    {"PasswordFileLogsIn", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0600, true, ""},
+    {"PasswordReadableByOthersIsWarnedOf", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0644, true,
+     "quillmar: MQTT password file PWFILE can be read by other users; chmod 600 PWFILE\n"},
+    {"WrongPasswordIsRefused", BrokerKind::kPassword, "127.0.0.1", "battery staple", 0600, false,
+     "quillmar: MQTT broker 127.0.0.1:PORT: refused the connection: Connection Refused: not authorised"},
+    {"CertificateSignedByTheCa", BrokerKind::kTls, "localhost", "", 0600, true, ""},
+    {"CertificateOfAnotherCaIsRefused", BrokerKind::kTlsOtherCa, "localhost", "", 0600, false,
+     "quillmar: MQTT broker localhost:PORT: TLS: certificate verify failed"},
+    {"CertificateForAnotherHostNameIsRefused", BrokerKind::kTls, "127.0.0.1", "", 0600, false,
+     "quillmar: MQTT broker 127.0.0.1:PORT: TLS: certificate verify failed"},
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishLogin : public PublishEndToEnd, public testing::WithParamInterface<LoginCase> {};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_P(PublishLogin, ConsoleUnchangedAndTheCauseSaidOnce) {
+  const LoginCase& c = GetParam();
+  const bool tls = c.broker != BrokerKind::kPassword;
+  TlsFiles certificates;
+  if (tls) {
+    ASSERT_TRUE(make_tls_files(servers_.path(), &certificates)) << "openssl could not make certificates";
+  }
+  MosquittoBroker::Options options;
+  Subscriber::Login login;
+  std::string settings;
+  if (tls) {
+    const bool other = c.broker == BrokerKind::kTlsOtherCa;
+    options.cert = other ? certificates.other_cert : certificates.server_cert;
+    options.key = other ? certificates.other_key : certificates.server_key;
+    login.ca = other ? certificates.other_ca : certificates.ca;
+    settings = "MQTT_TLS " + certificates.ca + "\n";
+  } else {
+    options.password_file = path("broker.passwords");
+    ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+    write_file(path("mqtt.pw"), std::string(c.password) + "\n", c.password_mode);
+    login.user = "quillmar";
+    login.password = "correct horse";
+    settings = "MQTT_AUTH quillmar " + path("mqtt.pw") + "\n";
+  }
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, path("received"), login);
+  ASSERT_TRUE(subscriber.subscribed());
+
+  const std::vector<std::string> args = {"-a", "-n", "3"};
+  const E2eRun plain = run_demo("", args);
+  const E2eRun published =
+      run_demo("MQTT " + std::string(c.host) + " " + std::to_string(broker.port()) + " quillmar\n" + settings, args);
+  expect_same_run(published, plain);
+  std::string err = replaced(replaced(c.err, "PORT", std::to_string(broker.port())), "PWFILE", path("mqtt.pw"));
+  if (!c.published) err += kRetryText;
+  EXPECT_EQ(published.err, err);
+  // The password is the user's secret wherever it goes wrong.
+  for (const std::string secret : {"correct horse", "battery staple"}) {
+    EXPECT_EQ(published.out.find(secret), std::string::npos);
+    EXPECT_EQ(published.err.find(secret), std::string::npos);
+  }
+
+  if (c.published) {
+    EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
+        << subscriber.received();
+    EXPECT_EQ(states_in(subscriber.lines()).size() >= 3, true) << subscriber.received();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(subscriber.received(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, PublishLogin, testing::ValuesIn(kLogins),
+                         [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
+// --- The broker away --------------------------------------------------------
+
+TEST_F(PublishEndToEnd, BrokerNotRunningCostsNoReadingAndIsSaidOnce) {
+  const int port = free_port();
+  const std::vector<std::string> args = {"-a", "-n", "3", "-o", "2"};
+  const E2eRun plain = run_demo("", args);
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = run_demo("MQTT 127.0.0.1 " + std::to_string(port) + " quillmar\n", args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  expect_same_run(published, plain);
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) + ": Connection refused" +
+                               kRetryText);
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// One thermometer at 25 degrees served on a pseudo-terminal, sampled every
+// 2 s on the host's clock in format 2, so that each line's elapsed seconds
+// show whether its sample came on time.
+class RealTimeRun {
+ public:
+  RealTimeRun(const Folder& folder)
+      : bus_file_(folder.path() + "/one.bus"),
+        server_((write_file(bus_file_, "device 10 5A 3C 21 07 00 00\ntemperature 25.0\n", 0644),
+                 binary_path("quillmar-bus")),
+                bus_file_, folder.path() + "/bus.err") {}
+
+  const std::string& terminal() const { return server_.terminal(); }
+
+  E2eRun run(const std::string& settings, int samples) const {
+    Invocation call;
+    call.args = {"-s1", "-t", "0", "-o", "2", "-d", "2", "-n", std::to_string(samples)};
+    call.env = {{"QUILLMAR_COM1", server_.terminal()}};
+    call.timeout = std::chrono::seconds(60);
+    return quillmar::test::run(call, {{"quillmar.cfg", "TTY 1\n" + settings + "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n"}});
+  }
+
+  // Format 2 lines of samples every 2 s, none of them late.
+  static std::string on_time(int samples) {
+    std::string out = kBanner;
+    for (int sample = 0; sample < samples; ++sample) out += std::to_string(2 * sample) + "\t25.00\n";
+    return out;
+  }
+
+ private:
+  std::string bus_file_;
+  ServerProcess server_;
+};
+
+TEST_F(PublishEndToEnd, BrokerThatNeverAnswersDelaysNoSample) {
+  SilentPort silent;
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = bus.run("MQTT 127.0.0.1 " + std::to_string(silent.port()) + " quillmar\n", 4);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(4)));
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(silent.port()) +
+                               ": no answer to the connection request" + kRetryText);
+  // Four samples of 2 s, and at most the 2 s bound at the end.
+  EXPECT_LT(took, std::chrono::seconds(8 + 2 + 1));
+}
+
+TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
+  MosquittoBroker broker(servers_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, path("received"));
+  ASSERT_TRUE(subscriber.subscribed());
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+
+  E2eRun published;
+  std::thread program([&] { published = bus.run("MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n", 7); });
+  ASSERT_TRUE(wait_until([&] { return !states_in(subscriber.lines()).empty(); }, std::chrono::seconds(5)));
+  broker.stop();
+  // Two samples or so without a broker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const size_t before_restart = states_in(subscriber.lines()).size();
+  ASSERT_TRUE(broker.start());
+  program.join();
+
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(7)));
+  // The causes of the outage, each once, and its end.
+  std::vector<std::string> said;
+  for (size_t at = 0, end; (end = published.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    said.push_back(published.err.substr(at, end - at));
+  }
+  ASSERT_GE(said.size(), 2u) << published.err;
+  EXPECT_EQ(std::set<std::string>(said.begin(), said.end()).size(), said.size()) << published.err;
+  EXPECT_NE(said.front().find(": connection lost: "), std::string::npos) << published.err;
+  EXPECT_EQ(said.back(), "quillmar: MQTT broker 127.0.0.1:" + std::to_string(broker.port()) +
+                             ": connected, publishing again") << published.err;
+  // The samples after the restart arrive.
+  EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
+      << subscriber.received();
+  EXPECT_GE(states_in(subscriber.lines()).size(), before_restart + 2) << subscriber.received();
+}
+
+// --- The node exporter ------------------------------------------------------
+
+TEST(MetricsEndToEnd, NodeExporterServesTheLastSampleAndAFailedReadingAsSuccessZero) {
+  if (NodeExporter::program().empty()) {
+    GTEST_SKIP() << "prometheus-node-exporter not installed (apt-get install prometheus-node-exporter)";
+  }
+  Folder textfiles;
+  // The second sensor's scratchpad goes bad from the second sample on.
+  const std::string bus = std::string("start 2024-03-05 14:07:00\n") +
+                          "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\n"
+                          "device 10 C8 2F 96 02 08 00\ntemperature -4.75\nbad-crc time 60..\n";
+  Invocation call;
+  call.args = {"-s1", "-a", "-n", "2", "-d", "60"};
+  const Files files = {{"test.bus", bus},
+                       {"quillmar.cfg", "TTY 1\nMETRICS " + textfiles.path() +
+                                            "/quillmar.prom\nSENSORS 2\nROM 0 16 90 60 33 7 0 0 58 \n"
+                                            "ROM 1 16 200 47 150 2 8 0 131 \n"}};
+  Folder folder(files);
+  call.env = {{"QUILLMAR_COM1", "sim:" + folder.path() + "/test.bus"}};
+  const Outcome published = folder.run(call);
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(published.err, "");
+  EXPECT_NE(published.out.find("Error reading Scratchpad\n"), std::string::npos) << published.out;
+  // Only the finished file is left for the collector.
+  EXPECT_EQ(textfiles.names(), std::vector<std::string>{"quillmar.prom"});
+
+  NodeExporter exporter(textfiles.path(), folder.path() + "/exporter.log");
+  ASSERT_TRUE(exporter.ready());
+  const std::string metrics = exporter.metrics();
+  for (const char* line : {
+           "# TYPE quillmar_temperature_celsius gauge\n",
+           "quillmar_temperature_celsius{rom=\"105A3C210700003A\",sensor=\"0\"} 21.19\n",
+           // The failed sensor keeps its last value, marked as not current.
+           "quillmar_temperature_celsius{rom=\"10C82F9602080083\",sensor=\"1\"} -4.75\n",
+           "quillmar_reading_success{rom=\"105A3C210700003A\",sensor=\"0\"} 1\n",
+           "quillmar_reading_success{rom=\"10C82F9602080083\",sensor=\"1\"} 0\n",
+           "quillmar_last_sample_timestamp_seconds 1.70964768e+09\n",
+       }) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << " not in:\n" << metrics;
+  }
+  // The collector read the file without complaint.
+  EXPECT_NE(metrics.find("node_textfile_scrape_error 0\n"), std::string::npos) << metrics;
+}
+
+}  // namespace
