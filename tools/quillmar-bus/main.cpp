@@ -9,13 +9,15 @@
 // for QUILLMAR_COMn=sim:FILE. Every byte the program sends is one frame at
 // the terminal's current rate; the echo is what the waveform model gives.
 // Timing violations on the bus are reported on standard error as they
-// happen. Runs until interrupted.
+// happen. Runs until interrupted, and then says on standard error how many
+// frames and round trips it served.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,10 +34,13 @@ void request_stop(int) { stop_requested = 1; }
 
 void print_usage() {
   std::fputs(
-      "usage: quillmar-bus [-l LINK] BUSFILE\n"
+      "usage: quillmar-bus [-l LINK] [-u MS] BUSFILE\n"
       "  Serves the 1-Wire bus of BUSFILE on a pseudo-terminal and prints its path.\n"
       "  -l LINK  also make LINK a symbolic link to the terminal (removed at the end);\n"
-      "           an existing LINK is replaced only when it is a symbolic link\n",
+      "           an existing LINK is replaced only when it is a symbolic link\n"
+      "  -u MS    hand each burst of echoes back MS milliseconds (0 to 1000, decimals\n"
+      "           allowed) after its last frame, as a USB serial bridge with that\n"
+      "           latency does: 1 for a bridge at its best, 16 for an FTDI at its default\n",
       stderr);
 }
 
@@ -101,14 +106,35 @@ void remove_link(const std::string& target, const std::string& link) {
   if (target.compare(0, std::string::npos, points_to, static_cast<size_t>(length)) == 0) unlink(link.c_str());
 }
 
+// Milliseconds from 0 to 1000 as nanoseconds; false when `text` is none.
+bool parse_latency(const char* text, quillmar::bus_server::BusNanos* latency) {
+  char* end = nullptr;
+  errno = 0;
+  const double ms = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(ms >= 0 && ms <= 1000)) return false;
+  *latency = static_cast<quillmar::bus_server::BusNanos>(ms * 1e6 + 0.5);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link;
+  quillmar::bus_server::BusNanos latency = 0;
   int first = 1;
-  if (argc >= 3 && std::strcmp(argv[1], "-l") == 0) {
-    link = argv[2];
-    first = 3;
+  while (first + 1 < argc) {
+    if (std::strcmp(argv[first], "-l") == 0) {
+      link = argv[first + 1];
+    } else if (std::strcmp(argv[first], "-u") == 0) {
+      if (!parse_latency(argv[first + 1], &latency)) {
+        std::fprintf(stderr, "quillmar-bus: -u takes milliseconds from 0 to 1000, not '%s'\n", argv[first + 1]);
+        print_usage();
+        return 2;
+      }
+    } else {
+      break;
+    }
+    first += 2;
   }
   if (argc - first != 1 || argv[first][0] == '-') {
     print_usage();
@@ -143,7 +169,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   BusResponder responder(*loaded.bus);
+  server.set_latency(latency);
   server.serve(responder, stop_requested);
   if (!link.empty()) remove_link(server.terminal_path(), link);
+  std::fprintf(stderr, "quillmar-bus: %llu frames in %llu round trips\n",
+               static_cast<unsigned long long>(server.frames()), static_cast<unsigned long long>(server.round_trips()));
   return 0;
 }

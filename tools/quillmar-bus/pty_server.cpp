@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 namespace quillmar::bus_server {
 
@@ -25,12 +26,6 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
-void sleep_until_monotonic(int64_t ns) {
-  struct timespec when = {static_cast<time_t>(ns / kNanosPerSecond),
-                          static_cast<long>(ns % kNanosPerSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
-  }
-}
 
 struct ClassicRate {
   unsigned code;
@@ -110,27 +105,57 @@ uint32_t PtyServer::current_rate() const {
 
 void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_t& stop) {
   BusNanos line_free = 0;  // end of the last frame on the bus
+  // Echoes computed and not yet handed to the program, in order.
+  struct PendingEcho {
+    BusNanos due;
+    uint8_t byte;
+  };
+  std::deque<PendingEcho> pending;
   while (!stop) {
     struct pollfd entry = {master_, POLLIN, 0};
-    int ready = poll(&entry, 1, 100);
-    if (ready <= 0) {
-      release_exclusive_use_when_unlocked();
-      continue;
+    struct timespec wait = {0, 100 * 1000000};
+    if (!pending.empty()) {
+      const BusNanos left = std::max<BusNanos>(pending.front().due - now(), 0);
+      wait = {static_cast<time_t>(left / kNanosPerSecond), static_cast<long>(left % kNanosPerSecond)};
     }
-    uint8_t bytes[256];
-    ssize_t got = read(master_, bytes, sizeof bytes);
-    if (got <= 0) continue;
-    for (ssize_t i = 0; i < got; ++i) {
-      uint32_t baud = current_rate();
-      if (baud == 0) continue;  // B0: the line is hung up, nothing goes out
-      BusNanos start = std::max(now(), line_free);
-      BusNanos frame = static_cast<BusNanos>(kBitsPerFrame) * kNanosPerSecond / baud;
-      line_free = start + frame;
-      ++frames_;
-      uint8_t echo = 0;
-      if (!responder.answer(bytes[i], baud, start, &echo)) continue;
-      sleep_until_monotonic(origin_ns_ + line_free);
-      while (write(master_, &echo, 1) < 0 && errno == EINTR) {
+    const int ready = ppoll(&entry, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && pending.empty()) release_exclusive_use_when_unlocked();
+    if (ready > 0 && (entry.revents & POLLIN)) {
+      uint8_t bytes[512];
+      const ssize_t got = read(master_, bytes, sizeof bytes);
+      // Bytes that find every earlier echo handed over were written after
+      // the program had them: a new round trip.
+      if (got > 0 && pending.empty()) ++round_trips_;
+      const size_t first_of_burst = pending.size();
+      for (ssize_t i = 0; i < got; ++i) {
+        uint32_t baud = current_rate();
+        if (baud == 0) continue;  // B0: the line is hung up, nothing goes out
+        BusNanos start = std::max(now(), line_free);
+        BusNanos frame = static_cast<BusNanos>(kBitsPerFrame) * kNanosPerSecond / baud;
+        line_free = start + frame;
+        ++frames_;
+        uint8_t echo = 0;
+        if (responder.answer(bytes[i], baud, start, &echo)) pending.push_back({line_free, echo});
+      }
+      // A bridge holds the echoes back and passes them on together, one
+      // latency after the burst's last frame has left.
+      if (latency_ns_ > 0)
+        for (size_t i = first_of_burst; i < pending.size(); ++i) pending[i].due = line_free + latency_ns_;
+    }
+    uint8_t due[512];
+    size_t count = 0;
+    const BusNanos t = now();
+    while (!pending.empty() && pending.front().due <= t && count < sizeof due) {
+      due[count++] = pending.front().byte;
+      pending.pop_front();
+    }
+    for (size_t done = 0; done < count;) {
+      const ssize_t written = write(master_, due + done, count - done);
+      if (written > 0) {
+        done += static_cast<size_t>(written);
+      } else if (written == 0 || errno != EINTR) {
+        break;  // nobody reads them: lost, as on a line without a receiver
       }
     }
   }

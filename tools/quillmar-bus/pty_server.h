@@ -38,7 +38,14 @@ class PtyServer {
   // terminal any number of times meanwhile.
   void serve(FrameResponder& responder, const volatile std::sig_atomic_t& stop);
 
+  // Echoes go back no earlier than their frames have ended; with a
+  // latency, as through a USB bridge, each burst's echoes go back together
+  // that long after its last frame.
+  void set_latency(BusNanos latency) { latency_ns_ = latency; }
+
   uint64_t frames() const { return frames_; }
+  // Bursts of bytes that came after every earlier echo had been handed over.
+  uint64_t round_trips() const { return round_trips_; }
 
  private:
   uint32_t current_rate() const;
@@ -52,6 +59,8 @@ class PtyServer {
   std::string terminal_path_;
   int64_t origin_ns_ = 0;
   uint64_t frames_ = 0;
+  uint64_t round_trips_ = 0;
+  BusNanos latency_ns_ = 0;
 };
 
 }  // namespace quillmar::bus_server
