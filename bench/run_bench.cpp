@@ -112,11 +112,16 @@ BENCHMARK(BM_HundredSamplesOfTenSensors)->Unit(benchmark::kMillisecond);
 
 // The bus time of one read_temp next to the least that its frames need:
 // every slot is a frame of 10 bits at 115200 baud, every reset one of 10
-// bits at 115200/11, and the conversion wait is read_time.
+// bits at 115200/11, and the conversion wait is read_time; but the link
+// goes on as soon as the last echo of a reset or a run of slots is in, in
+// the middle of that frame's stop bit, and after a reset the rest of it
+// runs at the fast rate. The argument is the UART: 0 an 8250, 1 a 16550A,
+// 2 a 16C950.
 void BM_OneReading(benchmark::State& state) {
   Surroundings surroundings;
   pc::EmulatedPc& machine = pc::install_emulated_pc();
-  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_of(10)));
+  const pc::UartChip chips[] = {pc::UartChip::k8250, pc::UartChip::k16550A, pc::UartChip::k16950};
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_of(10)), chips[state.range(0)]);
   bus.trace().enable(false);
   quillmar::Setup(1);
   uint8_t rom[8] = {0x10, 0x31, 0x01, 0x21, 0x07, 0x00, 0x00, 0x00};
@@ -134,13 +139,18 @@ void BM_OneReading(benchmark::State& state) {
   // conversion and after the scratchpad.
   constexpr int kSlots = 29 * 8;
   constexpr int kResets = 4;
-  const double least = kSlots * 10 / 115200.0 + kResets * 10 / (115200.0 / 11) + 0.5;
+  constexpr int kRunsOfSlots = 4;  // Match ROM twice, Convert T, Read Scratchpad
+  const double fast_bit = 1 / 115200.0;
+  const double slow_bit = 11 / 115200.0;
+  const double least = kSlots * 10 * fast_bit - kRunsOfSlots * 0.5 * fast_bit +
+                       kResets * (9.5 * slow_bit + 0.5 * fast_bit) + 0.5;
   state.counters["bus_ms"] = per_reading * 1000;
   state.counters["least_ms"] = least * 1000;
+  state.counters["beyond_least_us"] = (per_reading - least) * 1e6;
   if (!bus.warnings().empty()) abort();
   pc::reset_machine();
 }
-BENCHMARK(BM_OneReading)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneReading)->ArgName("uart")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // One reading of one sensor of each family (each its own serial number,
 // since the program keeps what it learnt of a sensor), after a first

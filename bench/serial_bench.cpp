@@ -1,8 +1,11 @@
 // The link over a real pseudo-terminal, served in real time by
-// quillmar-bus: one reading of one sensor and a search of five devices.
-// Reported per operation: wall time, processor time of this process (the
-// server is another process), their ratio, and the write-then-wait round
-// trips (bytes sent, each waited for until its echo came back).
+// quillmar-bus: one reading of one sensor and a search of five devices, at
+// a USB bridge's latency of 0, 1 and 16 ms (quillmar-bus -u), through the
+// port as an 8250 (one slot per round trip) and with its FIFO (batches).
+// Reported per operation: wall time, and for the reading the part beyond
+// its conversion wait, processor time of this process (the server is
+// another process), their ratio, and the write-then-wait round trips
+// (write() calls, each waited for until its echoes came back).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,7 +49,7 @@ std::string folder_of_this_program() {
 // quillmar-bus, next to the build's programs, serving a bus file.
 class ServedBus {
  public:
-  explicit ServedBus(const char* text) {
+  ServedBus(const char* text, int latency_ms) {
     char bus_template[] = "/tmp/quillmar-bench-XXXXXX";
     int fd = mkstemp(bus_template);
     bus_file_ = bus_template;
@@ -55,7 +58,7 @@ class ServedBus {
     const char* override_path = std::getenv("QUILLMAR_BUS_SERVER");
     std::string program =
         override_path ? override_path : folder_of_this_program() + "/../quillmar-bus";
-    server_ = std::make_unique<quillmar::test::ServerProcess>(program, bus_file_);
+    server_ = std::make_unique<quillmar::test::ServerProcess>(program, bus_file_, "", "", std::to_string(latency_ms));
   }
   ~ServedBus() {
     server_.reset();
@@ -97,13 +100,13 @@ class MutedOutput {
 
 // Puts the host machine with COM1 on the served terminal behind the
 // platform, sets the port up and returns its statistics.
-const quillmar::pc::HostSerialStats* set_up_port(const ServedBus& bus, benchmark::State& state) {
+const quillmar::pc::HostSerialStats* set_up_port(const ServedBus& bus, bool with_fifo, benchmark::State& state) {
   if (bus.terminal().empty()) {
     state.SkipWithError("quillmar-bus did not start");
     return nullptr;
   }
-  setenv("QUILLMAR_COM1", bus.terminal().c_str(), 1);
-  quillmar::pc::reset_machine();
+  const std::string values[4] = {bus.terminal(), "", "", ""};
+  quillmar::pc::install_machine(quillmar::pc::make_host_serial_machine(values, with_fifo));
   if (quillmar::Setup(1) != 1) {
     state.SkipWithError("COM1 cannot be set up on the served terminal");
     return nullptr;
@@ -117,7 +120,8 @@ const quillmar::pc::HostSerialStats* set_up_port(const ServedBus& bus, benchmark
 }
 
 template <typename Operation>
-void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats, Operation operation) {
+void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats, Operation operation,
+             double waited_ms = 0) {
   double wall = 0, cpu = 0;
   uint64_t trips = 0;
   for (auto _ : state) {
@@ -137,14 +141,17 @@ void measure(benchmark::State& state, const quillmar::pc::HostSerialStats& stats
   }
   double n = static_cast<double>(state.iterations());
   state.counters["wall_ms"] = 1e3 * wall / n;
+  if (waited_ms > 0) state.counters["beyond_conversion_ms"] = 1e3 * wall / n - waited_ms;
   state.counters["cpu_ms"] = 1e3 * cpu / n;
   state.counters["cpu_percent_of_wall"] = 100.0 * cpu / wall;
   state.counters["round_trips"] = static_cast<double>(trips) / n;
 }
 
+// Arguments: the bridge's latency in milliseconds, and 1 for the port with
+// its FIFO (0: as an 8250).
 void BM_SearchFiveDevices(benchmark::State& state) {
-  ServedBus bus(kFiveSensors);
-  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state);
+  ServedBus bus(kFiveSensors, static_cast<int>(state.range(0)));
+  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state.range(1) != 0, state);
   if (stats == nullptr) return;
   quillmar::_roms list = {nullptr, 0};
   int16_t found = 0;
@@ -153,11 +160,16 @@ void BM_SearchFiveDevices(benchmark::State& state) {
   std::free(list.roms);
   quillmar::pc::reset_machine();
 }
-BENCHMARK(BM_SearchFiveDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchFiveDevices)
+    ->ArgNames({"latency_ms", "fifo"})
+    ->ArgsProduct({{0, 1, 16}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_OneReading(benchmark::State& state) {
-  ServedBus bus(kFiveSensors);
-  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state);
+  ServedBus bus(kFiveSensors, static_cast<int>(state.range(0)));
+  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state.range(1) != 0, state);
   if (stats == nullptr) return;
   quillmar::_roms list = {nullptr, 0};
   if (quillmar::SearchROM(1, 5, &list) < 1) {
@@ -165,11 +177,16 @@ void BM_OneReading(benchmark::State& state) {
     return;
   }
   int16_t result = 0;
-  measure(state, *stats, [&] { result = quillmar::read_temp(1, &list, 0, 0); });
+  measure(state, *stats, [&] { result = quillmar::read_temp(1, &list, 0, 0); }, quillmar::read_time);
   if (result != 0) state.SkipWithError("the reading failed");
   std::free(list.roms);
   quillmar::pc::reset_machine();
 }
-BENCHMARK(BM_OneReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OneReading)
+    ->ArgNames({"latency_ms", "fifo"})
+    ->ArgsProduct({{0, 1, 16}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

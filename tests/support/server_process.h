@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace quillmar::test {
 
@@ -20,11 +21,18 @@ class ServerProcess {
  public:
   // `program` is the path of quillmar-bus. Its standard error goes to
   // `err_file` when one is named, else wherever this process's goes; a
-  // `link` is passed on as its -l LINK. The terminal stays empty when the
-  // server could not be started or did not name a terminal within five
-  // seconds.
+  // `link` is passed on as its -l LINK, a `latency` in milliseconds as its
+  // -u MS. The terminal stays empty when the server could not be started
+  // or did not name a terminal within five seconds.
   ServerProcess(const std::string& program, const std::string& bus_file, const std::string& err_file = "",
-                const std::string& link = "") {
+                const std::string& link = "", const std::string& latency = "") {
+    std::vector<std::string> words = {"quillmar-bus"};
+    if (!link.empty()) words.insert(words.end(), {"-l", link});
+    if (!latency.empty()) words.insert(words.end(), {"-u", latency});
+    words.push_back(bus_file);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -35,11 +43,7 @@ class ServerProcess {
         dup2(err, 2);
       }
       close(out[0]);
-      if (link.empty()) {
-        execl(program.c_str(), "quillmar-bus", bus_file.c_str(), static_cast<char*>(nullptr));
-      } else {
-        execl(program.c_str(), "quillmar-bus", "-l", link.c_str(), bus_file.c_str(), static_cast<char*>(nullptr));
-      }
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -55,10 +59,14 @@ class ServerProcess {
     if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
   }
 
-  ~ServerProcess() {
+  ~ServerProcess() { stop(); }
+
+  // Interrupts the server and waits until it has written its end report.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
 
