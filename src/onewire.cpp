@@ -91,7 +91,17 @@ void program_port(uint16_t spa) {
 // a register access it never needed.
 int16_t fifo_depth[4] = {1, 1, 1, 1};
 
-int16_t depth_of(int comport) { return comport >= 1 && comport <= 4 ? fifo_depth[comport - 1] : 1; }
+// After a reset whose echo never came the port still runs at the reset's
+// speed until the next reset, and every frame is a long low pulse on the
+// bus. The callers give up the transaction anyway; slot by slot, only the
+// first of those frames goes out before its echo is missed, as on an 8250,
+// where a batch would put a FIFO's worth of them on the bus.
+bool at_reset_speed[4] = {false, false, false, false};
+
+int16_t depth_of(int comport) {
+  if (comport < 1 || comport > 4 || at_reset_speed[comport - 1]) return 1;
+  return fifo_depth[comport - 1];
+}
 
 // Through the 16C950's indexed control registers, leaving them as found.
 uint8_t read_indexed_control(uint16_t spa, uint8_t index) {
@@ -203,6 +213,7 @@ int16_t Setup(uint8_t CmPt) {
   if (spa == 0) return -1;
   program_port(spa);
   fifo_depth[CmPt - 1] = probe_fifo(spa);
+  at_reset_speed[CmPt - 1] = false;
   return CmPt;
 }
 
@@ -224,13 +235,17 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   pc::outportb(spa + kThr, kResetPulse);
   const TickBound bound(kEchoBound);
   while (!(pc::inportb(spa + kLsr) & kLsrDr))
-    if (bound.passed()) return -3;
+    if (bound.passed()) {
+      at_reset_speed[comport - 1] = true;
+      return -3;
+    }
   // Whether a device answered is not decided here: only that a byte came back.
   pc::inportb(spa + kRbr);
 
   pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
   pc::outportb(spa + kDll, kDivisorFast);
   pc::outportb(spa + kLcr, kLcr8N1);
+  at_reset_speed[comport - 1] = false;
   return 1;
 }
 
