@@ -50,10 +50,28 @@ inline std::string overrun(int seconds) {
          std::to_string(seconds) + " seconds to read the sensors\n";
 }
 
-// Runs the row and compares standard output, standard error, the exit
-// status, quillmar.cfg, the log files and the folder's names byte for byte.
+// The UARTs every row runs on, with the same expectations: the 8250 of the
+// bus file as it is, and a 16550A, whose 16-byte FIFO makes the link split
+// its sequences into batches.
+inline const std::vector<std::string> kRowUarts = {"", "uart 16550a\n"};
+
+// Runs the row on each UART and compares standard output, standard error,
+// the exit status, quillmar.cfg, the log files and the folder's names byte
+// for byte.
+inline void expect_bus_run_on(const BusRunCase& c, const std::string& uart_line);
 inline void expect_bus_run(const BusRunCase& c) {
-  Files files = {{"test.bus", c.bus}};
+  for (const std::string& uart_line : kRowUarts) {
+    SCOPED_TRACE(uart_line.empty() ? "uart 8250" : uart_line);
+    expect_bus_run_on(c, uart_line);
+  }
+}
+
+// The uart line goes last, so that the lines a bus file's fault names
+// keep their numbers.
+inline void expect_bus_run_on(const BusRunCase& c, const std::string& uart_line) {
+  std::string bus = c.bus;
+  if (!uart_line.empty() && !bus.empty() && bus.back() != '\n') bus += '\n';
+  Files files = {{"test.bus", bus + uart_line}};
   if (c.config) files["quillmar.cfg"] = *c.config;
   Invocation call;
   call.args = c.args;
