@@ -28,7 +28,8 @@ struct SlotGroup {
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
 
 // How many slot frames the link writes to COM `comport` before it reads
-// their echoes: the FIFO depth that Setup found, 1 without a FIFO.
+// their echoes: the FIFO depth that Setup found, 1 without a FIFO and
+// while a failed reset has left the port at the reset speed.
 int16_t SlotBatch(int16_t comport);
 
 }  // namespace quillmar
