@@ -590,11 +590,13 @@ bool finish_config_write(ConfigWrite* write, bool written) {
   return written;
 }
 
+// A list the user believes stored and is not would be lost at the next run:
+// the failure is said, with its cause.
 int16_t config_not_stored(const char* fname, ConfigWrite* write) {
-  (void)fname;
   if (write->file != nullptr) fclose(write->file);
   if (!write->temp_name.empty()) unlink(write->temp_name.c_str());
   if (write->folder >= 0) close(write->folder);
+  fprintf(stderr, "quillmar: the sensor list was not stored in %s: %s\n", fname, write->why.c_str());
   return -1;
 }
 
@@ -661,7 +663,7 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
 }
 
 // The settings and the list replace what `fname` held; on any failure the
-// old contents stay.
+// old contents stay, and standard error says why the list was not stored.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   ConfigWrite write;
   if (!start_config_write(fname, &write)) return config_not_stored(fname, &write);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -502,10 +503,13 @@ TEST_F(RcfileTest, FullDiskLeavesTheOldFileAndFails) {
   const _roms list = {roms.data(), 200};
   quillmar::serial_port = 1;
   int16_t result;
+  testing::internal::CaptureStderr();
   {
     FileSizeLimit full(100);
     result = write_rcfile("quillmar.cfg", &list);
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: the sensor list was not stored in quillmar.cfg: writing it failed (File too large)\n");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(folder.read("quillmar.cfg"), kOldFile);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
@@ -530,7 +534,10 @@ TEST_F(RcfileTest, TargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(mkdir("quillmar.cfg", 0755), 0);
   mkdir("quillmar.cfg/inside", 0755);  // a folder that is not empty cannot be renamed over
   const _roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
   EXPECT_EQ(write_rcfile("quillmar.cfg", &list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: the sensor list was not stored in quillmar.cfg: cannot open it for writing (Is a directory)\n");
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
   rmdir("quillmar.cfg/inside");
   rmdir("quillmar.cfg");
@@ -539,7 +546,11 @@ TEST_F(RcfileTest, TargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile) {
 TEST_F(RcfileTest, FolderThatDoesNotExistFails) {
   TestFolder folder;
   const _roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
   EXPECT_EQ(write_rcfile("no/such/folder/quillmar.cfg", &list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: the sensor list was not stored in no/such/folder/quillmar.cfg: cannot create a file in its "
+            "folder (No such file or directory)\n");
   EXPECT_TRUE(folder.names().empty());
 }
 
@@ -657,9 +668,12 @@ TEST_F(RcfileTest, WriteProtectedFileStaysAndFails) {
   folder.write("quillmar.cfg", kOldFile);
   ASSERT_EQ(chmod("quillmar.cfg", 0444), 0);
   int16_t result = 0;
+  std::string said;
   if (geteuid() != 0) {
     const _roms list = {nullptr, 0};
+    testing::internal::CaptureStderr();
     result = write_rcfile("quillmar.cfg", &list);
+    said = testing::internal::GetCapturedStderr();
   } else {
     constexpr uid_t kNobody = 65534;
     ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);  // the folder itself lets anyone create files
@@ -667,6 +681,9 @@ TEST_F(RcfileTest, WriteProtectedFileStaysAndFails) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Beside the folder, which must hold quillmar.cfg alone.
+      const int err = open((folder.path() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || dup2(err, 2) < 0) _exit(2);
       if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
       const _roms list = {nullptr, 0};
       _exit(write_rcfile("quillmar.cfg", &list) == -1 ? 1 : 0);
@@ -676,7 +693,11 @@ TEST_F(RcfileTest, WriteProtectedFileStaysAndFails) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
     result = WEXITSTATUS(status) == 1 ? -1 : 0;
+    const std::string err_file = folder.path() + ".err";
+    said = TestFolder::read(err_file);
+    unlink(err_file.c_str());
   }
+  EXPECT_EQ(said, "quillmar: the sensor list was not stored in quillmar.cfg: cannot write it (Permission denied)\n");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(folder.read("quillmar.cfg"), kOldFile);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});

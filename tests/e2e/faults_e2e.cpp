@@ -359,9 +359,13 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// A configuration file that does not fit: no message, the old file stays
-// whole, nothing is left beside it, and the run goes on with the sensors
-// just found.
+// A configuration file that does not fit: the old file stays whole, nothing
+// is left beside it, standard error says that the list was not stored, and
+// the run goes on with the sensors just found.
+// What a full disk gives here: the file-size limit stands for it.
+const char kNotStoredFileTooLarge[] =
+    "quillmar: the sensor list was not stored in quillmar.cfg: writing it failed (File too large)\n";
+
 TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
   const std::string old_file = std::string(kConfigAB) + repeat("FAIL_TIME 5\n", 60);
   {
@@ -371,7 +375,7 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
     SCOPED_TRACE(run.describe());
     EXPECT_EQ(run.out, std::string(kBanner) + "ROM #0 : 105A3C210700003A\nROM #1 : 10C82F9602080083\n" + kReadingA +
                            kReadingB);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kNotStoredFileTooLarge);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(folder.read("quillmar.cfg"), old_file);
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"quillmar.cfg", "test.bus"})) << "a piece was left behind";
@@ -385,7 +389,7 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
     EXPECT_EQ(count_of(run.out, " C: 25.00 F: 77.00\n"), 38u);
     EXPECT_EQ(count_of(run.out, " C: 21.19 F: 70.14\n") + count_of(run.out, " C: -4.75 F: 23.45\n"), 2u);
     EXPECT_EQ(count_of(run.out, "Error"), 0u);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, kNotStoredFileTooLarge);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(folder.read("quillmar.cfg"), old_file);
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"quillmar.cfg", "test.bus"})) << "a piece was left behind";
