@@ -65,11 +65,6 @@ void Thermometer::settle(Nanos t) {
   alarm_ = alarm_after(scratchpad_);
 }
 
-bool Thermometer::converting(Nanos t) {
-  settle(t);
-  return conversion_pending_;
-}
-
 Scratchpad Thermometer::scratchpad(Nanos t) {
   settle(t);
   Scratchpad bytes = scratchpad_;

@@ -43,7 +43,6 @@ class Thermometer : public RomDevice {
 
   // The scratchpad as Read Scratchpad would send it at `t`.
   Scratchpad scratchpad(Nanos t);
-  bool converting(Nanos t);
 
   bool parasite_powered() const override { return power_ == PowerSupply::kParasite; }
 
