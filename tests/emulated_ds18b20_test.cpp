@@ -6,6 +6,7 @@
 #include "emulated_test_support.h"
 #include "pc/simulated_bus/devices/ds18b20_device.h"
 #include "pc/simulated_bus/devices/model_crc8.h"
+#include "support/rom_codes.h"
 
 namespace quillmar::test {
 namespace {
@@ -168,6 +169,64 @@ TEST_F(EmulatedDs18b20Test, Max31850ReportsQuarterDegreesAndItsFaults) {
     const std::vector<uint8_t> pad = scratchpad();
     EXPECT_EQ(pad, (std::vector<uint8_t>{c.b0, c.b1, c.b2, c.b3, 0xF0, 0xFF, 0xFF, 0xFF, pad[8]})) << c.lines;
     EXPECT_EQ(pc::model_crc8(pad.data(), 9), 0);
+  }
+}
+
+// Skip ROM then Convert T starts every device; a passive adapter's pull-up
+// feeds one parasite-powered conversion at a time.
+TEST_F(EmulatedDs18b20Test, ConvertingTogetherNeedsTheirOwnSupply) {
+  struct Case {
+    const char* name;
+    const char* first_power;
+    const char* second_power;
+    bool together;
+    uint8_t first_lsb, first_msb, second_lsb, second_msb;
+  } cases[] = {
+      // 21.5 C is 0x0158; -3.25 C 0xFFCC.
+      {"BothExternalTogether", "external", "external", true, 0x58, 0x01, 0xCC, 0xFF},
+      {"OneParasiteTogether", "parasite", "external", true, 0x58, 0x01, 0xCC, 0xFF},
+      {"BothParasiteOneAfterTheOther", "parasite", "parasite", false, 0x58, 0x01, 0xCC, 0xFF},
+      {"BothParasiteTogether", "parasite", "parasite", true, 0xFF, 0x07, 0xFF, 0x07},
+  };
+  const pc::RomCode second = pc::rom_with_crc({0x28, 0x61, 0x64, 0x12, 0x0D, 0x2F, 0x01});
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(std::string("power ") + c.first_power + "\ntemperature 21.5\n" + device_line(second) +
+               "power " + c.second_power + "\ntemperature -3.25\n");
+    if (c.together) {
+      skip_rom();
+      send({0x44});
+      pc::delay(750);
+    } else {
+      for (const pc::RomCode& rom : {rom_, second}) {
+        select(rom);
+        send({0x44});
+        pc::delay(750);
+      }
+    }
+    std::vector<uint8_t> pad = scratchpad();
+    EXPECT_EQ(pad[0], c.first_lsb) << c.name;
+    EXPECT_EQ(pad[1], c.first_msb) << c.name;
+    select(second);
+    send({0xBE});
+    pad = read(9);
+    EXPECT_EQ(pad[0], c.second_lsb) << c.name;
+    EXPECT_EQ(pad[1], c.second_msb) << c.name;
+  }
+}
+
+TEST_F(EmulatedDs18b20Test, Ds1820sConvertingTogetherOnParasitePowerRestart) {
+  pc::Bus& bus = bus_on_com1("device 10 5A 3C 21 07 00 00\npower parasite\ntemperature 20\n"
+                             "device 10 C8 2F 96 02 08 00\npower parasite\ntemperature 30\n");
+  skip_rom();
+  send({0x44});
+  pc::delay(500);
+  for (const pc::RomCode& rom : {bus.device(0).rom(), bus.device(1).rom()}) {
+    select(rom);
+    send({0xBE});
+    const std::vector<uint8_t> pad = read(9);
+    EXPECT_EQ(pad[0], 0xAA) << "the power-on value";
+    EXPECT_EQ(pad[6], 0x0C);
   }
 }
 

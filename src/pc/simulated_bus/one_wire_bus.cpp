@@ -60,6 +60,7 @@ Bus::~Bus() = default;
 
 RomDevice& Bus::add_device(std::unique_ptr<RomDevice> device) {
   device->attach(&trace_, static_cast<int>(devices_.size()), &resets_sent_);
+  device->share_supply(&supply_);
   device->power_on();
   devices_.push_back(Attached{std::move(device)});
   // Its schedules may have been made before the bus last looked.

@@ -149,6 +149,7 @@ class Bus {
   OneWireTiming timing_;
   std::vector<Attached> devices_;
   BusFaults faults_;
+  ParasiteSupply supply_;
   BusTrace trace_;
   Warnings warnings_;
 

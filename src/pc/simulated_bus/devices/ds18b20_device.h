@@ -53,6 +53,7 @@ class Ds18b20 final : public Thermometer {
   void recall_eeprom(Scratchpad& scratchpad) const override;
   bool signals_busy() const override { return !clone_.unpollable; }
   void starved_during_conversion() override { starved_ = true; }
+  void conversion_lost_supply() override { starved_ = true; }
   void conversion_ended(Scratchpad& scratchpad) override;
   void on_power_on() override;
 

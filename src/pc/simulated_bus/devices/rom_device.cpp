@@ -32,6 +32,18 @@ std::string rom_text(const RomCode& rom) {
   return text;
 }
 
+void ParasiteSupply::draw(RomDevice* device, Nanos from, Nanos until) {
+  size_t kept = 0;
+  for (const Draw& other : draws_)
+    if (other.until > from && other.device != device) draws_[kept++] = other;
+  draws_.resize(kept);
+  if (!draws_.empty()) {
+    for (const Draw& other : draws_) other.device->supply_failed(from);
+    device->supply_failed(from);
+  }
+  draws_.push_back({device, until});
+}
+
 RomDevice::RomDevice(const RomCode& rom) : rom_(rom) {}
 
 void RomDevice::attach(BusTrace* trace, int index, const int64_t* resets_sent) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pc/simulated_bus/bus_trace.h"
 #include "pc/simulated_bus/fault_schedule.h"
@@ -33,6 +34,24 @@ enum class SlotAction : uint8_t {
   kSend1,   // it sends a 1: it leaves the line alone
 };
 
+class RomDevice;
+
+// What the pull-up of a passive adapter gives parasite-powered devices: a
+// conversion at a time. Two devices that draw a conversion's current at
+// once pull the line down, and both conversions fail.
+class ParasiteSupply {
+ public:
+  // `device` draws from `from` to `until`.
+  void draw(RomDevice* device, Nanos from, Nanos until);
+
+ private:
+  struct Draw {
+    RomDevice* device;
+    Nanos until;
+  };
+  std::vector<Draw> draws_;
+};
+
 class RomDevice {
  public:
   explicit RomDevice(const RomCode& rom);
@@ -55,6 +74,9 @@ class RomDevice {
   // The bus's side. `resets_sent` points at the bus's count of reset pulses,
   // which the device's own fault schedules are read against.
   void attach(BusTrace* trace, int index, const int64_t* resets_sent);
+  void share_supply(ParasiteSupply* supply) { supply_ = supply; }
+  // The supply could not feed the device's conversion at `t`.
+  virtual void supply_failed(Nanos t) { (void)t; }
   // The device gets power (it joined the bus, or the line came back up).
   void power_on();
   // A reset pulse ended at `t`. Every device that is there answers it.
@@ -70,6 +92,7 @@ class RomDevice {
 
  protected:
   int64_t resets_sent() const { return resets_sent_ ? *resets_sent_ : 0; }
+  ParasiteSupply* supply() const { return supply_; }
 
   // The function layer, entered once a ROM command has selected the device.
   // A family without function commands leaves these alone: it then waits
@@ -116,6 +139,7 @@ class RomDevice {
   BusTrace* trace_ = nullptr;
   int index_ = -1;
   const int64_t* resets_sent_ = nullptr;
+  ParasiteSupply* supply_ = nullptr;
 
   RomState rom_state_ = RomState::kWaitReset;
   int bit_index_ = 0;

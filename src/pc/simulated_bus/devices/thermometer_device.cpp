@@ -49,13 +49,25 @@ void Thermometer::on_power_on() {
   scratchpad_ = power_on_scratchpad();
   alarm_ = false;
   conversion_pending_ = false;
+  restart_ = false;
   busy_until_ = 0;
   state_ = State::kDone;
+}
+
+void Thermometer::supply_failed(Nanos t) {
+  settle(t);
+  if (conversion_pending_) conversion_lost_supply();
 }
 
 void Thermometer::settle(Nanos t) {
   if (!conversion_pending_ || t < conversion_end_) return;
   conversion_pending_ = false;
+  if (restart_) {
+    restart_ = false;
+    scratchpad_ = power_on_scratchpad();
+    alarm_ = false;
+    return;
+  }
   if (conversion_bytes_) {
     std::copy(conversion_bytes_->begin(), conversion_bytes_->end(), scratchpad_.begin());
   } else {
@@ -97,6 +109,7 @@ void Thermometer::start_command(Nanos t) {
       conversion_start_ = t;
       conversion_end_ = t + (conversion_time_ ? *conversion_time_ : family_conversion_time());
       state_ = State::kConverting;
+      if (power_ == PowerSupply::kParasite && supply()) supply()->draw(this, t, conversion_end_);
       break;
     case kReadScratchpad:
       outgoing_ = scratchpad(t);

@@ -45,6 +45,9 @@ class Thermometer : public RomDevice {
   Scratchpad scratchpad(Nanos t);
 
   bool parasite_powered() const override { return power_ == PowerSupply::kParasite; }
+  // Another parasite-powered device converted at the same time: this
+  // conversion ends as the family's failed one.
+  void supply_failed(Nanos t) override;
 
  protected:
   explicit Thermometer(const RomCode& rom) : RomDevice(rom) {}
@@ -68,6 +71,10 @@ class Thermometer : public RomDevice {
   virtual bool signals_busy() const { return true; }
   // A slot pulls a parasite-powered device's supply during a conversion.
   virtual void starved_during_conversion() {}
+  // The supply gave out during the conversion: the family's failed
+  // conversion; without one the device restarts and shows its power-on
+  // value.
+  virtual void conversion_lost_supply() { restart_ = true; }
   // The conversion that ends now; a family may spoil it.
   virtual void conversion_ended(Scratchpad& scratchpad) { (void)scratchpad; }
 
@@ -112,6 +119,7 @@ class Thermometer : public RomDevice {
   Scratchpad scratchpad_{};  // byte 8 is computed when sent
   bool alarm_ = false;
   bool conversion_pending_ = false;
+  bool restart_ = false;  // the conversion ends in a restart
   Nanos conversion_start_ = 0;
   Nanos conversion_end_ = 0;
   Nanos busy_until_ = 0;
