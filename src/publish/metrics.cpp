@@ -69,19 +69,21 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   // must be able to read it, as a file created directly would allow.
   const mode_t mask = umask(0);
   umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
+  int failure = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  for (size_t done = 0; failure == 0 && done < text.size();) {
     const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (wrote == 0) {
+      failure = EIO;  // a regular file that takes nothing would take nothing forever
+    } else if (errno != EINTR) {
+      failure = errno;
+    }
   }
-  const int saved = errno;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(temp_name.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    *error = std::string("cannot be written: ") + strerror(errno != 0 ? errno : saved);
+  if (close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && rename(temp_name.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    *error = std::string("cannot be written: ") + strerror(failure);
     unlink(temp_name.c_str());
     return false;
   }
