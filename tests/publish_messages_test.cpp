@@ -1,12 +1,15 @@
 // What a subscriber and the node exporter get: the digits of the console,
 // Home Assistant's discovery config, and the Prometheus text format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "publish/messages.h"
+#include "publish/metrics.h"
 #include "quillmar.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -102,6 +105,47 @@ TEST(PublishedMessages, MetricsKeepAFailedSensorsLastValueWithSuccessZero) {
             "1970-01-01 UTC.\n"
             "# TYPE quillmar_last_sample_timestamp_seconds gauge\n"
             "quillmar_last_sample_timestamp_seconds 1709647680\n");
+}
+
+// A metrics file that cannot be written costs the run nothing and is said
+// once, not at every sample. One that can is readable by the exporter, which
+// runs as a user of its own.
+TEST(MetricsFileTest, WriteFailureIsSaidOnceAndTheFileReplacedWhole) {
+  quillmar::test::TestFolder folder;
+  Reading reading;
+  reading.rom = "105A3C210700003A";
+  reading.celsius = "21.19";
+  testing::internal::CaptureStderr();
+  MetricsFile missing_folder("gone/quillmar.prom");
+  missing_folder.reading(reading);
+  missing_folder.write(60);
+  missing_folder.write(120);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: METRICS gone/quillmar.prom: cannot be written: No such file or directory; the readings go on "
+            "without it\n");
+
+  const mode_t mask = umask(022);
+  MetricsFile file("quillmar.prom");
+  file.reading(reading);
+  file.write(60);
+  umask(mask);
+  struct stat written;
+  ASSERT_EQ(stat("quillmar.prom", &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0644u);
+  EXPECT_EQ(folder.read("quillmar.prom"), metrics_text({{0, "105A3C210700003A", "21.19", true}}, 60));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.prom"});
+}
+
+// The rename is the last step: when it fails, the cause is the rename's, and
+// the file written beside the place goes again.
+TEST(MetricsFileTest, FailedRenameSaysItsCauseAndLeavesNoTemporaryFile) {
+  quillmar::test::TestFolder folder;
+  ASSERT_EQ(mkdir("taken.prom", 0755), 0);
+  std::string error;
+  EXPECT_FALSE(replace_file("taken.prom", "quillmar_last_sample_timestamp_seconds 60\n", &error));
+  EXPECT_EQ(error, "cannot be written: Is a directory");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"taken.prom"});
+  rmdir("taken.prom");
 }
 
 }  // namespace
