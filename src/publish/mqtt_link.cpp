@@ -340,7 +340,7 @@ MqttLink::MqttLink(const MqttTarget& target) : shared_(std::make_shared<Shared>(
   shared_->target = target;
   // The thread holds its own share, so that a worker still caught in a
   // connection attempt when the run ends touches nothing freed.
-  std::thread(work, shared_).detach();
+  worker_ = std::thread(work, shared_);
 }
 
 MqttLink::~MqttLink() {
@@ -368,8 +368,17 @@ void MqttLink::finish(std::chrono::milliseconds bound) {
   shared_->give_up = Clock::now() + bound;
   shared_->changed.notify_all();
   // A little beyond the worker's own bound, for its last turn of the loop.
-  shared_->changed.wait_until(lock, shared_->give_up + std::chrono::milliseconds(2 * kLoopMilliseconds),
-                              [&] { return shared_->worker_done; });
+  const bool done = shared_->changed.wait_until(
+      lock, shared_->give_up + std::chrono::milliseconds(2 * kLoopMilliseconds), [&] { return shared_->worker_done; });
+  lock.unlock();
+  // A worker that is done is joined, so that the TLS library's state of its
+  // thread goes with it; one still caught in a system call (a name look-up)
+  // is left to end with the process.
+  if (done) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
 }
 
 size_t MqttLink::waiting() const {

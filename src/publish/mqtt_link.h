@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace quillmar::publish {
 
@@ -48,6 +49,7 @@ class MqttLink {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::thread worker_;
   bool finished_ = false;
 };
 
