@@ -230,14 +230,20 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
 // leaves the samples nothing to read for certain.
 void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   int16_t passed_over[kMaxFamilies];
-  if (SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0) {
+  const bool search_failed = SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0;
+  if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
   }
-  // Whatever was found before a failure is still listed and kept.
+  // Whatever was found before a failure is still listed and kept. The old
+  // list is then gone, though the bus may hold more: the user is told, so
+  // that the next -i is not left to chance.
   if (rom_list->max > 0) {
     print_rom_list(rom_list);
-    write_rcfile("quillmar.cfg", rom_list);
+    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed) {
+      fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
+              rom_list->max, rom_list->max == 1 ? "" : "s");
+    }
   }
   hint_passed_over(passed_over);
 }

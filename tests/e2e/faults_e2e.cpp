@@ -396,6 +396,20 @@ TEST(FullDisk, ConfigurationFileKeepsTheOldOneAndTheRunGoesOn) {
   }
 }
 
+// A search that fails after two devices with no room for the file: the old
+// list stays, so nothing claims that the file holds the two.
+TEST(FullDisk, FailedSearchWhoseListCannotBeStoredSaysOnlyThat) {
+  quillmar::test::Folder folder(
+      {{"test.bus", kStart + "unplugged resets 3..\n" + kSensorA + kSensorB}, {"quillmar.cfg", kConfigAB}});
+  const quillmar::test::Outcome run = run_limited(folder, 0, true, {"-s1", "-i"});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.out, std::string(kBanner) + "Error initalizing OneWire device\nError Searching for ROMs\n" +
+                         "ROM #0 : 105A3C210700003A\nROM #1 : 10C82F9602080083\n");
+  EXPECT_EQ(run.err, kNotStoredFileTooLarge);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kConfigAB));
+}
+
 TEST(FullDisk, LogFileReportsEveryTextItCannotTakeAndKeepsWholeTexts) {
   const std::string old_log = std::string(1000, '#') + "\n";  // 1001 of the 1024 bytes
   quillmar::test::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", kConfigAB},
