@@ -16,8 +16,10 @@
 
 #include <locale.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,11 +474,77 @@ bool put(FILE* file, const char* format, int value) { return fprintf(file, forma
 // rename would put a regular file where the device was.
 struct ConfigWrite {
   std::string target;     // the file that ends up with the contents
-  std::string temp_name;  // empty when written in place
+  std::string temp_name;  // empty when written in place, and once renamed or removed
   int folder = -1;        // the target's folder
+  int lock = -1;          // holds the temporary file's lock until it is renamed or removed
   FILE* file = nullptr;
   std::string why;        // what went wrong, for the message
 };
+
+// A temporary file is locked by its writer from before anyone may take it
+// for abandoned until it is renamed or removed, and its name says what it
+// is. One of that name that nobody holds was left by a writer that was
+// killed; the next writer removes it. The lock goes with the process, so a
+// run still writing keeps its file whatever the clock says.
+const char kTemporaryMark[] = ".writing-";
+const char kTemporaryRandom[] = "XXXXXX";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name in `folder` still leads to the file open as `fd`.
+bool still_named(int folder, const char* name, int fd) {
+  struct stat named;
+  struct stat held;
+  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 && same_file(named, held);
+}
+
+void remove_abandoned_temporaries(int folder, const std::string& target) {
+  if (folder < 0) return;
+  const size_t slash = target.rfind('/');
+  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + kTemporaryMark;
+  const size_t length = prefix.size() + strlen(kTemporaryRandom);
+  const int listing = dup(folder);
+  DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strlen(name) != length || strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Once locked, the name is looked at again: its writer may have renamed
+    // the file away meanwhile, and the name then leads elsewhere or nowhere.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(folder, name, fd)) {
+      unlinkat(folder, name, 0);
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
+// A new temporary file beside the target, locked; -1 with errno set. The
+// file exists a moment before its lock: another writer's clean-up may take
+// it in that moment and remove it, and then it is made anew.
+int create_locked_temporary(ConfigWrite* write) {
+  constexpr int kAttempts = 5;
+  const size_t slash = write->target.rfind('/');
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    write->temp_name = write->target + kTemporaryMark + kTemporaryRandom;
+    const int fd = mkostemp(&write->temp_name[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Where locks are not to be had, no clean-up can take the file either.
+    if (flock(fd, LOCK_EX) != 0) return fd;
+    const char* name = write->temp_name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (write->folder < 0 || still_named(write->folder, name, fd)) return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
 
 std::string failed(const std::string& what, int error) { return what + " (" + strerror(error) + ")"; }
 
@@ -516,13 +584,14 @@ bool open_temporary(ConfigWrite* write) {
   }
 
   write->folder = open(folder_of(write->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  write->temp_name = write->target + ".XXXXXX";
-  const int fd = mkostemp(&write->temp_name[0], O_CLOEXEC);
+  remove_abandoned_temporaries(write->folder, write->target);
+  const int fd = create_locked_temporary(write);
   if (fd < 0) {
     write->why = failed("cannot create a file in its folder", errno);
     write->temp_name.clear();
     return false;
   }
+  write->lock = dup(fd);
 
   // The file keeps the permissions and, where allowed, the owner it had; a
   // new one gets the permissions that creating it directly would give.
@@ -589,6 +658,9 @@ bool finish_config_write(ConfigWrite* write, bool written) {
     written = false;
   }
   if (replacing && !written) unlink(write->temp_name.c_str());
+  write->temp_name.clear();
+  if (write->lock >= 0) close(write->lock);
+  write->lock = -1;
   // Makes the rename durable. The new file is complete either way.
   if (written && replacing && write->folder >= 0) fsync(write->folder);
   if (write->folder >= 0) close(write->folder);
@@ -601,6 +673,7 @@ bool finish_config_write(ConfigWrite* write, bool written) {
 int16_t config_not_stored(const char* fname, ConfigWrite* write) {
   if (write->file != nullptr) fclose(write->file);
   if (!write->temp_name.empty()) unlink(write->temp_name.c_str());
+  if (write->lock >= 0) close(write->lock);
   if (write->folder >= 0) close(write->folder);
   fprintf(stderr, "quillmar: the sensor list was not stored in %s: %s\n", fname, write->why.c_str());
   return -1;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -541,6 +542,70 @@ TEST_F(RcfileTest, TargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
   rmdir("quillmar.cfg/inside");
   rmdir("quillmar.cfg");
+}
+
+// A writer killed half-way leaves its temporary file; the next write removes
+// it, but never one that a run still writing holds, nor a file that merely
+// looks alike.
+TEST_F(RcfileTest, TemporaryFileThatNobodyHoldsGoesAndOneStillWrittenStays) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  folder.write("quillmar.cfg.writing-Ab12Cd", "TTY 1\nSENS");  // its writer was killed
+  folder.write("quillmar.cfg.writing-Xy34Zw", "TTY 3\n");      // its writer is at work
+  const int held = open("quillmar.cfg.writing-Xy34Zw", O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::vector<std::string> others = {"quillmar.cfg.backup", "quillmar.cfg.writing-Ab12Cd.old",
+                                           "other.cfg.writing-Ab12Cd"};
+  for (const std::string& name : others) folder.write(name, kOldFile);
+  ASSERT_EQ(symlink("quillmar.cfg", "quillmar.cfg.writing-Link01"), 0);
+
+  quillmar::serial_port = 1;
+  const _roms list = {nullptr, 0};
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"quillmar.cfg", "quillmar.cfg.writing-Link01", "quillmar.cfg.writing-Xy34Zw"});
+  std::vector<std::string> names = folder.names();
+  std::sort(expected.begin(), expected.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(folder.read("quillmar.cfg.writing-Xy34Zw"), "TTY 3\n");
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+
+  // Once its writer is gone, it goes too.
+  close(held);
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  names = folder.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "quillmar.cfg.writing-Xy34Zw"), 0);
+  EXPECT_EQ(names.size(), expected.size() - 1);
+}
+
+// Runs that store their lists at the same time each clean up after killed
+// writers, and none may take another's file, which is locked until renamed.
+TEST_F(RcfileTest, WritersAtTheSameTimeAllStoreTheirLists) {
+  TestFolder folder;
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 200;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      quillmar::serial_port = static_cast<uint8_t>(writer + 1);
+      const _roms list = {nullptr, 0};
+      for (int i = 0; i < kWrites; ++i)
+        if (write_rcfile("quillmar.cfg", &list) != 0) _exit(1);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
 }
 
 TEST_F(RcfileTest, FolderThatDoesNotExistFails) {

@@ -440,7 +440,7 @@ TEST(Killed, WhileWritingTheConfigurationFileLeavesTheOldOneWhole) {
     EXPECT_EQ(names.size(), 3u);
     for (const std::string& name : names) {
       if (name == "quillmar.cfg" || name == "test.bus") continue;
-      EXPECT_EQ(name.rfind("quillmar.cfg.", 0), 0u) << name;
+      EXPECT_EQ(name.rfind("quillmar.cfg.writing-", 0), 0u) << name;
       EXPECT_LE(folder.read(name)->size(), 512u * blocks);
     }
 
@@ -450,6 +450,14 @@ TEST(Killed, WhileWritingTheConfigurationFileLeavesTheOldOneWhole) {
     const quillmar::test::Outcome after = folder.run(next);
     EXPECT_EQ(after.out, std::string(kBanner) + kReadingA + kReadingB);
     EXPECT_EQ(after.status, 0);
+
+    // The next -i takes the piece for what it is, left by a writer that is
+    // gone, and removes it.
+    next.args = {"-s1", "-i"};
+    const quillmar::test::Outcome stored = folder.run(next);
+    EXPECT_EQ(stored.err, "");
+    EXPECT_EQ(count_of(stored.out, "ROM #"), 40u);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"quillmar.cfg", "test.bus"}));
   }
 }
 
