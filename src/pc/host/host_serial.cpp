@@ -159,7 +159,6 @@ void HostSerialPort::apply_divisor() {
       rate_settings_[divisor] = {true, standard};
     }
   }
-  ++stats_.rate_changes;
   applied_divisor_ = divisor;
   if (got != 0) line_rate_ = got;
 }

@@ -61,7 +61,6 @@ struct HostSerialStats {
   uint64_t bursts = 0;          // write() calls: each is one write-then-echo round trip
   uint64_t bytes_received = 0;  // RBR reads that took a byte
   uint64_t status_waits = 0;    // LSR reads that blocked
-  uint64_t rate_changes = 0;    // rates set on the device
 };
 
 class HostSerialPort : public ComPort {

@@ -40,7 +40,6 @@ class SerialLine {
   // program takes, and TIOCEXCL against other programs), and asks the driver
   // for low latency. On failure nothing stays open.
   LineOpenResult open(const std::string& path);
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void close();
 

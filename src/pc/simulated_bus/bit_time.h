@@ -22,7 +22,6 @@ class BitTime {
   static BitTime from_baud(double baud) {
     return BitTime(static_cast<int64_t>(1e12 / baud + 0.5));
   }
-  static BitTime from_picoseconds(int64_t ps) { return BitTime(ps); }
 
   int64_t picoseconds() const { return picoseconds_; }
   // Offset of the edge that begins bit `halves / 2` of a frame (counted in

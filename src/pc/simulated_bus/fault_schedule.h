@@ -40,7 +40,6 @@ class FaultWindow {
     }
     return false;
   }
-  bool depends_on_time() const { return basis_ == Basis::kTime; }
 
  private:
   enum class Basis { kAlways, kResets, kTime };
