@@ -246,15 +246,90 @@ std::string example(const std::string& name) {
   return bytes.str();
 }
 
-TEST(Families, TheExampleBusReadsEverySensor) {
-  quillmar::test::expect_bus_run({"Example", {"-a"}, example("present-day.bus"), example("quillmar.cfg"),
-                                  "Sensor 0 C: 231.75 F: 449.15\n"
-                                  "Sensor 1 C: 19.88 F: 67.78\n"
-                                  "Sensor 2 C: -19.00 F: -2.20\n"
-                                  "Sensor 3 C: 4.31 F: 39.76\n"
-                                  "Sensor 4 C: 22.44 F: 72.39\n"
-                                  "Sensor 5 C: 21.19 F: 70.14\n",
-                                  "", 0});
+// What -a -v shows of the example bus.
+const char kExampleReadings[] =
+    "Sensor 0 C: 37.06 F: 98.71\n"
+    "  Temp LSB      : 0x51\n"
+    "  Temp MSB      : 0x02\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x7F\n"
+    "  CRC           : 0xB9\n"
+    "Sensor 1 C: 231.75 F: 449.15\n"
+    "  Thermo LSB    : 0x7C\n"
+    "  Thermo MSB    : 0x0E\n"
+    "  Cold Jct LSB  : 0x80\n"
+    "  Cold Jct MSB  : 0x18\n"
+    "  Config        : 0xF0\n"
+    "  CRC           : 0x4A\n"
+    "Sensor 2 C: 19.88 F: 67.78\n"
+    "  Temp LSB      : 0x3E\n"
+    "  Temp MSB      : 0x01\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x5F\n"
+    "  CRC           : 0x1C\n"
+    "Sensor 3 C: -7.50 F: 18.50\n"
+    "  Temp LSB      : 0x89\n"
+    "  Temp MSB      : 0xFF\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x5F\n"
+    "  CRC           : 0x66\n"
+    "Sensor 4 C: -19.00 F: -2.20\n"
+    "  Temp LSB      : 0xD3\n"
+    "  Temp MSB      : 0xFE\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x3F\n"
+    "  CRC           : 0x9D\n"
+    "Sensor 5 C: 4.31 F: 39.76\n"
+    "  Temp LSB      : 0x45\n"
+    "  Temp MSB      : 0x00\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x7F\n"
+    "  CRC           : 0xD7\n"
+    "Sensor 6 C: 22.44 F: 72.39\n"
+    "  Temp LSB      : 0x67\n"
+    "  Temp MSB      : 0x01\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x7F\n"
+    "  CRC           : 0x3B\n"
+    "Sensor 7 C: 60.50 F: 140.90\n"
+    "  Temp LSB      : 0xCB\n"
+    "  Temp MSB      : 0x03\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Config        : 0x1F\n"
+    "  CRC           : 0x99\n"
+    "Sensor 8 C: 21.19 F: 70.14\n"
+    "  Temperature   : 0x2A\n"
+    "  Sign          : 0x00\n"
+    "  TH            : 0x4B\n"
+    "  TL            : 0x46\n"
+    "  Remain        : 0x09\n"
+    "  Count Per C   : 0x10\n"
+    "  CRC           : 0xEA\n";
+
+// The example: every family found in search order, each read right, with
+// the verbose lines of its kind.
+TEST(Families, TheExampleBusFindsAndReadsEverySensor) {
+  const std::string bus = example("present-day.bus");
+  const std::string config = example("quillmar.cfg");
+  quillmar::test::expect_bus_run({"ExampleFound", {"-i"}, bus, kHead + std::string(kAllFamilies),
+                                  "ROM #0 : 3B7E302C000000CF\n"  // DS1825
+                                  "ROM #1 : 3B1288401A0000A2\n"  // MAX31850
+                                  "ROM #2 : 224B1C3A00000529\n"  // DS1822
+                                  "ROM #3 : 42D15B0E000000BE\n"  // DS28EA00
+                                  "ROM #4 : 2817B3400A00004B\n"
+                                  "ROM #5 : 286164120D2F014C\n"
+                                  "ROM #6 : 28A2D984000002EA\n"
+                                  "ROM #7 : 289C05710B0000E6\n"
+                                  "ROM #8 : 105A3C210700003A\n",
+                                  "", 0, config});
+  quillmar::test::expect_bus_run({"ExampleRead", {"-a", "-v"}, bus, config, kExampleReadings, "", 0});
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST(SerialEndToEnd, EveryFamilyFoundAndReadAsOnTheEmulatedPc) {
   EXPECT_EQ(found.on_pty.file("quillmar.cfg"), config);
   Both read = run_both(server, {"-a", "-v"}, {{"quillmar.cfg", config}});
   expect_same(read);
-  EXPECT_NE(read.on_pty.out.find("Sensor 0 C: 231.75 F: 449.15\n  Thermo LSB    : 0x7C\n"), std::string::npos)
+  EXPECT_NE(read.on_pty.out.find("Sensor 1 C: 231.75 F: 449.15\n  Thermo LSB    : 0x7C\n"), std::string::npos)
       << read.on_pty.describe();
-  EXPECT_NE(read.on_pty.out.find("Sensor 2 C: -19.00 F: -2.20\n  Temp LSB      : 0xD3\n"), std::string::npos);
+  EXPECT_NE(read.on_pty.out.find("Sensor 4 C: -19.00 F: -2.20\n  Temp LSB      : 0xD3\n"), std::string::npos);
   EXPECT_EQ(server.diagnostics(), "") << "timing violations on the served bus";
 }
 
