@@ -134,10 +134,17 @@ const std::vector<RunCase> kTables = {
                "0\t257.00\t185.00\t77.11\t50.23\t32.90\t32.00\t31.10\t13.78\t-13.11\t-67.00\n", kTable, "", "-o3"),
     table_case("Ds1822", 0x22, "", "0\t125.00\t85.00\t25.06\t10.12\t0.50\t0.00\t-0.50\t-10.12\t-25.06\t-55.00\n"),
     table_case("Ds1825", 0x3B, "", "0\t125.00\t85.00\t25.06\t10.12\t0.50\t0.00\t-0.50\t-10.12\t-25.06\t-55.00\n"),
+    // The DS28EA00 measures from -40 to +85: its data sheet's table.
+    table_case("Ds28ea00", 0x42, "", "0\t85.00\t25.06\t10.12\t0.50\t0.00\t-0.50\t-10.12\t-25.06\t-40.00\n",
+               {"85", "25.0625", "10.125", "0.5", "0", "-0.5", "-10.125", "-25.0625", "-40"}),
     table_case("Ds28ea00AtNineBits", 0x42, "resolution 9\n",
                "0\t125.00\t85.00\t25.00\t10.00\t0.50\t0.00\t-0.50\t-10.50\t-25.50\t-55.00\n"),
-    // Quarter degrees: the thermocouple's two low bits are flags.
-    table_case("Max31850", 0x3B, "", "0\t1372.00\t231.75\t100.25\t0.25\t0.00\t-0.25\t-270.00\n",
+    // Quarter degrees: the thermocouple's two low bits are flags. The data
+    // sheet's table (its +1600 lies beyond a type K thermocouple, which the
+    // model stops at 1372), then the ends of type K and values between.
+    table_case("Max31850", 0x3B, "", "0\t1000.00\t100.75\t25.00\t0.00\t-0.25\t-1.00\t-250.00\n",
+               {"1000", "100.75", "25", "0", "-0.25", "-1", "-250"}, "MAX31850"),
+    table_case("Max31850AcrossTypeK", 0x3B, "", "0\t1372.00\t231.75\t100.25\t0.25\t0.00\t-0.25\t-270.00\n",
                {"1372", "231.75", "100.3", "0.25", "0", "-0.25", "-270"}, "MAX31850"),
 };
 
@@ -147,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, FamiliesRunTest, testing::ValuesIn(kTables),
 // A sensor whose temperature changes at 1 s, read at 0 s and at 2 s: a
 // reading that did not wait for its conversion would show the 20 degrees
 // of the conversion before it (or the power-on 85 degrees).
-RunCase fresh_case(const char* name, const std::string& lines) {
-  const Rom rom = sensor(0x28, 0x33);
+RunCase fresh_case(const char* name, const std::string& lines, uint8_t family = 0x28, const std::string& model = "") {
+  const Rom rom = sensor(family, 0x33);
   return {name,
           {"-t0", "-o2", "-n2", "-d2"},
-          kStart + device_line(rom) + lines + "temperature 20\ntemperature 30 from 1\n",
+          kStart + device_line(rom, model) + lines + "temperature 20\ntemperature 30 from 1\n",
           config_of({rom}),
           "0\t20.00\n2\t30.00\n",
           "",
@@ -172,6 +179,8 @@ const std::vector<RunCase> kFreshness = {
     fresh_case("CloneThatCannotBePolled", "clone unpollable\n"),
     fresh_case("CloneThatCannotBePolledAtNineBits", "resolution 9\nclone unpollable\nclone fixed-byte6\n"),
     fresh_case("SlowCloneWithinThePollingBound", "conversion-time 900\n"),
+    fresh_case("Max31850External", "", 0x3B, "MAX31850"),
+    fresh_case("Max31850Parasite", "power parasite\n", 0x3B, "MAX31850"),
 };
 
 INSTANTIATE_TEST_SUITE_P(NoOldValues, FamiliesRunTest, testing::ValuesIn(kFreshness),
