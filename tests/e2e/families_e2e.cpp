@@ -186,6 +186,38 @@ const std::vector<RunCase> kFreshness = {
 INSTANTIATE_TEST_SUITE_P(NoOldValues, FamiliesRunTest, testing::ValuesIn(kFreshness),
                          [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// How often the traced run's bus carried `byte` to the device `rom` as a
+// command or a data byte.
+int times_received(const std::string& trace, const Rom& rom, const char* byte) {
+  std::string line = device_line(rom);
+  line.pop_back();
+  line += std::string(" received ") + byte + " (8 bits)\n";
+  int count = 0;
+  for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++count;
+  return count;
+}
+
+// The power supply does not change while the program runs: each sensor is
+// asked once, at its first reading, whatever the number of samples.
+TEST(Families, ReadPowerSupplyAskedOncePerSensorAndRun) {
+  const Rom external = sensor(0x28, 0x71);
+  const Rom parasite = sensor(0x22, 0x72);
+  quillmar::test::Invocation call;
+  call.args = {"-a", "-n3"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"QUILLMAR_SIM_TRACE", "trace.txt"}};
+  const quillmar::test::Run run =
+      quillmar::test::run(call, {{"test.bus", kStart + device_line(external) + device_line(parasite) +
+                                                  "power parasite\n" + device_line(kDs1820)},
+                                 {"quillmar.cfg", config_of({external, parasite, kDs1820})}});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const std::string trace = run.file("trace.txt").value_or("");
+  EXPECT_EQ(times_received(trace, external, "0x44"), 3) << "three conversions";
+  EXPECT_EQ(times_received(trace, external, "0xB4"), 1);
+  EXPECT_EQ(times_received(trace, parasite, "0x44"), 3);
+  EXPECT_EQ(times_received(trace, parasite, "0xB4"), 1);
+  EXPECT_EQ(times_received(trace, kDs1820, "0xB4"), 0) << "the DS1820's wait is read_time";
+}
+
 RunCase one_sensor_case(const char* name, const std::string& lines, const std::string& out,
                         std::vector<std::string> args = {"-t0"}, const std::string& model = "",
                         uint8_t family = 0x28) {
