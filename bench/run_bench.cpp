@@ -117,6 +117,19 @@ BENCHMARK(BM_HundredSamplesOfTenSensors)->Unit(benchmark::kMillisecond);
 // the middle of that frame's stop bit, and after a reset the rest of it
 // runs at the fast rate. The argument is the UART: 0 an 8250, 1 a 16550A,
 // 2 a 16C950.
+// Match ROM and 8 code bytes twice, Convert T, Read Scratchpad and 9
+// bytes: 29 bytes of 8 slots; resets before each Match ROM, after the
+// conversion and after the scratchpad; and the conversion's wait.
+double least_reading_seconds(double conversion_seconds) {
+  constexpr int kSlots = 29 * 8;
+  constexpr int kResets = 4;
+  constexpr int kRunsOfSlots = 4;  // Match ROM twice, Convert T, Read Scratchpad
+  const double fast_bit = 1 / 115200.0;
+  const double slow_bit = 11 / 115200.0;
+  return kSlots * 10 * fast_bit - kRunsOfSlots * 0.5 * fast_bit + kResets * (9.5 * slow_bit + 0.5 * fast_bit) +
+         conversion_seconds;
+}
+
 void BM_OneReading(benchmark::State& state) {
   Surroundings surroundings;
   pc::EmulatedPc& machine = pc::install_emulated_pc();
@@ -134,16 +147,7 @@ void BM_OneReading(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillmar::read_temp(1, &list, 0, 0));
   const double per_reading = static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond /
                              static_cast<double>(state.iterations());
-  // Match ROM and 8 code bytes twice, Convert T, Read Scratchpad and 9
-  // bytes: 29 bytes of 8 slots; resets before each Match ROM, after the
-  // conversion and after the scratchpad.
-  constexpr int kSlots = 29 * 8;
-  constexpr int kResets = 4;
-  constexpr int kRunsOfSlots = 4;  // Match ROM twice, Convert T, Read Scratchpad
-  const double fast_bit = 1 / 115200.0;
-  const double slow_bit = 11 / 115200.0;
-  const double least = kSlots * 10 * fast_bit - kRunsOfSlots * 0.5 * fast_bit +
-                       kResets * (9.5 * slow_bit + 0.5 * fast_bit) + 0.5;
+  const double least = least_reading_seconds(0.5);
   state.counters["bus_ms"] = per_reading * 1000;
   state.counters["least_ms"] = least * 1000;
   state.counters["beyond_least_us"] = (per_reading - least) * 1e6;
@@ -192,10 +196,7 @@ void BM_OneReadingOfEachFamily(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillmar::read_temp(1, &list, 0, 0));
   const double per_reading = static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond /
                              static_cast<double>(state.iterations());
-  // As for BM_OneReading: 29 bytes of slots and 4 resets around the wait.
-  constexpr int kSlots = 29 * 8;
-  constexpr int kResets = 4;
-  const double least = kSlots * 10 / 115200.0 + kResets * 10 / (115200.0 / 11) + family.conversion_ms / 1000;
+  const double least = least_reading_seconds(family.conversion_ms / 1000);
   state.counters["bus_ms"] = per_reading * 1000;
   state.counters["least_ms"] = least * 1000;
   state.counters["over_least"] = per_reading / least;
