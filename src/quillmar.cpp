@@ -1071,11 +1071,9 @@ int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opt
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
 }
 
-}  // namespace
-
 // The conversion and the scratchpad's meaning follow the family code of the
 // listed ROM; every family the program does not know reads as a DS1820.
-int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   // A number the list does not hold has no ROM code: nothing goes on the bus.
   if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
     printf("Sensor %d is not in the sensor list\n", sensor);
@@ -1083,6 +1081,17 @@ int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   }
   if (twelve_bit_family(rom_list->roms[8 * sensor])) return read_twelve_bit(fd, rom_list, sensor, opts);
   return read_ds1820(fd, rom_list, sensor, opts);
+}
+
+}  // namespace
+
+int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  const int16_t result = read_sensor(fd, rom_list, sensor, opts);
+  // In formats 2 and 3 the column says which sensor a value is: a failed
+  // reading keeps its column, empty, or every later sensor's value would
+  // move into the column of the one before it.
+  if (result < 0 && formats_per_sample()) send_text("\t");
+  return result;
 }
 
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {

@@ -42,6 +42,13 @@ const char kConfigAB[] =
     "ROM 0 16 90 60 33 7 0 0 58 \n"
     "ROM 1 16 200 47 150 2 8 0 131 \n";
 const char kConfigA[] = "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
+const std::string kSensorC = "device 10 07 A1 B2 03 08 00\ntemperature 61.25\n";
+const char kConfigABC[] =
+    "TTY 1\n"
+    "SENSORS 3\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n"
+    "ROM 1 16 200 47 150 2 8 0 131 \n"
+    "ROM 2 16 7 161 178 3 8 0 132 \n";
 // What -i stores for sensor A alone.
 const char kWrittenA[] = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
 
@@ -73,16 +80,16 @@ const char kSlowCommandAfterAFailedReset[] =
 
 const std::vector<FaultCase> kFaults = {
     // Unplugged from 10 s to 25 s of a run with a sample every 10 s: the
-    // sample at 10 s fails for sensor 0; sensor 1 is selected once the
-    // adapter is back and gives its last conversion's value, then every
-    // later sample is whole again.
+    // sample at 10 s fails for sensor 0, whose column stays empty; sensor 1
+    // is selected once the adapter is back and gives its last conversion's
+    // value, then every later sample is whole again.
     {.name = "AdapterUnpluggedAndPluggedBack",
      .args = {"-a", "-n5", "-d10", "-o2"},
      .bus = kStart + kSensorA + kSensorB + "unplugged time 10..25\n",
      .config = kConfigAB,
      .out = "0\t21.19\t-4.75\n"
      "10" + std::string(kNoAdapterReading) +
-         "Error initalizing OneWire device\nError issuing Read Temperature command\n\t-4.75\n"
+         "\tError initalizing OneWire device\nError issuing Read Temperature command\n\t-4.75\n"
          "27\t21.19\t-4.75\n37\t21.19\t-4.75\n47\t21.19\t-4.75\n",
      .err = overrun(17)},
     {.name = "AdapterNeverThere",
@@ -114,7 +121,20 @@ const std::vector<FaultCase> kFaults = {
      .args = {"-a", "-n3", "-o2"},
      .bus = kStart + kSensorA + "absent resets 5..8\n",
      .config = kConfigA,
-     .out = "0\t21.19\n0" + std::string(kNobodyThere) + "\n1\t21.19\n"},
+     .out = "0\t21.19\n0" + std::string(kNobodyThere) + "\t\n1\t21.19\n"},
+    // A sensor that is gone keeps its column, empty, in the log and on the
+    // console: the columns after it stay those of their sensors.
+    {.name = "FailedReadingKeepsItsColumnInTheLog",
+     .args = {"-a", "-n2", "-d2", "-o2", "-l", "day.log"},
+     .bus = kStart + kSensorA + kSensorB + "absent resets 0..\n" + kSensorC,
+     .config = kConfigABC,
+     .out = repeat(kNobodyThere, 2),
+     .logs = {{"day.log", "0\t21.19\t\t61.25\n2\t21.19\t\t61.25\n"}}},
+    {.name = "FailedReadingsKeepTheirColumnsOnTheConsole",
+     .args = {"-a", "-o3"},
+     .bus = kStart + kSensorA + "absent resets 0..\n" + kSensorB + kSensorC + "absent resets 0..\n",
+     .config = kConfigABC,
+     .out = "0" + std::string(kNobodyThere) + "\t\t23.45" + kNobodyThere + "\t\n"},
     // Every read slot reads 0: each search pass gives a code of 1 bits
     // that fails its CRC, and the search gives up; nothing is stored.
     {.name = "DeviceHoldsEveryReadSlotLowDuringTheSearch",
@@ -181,15 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, FaultTest, testing::ValuesIn(kFaults),
 // on every echo bit. Whatever the noise does, every line is a true reading
 // or one of the messages of a failed one, and a discovery stores true
 // codes only.
-const std::string kNoisyDevices = kSensorA + kSensorB +
-                                  "device 10 07 A1 B2 03 08 00\ntemperature 61.25\n"
-                                  "device 01 F3 84 0D 11 00 00\n";
-const char kConfigABC[] =
-    "TTY 1\n"
-    "SENSORS 3\n"
-    "ROM 0 16 90 60 33 7 0 0 58 \n"
-    "ROM 1 16 200 47 150 2 8 0 131 \n"
-    "ROM 2 16 7 161 178 3 8 0 132 \n";
+const std::string kNoisyDevices = kSensorA + kSensorB + kSensorC + "device 01 F3 84 0D 11 00 00\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

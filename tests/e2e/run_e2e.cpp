@@ -316,7 +316,7 @@ const std::vector<RunCase> kFailures = {
      .args = {"-a", "-o2"},
      .bus = std::string(kStart) + kSensorA + "scratchpad 32 00 4B 46 FF FF 0C 10 00\n",
      .config = kConfigA,
-     .out = "0CRC Error (45) with Scratchpad:32 00 4B 46 FF FF 0C 10 00  -- Skipping it\nError reading Scratchpad\n\n"},
+     .out = "0CRC Error (45) with Scratchpad:32 00 4B 46 FF FF 0C 10 00  -- Skipping it\nError reading Scratchpad\n\t\n"},
     // Nine zero bytes pass the CRC check but hold no temperature.
     {.name = "AllZeroScratchpad",
      .args = {"-a"},

@@ -256,7 +256,7 @@ TEST(SerialEndToEnd, AnAdapterThatGoesAwayCostsNoProcessorAndIsUsedAgainWhenBack
                                   "Error initalizing OneWire device\n"
                                   "Error issuing Read Scratchpad command\n"
                                   "Error reading Scratchpad\n"
-                                  "\n"
+                                  "\t\n"
                                   "26\t25.00\n"));
   EXPECT_EQ(run.err, "quillmar: COM1: " + link +
                          " went away (unplugged, or its other side closed); readings fail until it is back, "
