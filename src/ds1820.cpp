@@ -125,6 +125,22 @@ int16_t exchange(int16_t fd, int16_t timeout, const SlotGroup* groups, int16_t c
   return failed;
 }
 
+// A group whose echo the search does not look at (its command, a direction
+// slot), then the two read slots of a position; returns what the reads
+// gave. Slot by slot the reads go out after a missed echo too, as they
+// always have; in a batch they share its fate.
+int16_t untested_then_two_reads(int16_t fd, int16_t timeout, SlotGroup untested) {
+  const SlotGroup two_reads = {2, kAllOnes};
+  if (SlotBatch(fd) <= 1) {
+    TouchBits(fd, timeout, untested.nbits, untested.outch);
+    return TouchBits(fd, timeout, two_reads.nbits, two_reads.outch);
+  }
+  const SlotGroup groups[2] = {untested, two_reads};
+  int16_t results[2];
+  exchange(fd, timeout, groups, 2, results);
+  return results[1];
+}
+
 bool listed(const _roms* rom_list, const uint8_t* rom) {
   for (int16_t i = 0; i < rom_list->max; ++i)
     if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
@@ -328,10 +344,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
     // direction slot with the read slots of the next position: on a link
     // with a FIFO, one batch per position. The direction written decides
     // which devices answer the reads after it, so no batch can be longer.
-    const SlotGroup start[2] = {byte_slots(kSearchRom), {2, kAllOnes}};
-    int16_t results[2];
-    exchange(fd, timeout, start, 2, results);
-    int16_t bits = results[1];
+    int16_t bits = untested_then_two_reads(fd, timeout, byte_slots(kSearchRom));
 
     for (int x = 0; x < kRomBits; ++x) {
       // A failed read counts as a bus on which nobody answers.
@@ -348,13 +361,9 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       } else {
         return -1;
       }
-      // The write's own echo is not looked at; a failed one fails the
-      // reads that follow it.
       const SlotGroup write = {1, static_cast<uint8_t>(direction ? kAllOnes : 0x00)};
       if (x + 1 < kRomBits) {
-        const SlotGroup next[2] = {write, {2, kAllOnes}};
-        exchange(fd, timeout, next, 2, results);
-        bits = results[1];
+        bits = untested_then_two_reads(fd, timeout, write);
       } else {
         TouchBits(fd, timeout, write.nbits, write.outch);
       }
