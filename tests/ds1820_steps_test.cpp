@@ -1,18 +1,28 @@
 // Every step of every DS1820 operation can fail, and each failure has its
 // own message: the adapter is pulled at the reset or at the first slot of
 // that step, and the operation must name that step, return -1 and put
-// nothing more on the bus (no later step, no extra reset).
+// nothing more on the bus (no later step, no extra reset). The same on an
+// 8250, on UARTs whose FIFOs carry the slots in batches, and through a
+// pseudo-terminal, where the port batches up to 128 slots in one write():
+// there the frames of the batch already written go out unanswered, and
+// nothing after them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ds1820.h"
 #include "onewire.h"
 #include "pc/emulated/emulated_pc.h"
+#include "pc/host/host_serial_machine.h"
 #include "pc/pc.h"
+#include "pty_server.h"
 #include "quillmar.h"
 
 namespace {
@@ -47,27 +57,117 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 // sent without a selection before them; the echo alone decides here.
 const char kBus[] = "device 10 5A 3C 21 07 00 00\ndevice 10 C8 2F 96 02 08 00\n";
 
-pc::Bus& set_up_com1() {
+// Longer than any batch takes to go out, shorter than an echo wait: frames
+// that go out unanswered within this span of the first were all written
+// before the link noticed the missing echo.
+constexpr int64_t kWithinOneBatch = 1'000'000'000;  // ns
+
+// Where the operations run: the emulated PC with one of its UARTs, or the
+// host's serial port on a pseudo-terminal.
+struct Platform {
+  const char* name;
+  pc::UartChip chip;
+  bool pseudo_terminal;
+};
+
+void PrintTo(const Platform& p, std::ostream* os) { *os << p.name; }
+
+pc::Bus& set_up_com1(pc::UartChip chip) {
   pc::EmulatedPc& machine = pc::install_emulated_pc();
-  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(kBus));
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(kBus), chip);
   EXPECT_EQ(quillmar::Setup(1), 1);
   return bus;
 }
 
-class StepFailures : public testing::TestWithParam<StepCase> {
+// The adapter behind the pseudo-terminal: the bus of kBus, which stops
+// answering at the failure point. Resets are the frames below the slots'
+// rate; slots are counted from 0 and resets from 1, as FailurePoint does.
+class AdapterPulledAt : public quillmar::bus_server::FrameResponder {
+ public:
+  explicit AdapterPulledAt(FailurePoint failure) : bus_(pc::bus_from_text(kBus)), failure_(failure) {}
+
+  bool answer(uint8_t byte, uint32_t baud, quillmar::bus_server::BusNanos start, uint8_t* echo) override {
+    const bool reset = baud < kSlowestSlotBaud;
+    if (reset) ++resets_;
+    if (!pulled() && (reset ? failure_.kind == FailurePoint::kReset && resets_ == failure_.n
+                            : failure_.kind == FailurePoint::kSlot && slots_ == failure_.n))
+      resets_before_failure_ = resets_ - (reset ? 1 : 0);
+    if (!reset) ++slots_;
+    if (pulled()) {
+      unanswered_.push_back(start);
+      return false;
+    }
+    const pc::Echo result = bus_->transmit_frame(byte, pc::BitTime::from_baud(baud), start);
+    *echo = result.byte;
+    return result.arrived;
+  }
+
+  bool pulled() const { return resets_before_failure_ >= 0; }
+  const std::vector<quillmar::bus_server::BusNanos>& unanswered() const { return unanswered_; }
+  int64_t resets() const { return resets_; }
+  int64_t resets_before_failure() const { return resets_before_failure_; }
+
+ private:
+  static constexpr uint32_t kSlowestSlotBaud = 100000;
+  std::unique_ptr<pc::Bus> bus_;
+  FailurePoint failure_;
+  int64_t resets_ = 0;
+  int64_t slots_ = 0;
+  int64_t resets_before_failure_ = -1;
+  std::vector<quillmar::bus_server::BusNanos> unanswered_;
+};
+
+class StepFailures : public testing::TestWithParam<std::tuple<Platform, StepCase>> {
  protected:
   void TearDown() override { pc::reset_machine(); }
 };
 
+void expect_one_batch_unanswered(const std::vector<int64_t>& times, size_t depth) {
+  ASSERT_GE(times.size(), 1u);
+  EXPECT_LE(times.size(), depth);
+  EXPECT_LT(times.back() - times.front(), kWithinOneBatch) << "frames written after the missing echo";
+}
+
+void run_through_pseudo_terminal(const StepCase& c) {
+  AdapterPulledAt adapter(c.failure);
+  quillmar::bus_server::PtyServer server;
+  std::string error;
+  ASSERT_TRUE(server.open(&error)) << error;
+  volatile std::sig_atomic_t stop = 0;
+  std::thread serving([&] { server.serve(adapter, stop); });
+  const std::string devices[4] = {server.terminal_path(), "", "", ""};
+  pc::install_machine(pc::make_host_serial_machine(devices));
+  testing::internal::CaptureStdout();
+  const int16_t setup = quillmar::Setup(1);
+  const int16_t depth = quillmar::SlotBatch(1);
+  const int16_t result = setup == 1 ? c.operation() : 0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  pc::reset_machine();
+  stop = 1;
+  serving.join();
+
+  ASSERT_EQ(setup, 1);
+  EXPECT_EQ(depth, pc::kFifoDepth16C950);
+  EXPECT_EQ(out, c.message);
+  EXPECT_EQ(result, -1);
+  ASSERT_TRUE(adapter.pulled());
+  expect_one_batch_unanswered(adapter.unanswered(), static_cast<size_t>(depth));
+  EXPECT_EQ(adapter.resets(), adapter.resets_before_failure() + (c.failure.kind == FailurePoint::kReset ? 1 : 0));
+}
+
 TEST_P(StepFailures, NameTheStepAndStopThere) {
-  const StepCase& c = GetParam();
+  const auto& [platform, c] = GetParam();
+  if (platform.pseudo_terminal) {
+    run_through_pseudo_terminal(c);
+    return;
+  }
 
   // On a sound bus first: the whole operation succeeds, and the slot at
   // which the adapter will go has a time.
   pc::Nanos slot_time = 0;
   int64_t resets_before_failure = c.failure.n - 1;
   {
-    pc::Bus& sound = set_up_com1();
+    pc::Bus& sound = set_up_com1(platform.chip);
     testing::internal::CaptureStdout();
     const int16_t result = c.operation();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -85,7 +185,7 @@ TEST_P(StepFailures, NameTheStepAndStopThere) {
     pc::reset_machine();
   }
 
-  pc::Bus& bus = set_up_com1();
+  pc::Bus& bus = set_up_com1(platform.chip);
   bus.faults().unplugged.add(c.failure.kind == FailurePoint::kReset ? pc::FaultWindow::resets(c.failure.n)
                                                                     : pc::FaultWindow::time(slot_time));
   testing::internal::CaptureStdout();
@@ -93,9 +193,12 @@ TEST_P(StepFailures, NameTheStepAndStopThere) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   EXPECT_EQ(result, -1);
 
-  // One try, no retry: exactly one slot or reset went unanswered, nothing
-  // of a later step went out, and no reset followed the failure.
-  EXPECT_EQ(bus.trace().of_kind(pc::TraceKind::kNoEcho).size(), 1u);
+  // One try, no retry: one slot or reset went unanswered (on a FIFO, with
+  // the rest of its batch), nothing of a later step went out, and no reset
+  // followed the failure.
+  std::vector<int64_t> unanswered;
+  for (const pc::TraceEvent& frame : bus.trace().of_kind(pc::TraceKind::kNoEcho)) unanswered.push_back(frame.time);
+  expect_one_batch_unanswered(unanswered, static_cast<size_t>(pc::emulated_pc()->uart(1)->fifo_depth()));
   EXPECT_EQ(bus.resets_sent(), resets_before_failure + (c.failure.kind == FailurePoint::kReset ? 1 : 0));
   if (c.failure.kind == FailurePoint::kSlot) {
     EXPECT_LE(bus.trace().of_kind(pc::TraceKind::kSlot).size(), static_cast<size_t>(c.failure.n) + 1);
@@ -109,9 +212,16 @@ int16_t match_then_read() {
   return quillmar::ReadScratchpad(1, 5, scratch);
 }
 
+const Platform kPlatforms[] = {
+    {"On8250", pc::UartChip::k8250, false},
+    {"On16550A", pc::UartChip::k16550A, false},
+    {"On16C950", pc::UartChip::k16950, false},
+    {"ThroughAPseudoTerminal", pc::UartChip::k8250, true},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Ds1820, StepFailures,
-    testing::Values(
+    testing::Combine(testing::ValuesIn(kPlatforms), testing::Values(
         // Addressing: a reset, the command, the code.
         StepCase{"MatchRomReset", match, at_reset(1), "Error initalizing OneWire device\n"},
         StepCase{"MatchRomCommand", match, at_slot(0), "Error issuing Match ROM command\n"},
@@ -157,8 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error reading power supply status\n"},
         StepCase{"ReadPwrSlot", [] { return quillmar::ReadPWR(1, 5); }, at_slot(8), "Error reading Power Status\n"},
         StepCase{"ReadPwrReset", [] { return quillmar::ReadPWR(1, 5); }, at_reset(1),
-                 "Error initalizing OneWire device\n"}),
-    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+                 "Error initalizing OneWire device\n"})),
+    [](const testing::TestParamInfo<std::tuple<Platform, StepCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Read ROM tests none of its reads: a byte that does not come back is
 // printed as the link's result, -1 in 16 bits, and the reads go on.
