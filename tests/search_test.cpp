@@ -66,15 +66,35 @@ struct SearchOutcome {
   double seconds;  // virtual time the search took
 };
 
+// The UARTs every search runs on: an 8250, which sends slot by slot, and
+// two FIFOs, which carry each direction slot and the next two read slots
+// in one batch.
+const pc::UartChip kUarts[] = {pc::UartChip::k8250, pc::UartChip::k16550A, pc::UartChip::k16950};
+
 class SearchTest : public testing::Test {
  protected:
   void TearDown() override { pc::reset_machine(); }
 
-  // Runs the search on COM1 with this bus, over a list that already holds
-  // two entries from the configuration file.
+  // Runs the search on COM1 with this bus on each UART, which must give
+  // the same result, messages, list and resets; returns the 8250's.
   SearchOutcome search(const std::string& bus_text) {
+    const SearchOutcome on_8250 = search_on(bus_text, kUarts[0]);
+    for (pc::UartChip chip : {kUarts[1], kUarts[2]}) {
+      SCOPED_TRACE(chip == pc::UartChip::k16550A ? "on a 16550A" : "on a 16C950");
+      const SearchOutcome outcome = search_on(bus_text, chip);
+      EXPECT_EQ(outcome.result, on_8250.result);
+      EXPECT_EQ(outcome.out, on_8250.out);
+      EXPECT_EQ(outcome.list, on_8250.list);
+      EXPECT_EQ(outcome.resets, on_8250.resets);
+    }
+    return on_8250;
+  }
+
+  // The search over a list that already holds two entries from the
+  // configuration file.
+  SearchOutcome search_on(const std::string& bus_text, pc::UartChip chip) {
     pc::EmulatedPc& machine = pc::install_emulated_pc();
-    pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_text));
+    pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_text), chip);
     bus.trace().enable(false);
     EXPECT_EQ(quillmar::Setup(1), 1);
     quillmar::_roms list = {static_cast<uint8_t*>(malloc(16)), 2};
@@ -172,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         // only branch left and selects A again, which is listed once.
         EdgeCase{"DeviceLeavingBeforeItsPassLeavesNoDuplicate",
                  device_line(kA) + device_line(kB) + "absent resets 2..\n", 1, "", {kA}},
+        // C joins after the first pass, which found A, and takes the 0
+        // branch at position 9 in the second: B's branch is never walked.
+        EdgeCase{"DeviceJoiningAfterPassOneHidesAnother",
+                 device_line(kA) + device_line(kB) + device_line(kC) + "absent resets 0..1\n", 2, "", {kA, kC}},
         EdgeCase{"ClosingResetFails", "unplugged resets 3..\n" + device_line(kA) + device_line(kC), -1,
                  "Error initalizing OneWire device\n", {kA, kC}}),
     [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
