@@ -19,10 +19,9 @@ using namespace quillmar::test;
 class MqttLinkTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev";
-    if (MosquittoBroker::program().empty() || find_program("mosquitto_sub").empty()) {
-      GTEST_SKIP() << "mosquitto not installed (apt-get install mosquitto mosquitto-clients)";
-    }
+    QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");
+    QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty(),
+                   "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
   }
   TestFolder folder_;
 };

@@ -71,11 +71,10 @@ std::string json_field(const std::string& json, const std::string& key) {
 class PublishEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev";
-    if (MosquittoBroker::program().empty() || find_program("mosquitto_sub").empty() ||
-        find_program("mosquitto_passwd").empty()) {
-      GTEST_SKIP() << "mosquitto not installed (apt-get install mosquitto mosquitto-clients)";
-    }
+    QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");
+    QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty() &&
+                       !find_program("mosquitto_passwd").empty(),
+                   "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
   }
   std::string path(const std::string& name) const { return servers_.path() + "/" + name; }
 
@@ -330,9 +329,8 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
 // --- The node exporter ------------------------------------------------------
 
 TEST(MetricsEndToEnd, NodeExporterServesTheLastSampleAndAFailedReadingAsSuccessZero) {
-  if (NodeExporter::program().empty()) {
-    GTEST_SKIP() << "prometheus-node-exporter not installed (apt-get install prometheus-node-exporter)";
-  }
+  QUILLMAR_NEEDS(!NodeExporter::program().empty(),
+                 "prometheus-node-exporter not installed (apt-get install prometheus-node-exporter)");
   Folder textfiles;
   // The second sensor's scratchpad goes bad from the second sample on.
   const std::string bus = std::string("start 2024-03-05 14:07:00\n") +

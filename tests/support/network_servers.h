@@ -3,7 +3,8 @@
 // Mosquitto (with a password file or TLS, made here), a subscriber that
 // writes what it receives to a file, a TCP port that accepts and never
 // answers, and the node exporter with its textfile collector. A test skips
-// when the program it needs is not installed.
+// when the program it needs is not installed, unless QUILLMAR_REQUIRE_SERVERS
+// is set (as the CI sets it, having installed them): then it fails.
 #ifndef QUILLMAR_TESTS_SUPPORT_NETWORK_SERVERS_H
 #define QUILLMAR_TESTS_SUPPORT_NETWORK_SERVERS_H
 
@@ -27,6 +28,23 @@
 #include <vector>
 
 namespace quillmar::test {
+
+inline bool servers_required() {
+  const char* required = std::getenv("QUILLMAR_REQUIRE_SERVERS");
+  return required != nullptr && *required != '\0' && std::string(required) != "0";
+}
+
+// In a test's body or SetUp: skips the test when `available` is false, or
+// fails it where the servers are required.
+#define QUILLMAR_NEEDS(available, what)                                            \
+  do {                                                                             \
+    if (!(available)) {                                                            \
+      if (quillmar::test::servers_required()) {                                    \
+        GTEST_FAIL() << what << "; QUILLMAR_REQUIRE_SERVERS is set: a failure";  \
+      }                                                                            \
+      GTEST_SKIP() << what;                                                        \
+    }                                                                              \
+  } while (false)
 
 // The program's path, looked up in PATH and the sbin folders, where Debian
 // puts mosquitto; empty when it is not installed.
