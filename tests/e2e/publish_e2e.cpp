@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,37 +134,6 @@ TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
   EXPECT_EQ(retained[6], "quillmar/status offline");
 }
 
-// --- Logins and certificates -----------------------------------------------
-
-enum class BrokerKind { kPassword, kTls, kTlsOtherCa };
-
-struct LoginCase {
-  const char* name;
-  BrokerKind broker;
-  const char* host;
-  const char* password;  // in the password file quillmar reads
-  mode_t password_mode;
-  bool published;
-  const char* err;  // with PORT for the port and PWFILE for the password file
-};
-
-const std::vector<LoginCase> kLogins = {
-    {"PasswordFileLogsIn", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0600, true, ""},
-    {"PasswordReadableByOthersIsWarnedOf", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0644, true,
-     "quillmar: MQTT password file PWFILE can be read by other users; chmod 600 PWFILE\n"},
-    {"WrongPasswordIsRefused", BrokerKind::kPassword, "127.0.0.1", "battery staple", 0600, false,
-     "quillmar: MQTT broker 127.0.0.1:PORT: refused the connection: Connection Refused: not authorised"},
-    {"CertificateSignedByTheCa", BrokerKind::kTls, "localhost", "", 0600, true, ""},
-    {"CertificateOfAnotherCaIsRefused", BrokerKind::kTlsOtherCa, "localhost", "", 0600, false,
-     "quillmar: MQTT broker localhost:PORT: TLS: certificate verify failed"},
-    {"CertificateForAnotherHostNameIsRefused", BrokerKind::kTls, "127.0.0.1", "", 0600, false,
-     "quillmar: MQTT broker 127.0.0.1:PORT: TLS: certificate verify failed"},
-};
-
-void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
-
-class PublishLogin : public PublishEndToEnd, public testing::WithParamInterface<LoginCase> {};
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -171,75 +141,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-TEST_P(PublishLogin, ConsoleUnchangedAndTheCauseSaidOnce) {
-  const LoginCase& c = GetParam();
-  const bool tls = c.broker != BrokerKind::kPassword;
-  TlsFiles certificates;
-  if (tls) {
-    ASSERT_TRUE(make_tls_files(servers_.path(), &certificates)) << "openssl could not make certificates";
+// The lines of standard error, one entry each.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
   }
-  MosquittoBroker::Options options;
-  Subscriber::Login login;
-  std::string settings;
-  if (tls) {
-    const bool other = c.broker == BrokerKind::kTlsOtherCa;
-    options.cert = other ? certificates.other_cert : certificates.server_cert;
-    options.key = other ? certificates.other_key : certificates.server_key;
-    login.ca = other ? certificates.other_ca : certificates.ca;
-    settings = "MQTT_TLS " + certificates.ca + "\n";
-  } else {
-    options.password_file = path("broker.passwords");
-    ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
-    write_file(path("mqtt.pw"), std::string(c.password) + "\n", c.password_mode);
-    login.user = "quillmar";
-    login.password = "correct horse";
-    settings = "MQTT_AUTH quillmar " + path("mqtt.pw") + "\n";
-  }
-  MosquittoBroker broker(servers_.path(), options);
-  ASSERT_TRUE(broker.start());
-  Subscriber subscriber(broker, path("received"), login);
-  ASSERT_TRUE(subscriber.subscribed());
-
-  const std::vector<std::string> args = {"-a", "-n", "3"};
-  const E2eRun plain = run_demo("", args);
-  const E2eRun published =
-      run_demo("MQTT " + std::string(c.host) + " " + std::to_string(broker.port()) + " quillmar\n" + settings, args);
-  expect_same_run(published, plain);
-  std::string err = replaced(replaced(c.err, "PORT", std::to_string(broker.port())), "PWFILE", path("mqtt.pw"));
-  if (!c.published) err += kRetryText;
-  EXPECT_EQ(published.err, err);
-  // The password is the user's secret wherever it goes wrong.
-  for (const std::string secret : {"correct horse", "battery staple"}) {
-    EXPECT_EQ(published.out.find(secret), std::string::npos);
-    EXPECT_EQ(published.err.find(secret), std::string::npos);
-  }
-
-  if (c.published) {
-    EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
-        << subscriber.received();
-    EXPECT_EQ(states_in(subscriber.lines()).size() >= 3, true) << subscriber.received();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(subscriber.received(), "");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Brokers, PublishLogin, testing::ValuesIn(kLogins),
-                         [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
-
-// --- The broker away --------------------------------------------------------
-
-TEST_F(PublishEndToEnd, BrokerNotRunningCostsNoReadingAndIsSaidOnce) {
-  const int port = free_port();
-  const std::vector<std::string> args = {"-a", "-n", "3", "-o", "2"};
-  const E2eRun plain = run_demo("", args);
-  const auto start = std::chrono::steady_clock::now();
-  const E2eRun published = run_demo("MQTT 127.0.0.1 " + std::to_string(port) + " quillmar\n", args);
-  const auto took = std::chrono::steady_clock::now() - start;
-  expect_same_run(published, plain);
-  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) + ": Connection refused" +
-                               kRetryText);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  return lines;
 }
 
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
@@ -255,25 +163,144 @@ class RealTimeRun {
 
   const std::string& terminal() const { return server_.terminal(); }
 
-  E2eRun run(const std::string& settings, int samples) const {
-    Invocation call;
-    call.args = {"-s1", "-t", "0", "-o", "2", "-d", "2", "-n", std::to_string(samples)};
-    call.env = {{"QUILLMAR_COM1", server_.terminal()}};
-    call.timeout = std::chrono::seconds(60);
-    return quillmar::test::run(call, {{"quillmar.cfg", "TTY 1\n" + settings + "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n"}});
+  static std::vector<std::string> args(int samples) {
+    return {"-s1", "-t", "0", "-o", "2", "-d", "2", "-n", std::to_string(samples)};
+  }
+  static std::string config(const std::string& settings) {
+    return "TTY 1\n" + settings + "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
   }
 
-  // Format 2 lines of samples every 2 s, none of them late.
-  static std::string on_time(int samples) {
-    std::string out = kBanner;
-    for (int sample = 0; sample < samples; ++sample) out += std::to_string(2 * sample) + "\t25.00\n";
-    return out;
+  E2eRun run(const std::string& settings, int samples, const std::vector<std::string>& more_args = {}) const {
+    Invocation call;
+    call.args = args(samples);
+    call.args.insert(call.args.end(), more_args.begin(), more_args.end());
+    call.env = {{"QUILLMAR_COM1", server_.terminal()}};
+    call.timeout = std::chrono::seconds(60);
+    return quillmar::test::run(call, {{"quillmar.cfg", config(settings)}});
   }
+
+  // The format 2 lines of samples every 2 s, none of them late.
+  static std::string lines_on_time(int samples) {
+    std::string lines;
+    for (int sample = 0; sample < samples; ++sample) lines += std::to_string(2 * sample) + "\t25.00\n";
+    return lines;
+  }
+  static std::string on_time(int samples) { return kBanner + lines_on_time(samples); }
 
  private:
   std::string bus_file_;
   ServerProcess server_;
 };
+
+// --- Brokers that take the readings and brokers that do not ---------------
+
+enum class BrokerKind { kNotRunning, kPassword, kTls, kTlsOtherCa };
+
+struct BrokerCase {
+  const char* name;
+  BrokerKind broker;
+  const char* host;
+  const char* password;  // in the password file quillmar reads
+  mode_t password_mode;
+  bool published;
+  const char* err;  // with PORT for the port and PWFILE for the password file
+};
+
+const std::vector<BrokerCase> kBrokers = {
+    {"NotRunningAtTheStart", BrokerKind::kNotRunning, "127.0.0.1", "", 0600, false,
+     "quillmar: MQTT broker 127.0.0.1:PORT: Connection refused"},
+    {"PasswordFileLogsIn", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0600, true, ""},
+    {"PasswordReadableByOthersIsWarnedOf", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0644, true,
+     "quillmar: MQTT password file PWFILE can be read by other users; chmod 600 PWFILE\n"},
+    {"WrongPasswordIsRefused", BrokerKind::kPassword, "127.0.0.1", "battery staple", 0600, false,
+     "quillmar: MQTT broker 127.0.0.1:PORT: refused the connection: Connection Refused: not authorised"},
+    {"CertificateSignedByTheCa", BrokerKind::kTls, "localhost", "", 0600, true, ""},
+    {"CertificateOfAnotherCaIsRefused", BrokerKind::kTlsOtherCa, "localhost", "", 0600, false,
+     "quillmar: MQTT broker localhost:PORT: TLS: certificate verify failed"},
+    {"CertificateForAnotherHostNameIsRefused", BrokerKind::kTls, "127.0.0.1", "", 0600, false,
+     "quillmar: MQTT broker 127.0.0.1:PORT: TLS: certificate verify failed"},
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishBroker : public PublishEndToEnd, public testing::WithParamInterface<BrokerCase> {};
+
+// Three samples 2 s apart on the host's clock, logged in format 2: the log
+// shows each sample on its second, as without a broker, whatever the broker
+// does; a refusal is said once, not at each sample.
+TEST_P(PublishBroker, SamplesOnTimeLogUnchangedAndTheCauseSaidOnce) {
+  const BrokerCase& c = GetParam();
+  const bool tls = c.broker == BrokerKind::kTls || c.broker == BrokerKind::kTlsOtherCa;
+  TlsFiles certificates;
+  if (tls) {
+    ASSERT_TRUE(make_tls_files(servers_.path(), &certificates)) << "openssl could not make certificates";
+  }
+  MosquittoBroker::Options options;
+  Subscriber::Login login;
+  std::string settings;
+  if (tls) {
+    const bool other = c.broker == BrokerKind::kTlsOtherCa;
+    options.cert = other ? certificates.other_cert : certificates.server_cert;
+    options.key = other ? certificates.other_key : certificates.server_key;
+    login.ca = other ? certificates.other_ca : certificates.ca;
+    settings = "MQTT_TLS " + certificates.ca + "\n";
+  } else if (c.broker == BrokerKind::kPassword) {
+    options.password_file = path("broker.passwords");
+    ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+    write_file(path("mqtt.pw"), std::string(c.password) + "\n", c.password_mode);
+    login.user = "quillmar";
+    login.password = "correct horse";
+    settings = "MQTT_AUTH quillmar " + path("mqtt.pw") + "\n";
+  }
+  MosquittoBroker broker(servers_.path(), options);
+  std::unique_ptr<Subscriber> subscriber;
+  if (c.broker != BrokerKind::kNotRunning) {
+    ASSERT_TRUE(broker.start());
+    subscriber = std::make_unique<Subscriber>(broker, path("received"), login);
+    ASSERT_TRUE(subscriber->subscribed());
+  }
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+
+  const int samples = 3;
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = bus.run(
+      "MQTT " + std::string(c.host) + " " + std::to_string(broker.port()) + " quillmar\n" + settings, samples,
+      {"-l", "day.log"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(kBanner));
+  EXPECT_EQ(escaped(published.file("day.log").value_or("")), escaped(RealTimeRun::lines_on_time(samples)));
+  std::string err = replaced(replaced(c.err, "PORT", std::to_string(broker.port())), "PWFILE", path("mqtt.pw"));
+  if (!c.published) err += kRetryText;
+  EXPECT_EQ(published.err, err);
+  // The samples' 2 s each, and at most the 2 s bound of the run's end.
+  EXPECT_LT(took, std::chrono::seconds(2 * samples + 2 + 1));
+  // The password is the user's secret wherever it goes wrong.
+  for (const std::string secret : {"correct horse", "battery staple"}) {
+    EXPECT_EQ(published.out.find(secret), std::string::npos);
+    EXPECT_EQ(published.err.find(secret), std::string::npos);
+    for (const std::string& name : published.folder->names()) {
+      EXPECT_EQ(published.file(name).value_or("").find(secret), std::string::npos) << name;
+    }
+  }
+
+  if (subscriber == nullptr) return;
+  if (c.published) {
+    EXPECT_TRUE(
+        wait_until([&] { return subscriber->received().find("quillmar/status offline") != std::string::npos; }))
+        << subscriber->received();
+    EXPECT_EQ(states_in(subscriber->lines()).size(), static_cast<size_t>(samples)) << subscriber->received();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(subscriber->received(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, PublishBroker, testing::ValuesIn(kBrokers),
+                         [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
+
+// --- The broker away in the middle of a run ---------------------------------
 
 TEST_F(PublishEndToEnd, BrokerThatNeverAnswersDelaysNoSample) {
   SilentPort silent;
@@ -311,10 +338,7 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   EXPECT_EQ(published.status, 0);
   EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(7)));
   // The causes of the outage, each once, and its end.
-  std::vector<std::string> said;
-  for (size_t at = 0, end; (end = published.err.find('\n', at)) != std::string::npos; at = end + 1) {
-    said.push_back(published.err.substr(at, end - at));
-  }
+  const std::vector<std::string> said = lines_of(published.err);
   ASSERT_GE(said.size(), 2u) << published.err;
   EXPECT_EQ(std::set<std::string>(said.begin(), said.end()).size(), said.size()) << published.err;
   EXPECT_NE(said.front().find(": connection lost: "), std::string::npos) << published.err;
