@@ -150,6 +150,51 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// A sensor whose scratchpad goes bad from the second sample on publishes
+// nothing more: its retained state stays that of its last good reading,
+// while the console and the log say what they say without a broker.
+TEST_F(PublishEndToEnd, FailedReadingPublishesNothingForThatSensor) {
+  MosquittoBroker broker(servers_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"));
+  ASSERT_TRUE(live.subscribed());
+
+  const std::string bus = "start 2024-03-05 14:07:00\n"
+                          "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\n"
+                          "device 10 C8 2F 96 02 08 00\ntemperature -4.75\nbad-crc time 60..\n";
+  const std::string sensors = "SENSORS 2\nROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n";
+  auto run_with = [&](const std::string& settings) {
+    Invocation call;
+    call.args = {"-s1", "-a", "-n", "3", "-d", "60", "-l", "day.log"};
+    Folder bus_folder({{"test.bus", bus}});
+    call.env = {{"QUILLMAR_COM1", "sim:" + bus_folder.path() + "/test.bus"}};
+    return run(call, {{"quillmar.cfg", "TTY 1\n" + settings + sensors}});
+  };
+  const E2eRun plain = run_with("");
+  const E2eRun published = run_with("MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n");
+  expect_same_run(published, plain);
+  EXPECT_EQ(published.file("day.log"), plain.file("day.log"));
+  EXPECT_NE(plain.out.find("Error reading Scratchpad\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(published.err, "");
+
+  ASSERT_TRUE(wait_until([&] { return live.received().find("quillmar/status offline") != std::string::npos; }))
+      << live.received();
+  for (const std::string& state : states_in(live.lines())) {
+    if (json_field(state, "sensor") == "1") {
+      EXPECT_EQ(json_field(state, "time"), "2024-03-05T14:07:01Z") << state;
+    }
+  }
+  Subscriber later(broker, path("later"));
+  ASSERT_TRUE(wait_until([&] { return states_in(later.lines()).size() >= 2; })) << later.received();
+  std::vector<std::string> retained = states_in(later.lines());
+  std::sort(retained.begin(), retained.end());
+  ASSERT_EQ(retained.size(), 2u) << later.received();
+  EXPECT_EQ(json_field(retained[0], "time"), "2024-03-05T14:09:00Z") << retained[0];
+  EXPECT_EQ(retained[1],
+            "quillmar/10C82F9602080083/state {\"celsius\":-4.75,\"fahrenheit\":23.45,\"sensor\":1,"
+            "\"rom\":\"10C82F9602080083\",\"time\":\"2024-03-05T14:07:01Z\"}");
+}
+
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
 // 2 s on the host's clock in format 2, so that each line's elapsed seconds
 // show whether its sample came on time.
