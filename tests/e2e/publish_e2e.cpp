@@ -195,6 +195,34 @@ TEST_F(PublishEndToEnd, FailedReadingPublishesNothingForThatSensor) {
             "\"rom\":\"10C82F9602080083\",\"time\":\"2024-03-05T14:07:01Z\"}");
 }
 
+// -i stores the list with the publishing lines as they were read: the
+// password stays in its own file, even after a run that logged in with it.
+TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword) {
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, path("received"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(subscriber.subscribed());
+
+  const std::string publishing = "MQTT 127.0.0.1 " + std::to_string(broker.port()) +
+                                 " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\nMETRICS quillmar.prom\n";
+  const E2eRun published = run_demo(publishing, {"-i", "-a"});
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(published.err, "");
+  EXPECT_EQ(published.file("quillmar.cfg"),
+            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
+  ASSERT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
+      << subscriber.received();
+  EXPECT_EQ(states_in(subscriber.lines()).size(), 3u) << subscriber.received();
+  for (const std::string& name : published.folder->names()) {
+    EXPECT_EQ(published.file(name).value_or("").find("correct horse"), std::string::npos) << name;
+  }
+  EXPECT_EQ(published.out.find("correct horse"), std::string::npos);
+}
+
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
 // 2 s on the host's clock in format 2, so that each line's elapsed seconds
 // show whether its sample came on time.
