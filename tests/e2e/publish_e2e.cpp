@@ -423,6 +423,32 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   EXPECT_GE(states_in(subscriber.lines()).size(), before_restart + 2) << subscriber.received();
 }
 
+// A run killed in the middle cannot say goodbye: the broker says it for it,
+// with the last will, retained for whoever looks later.
+TEST_F(PublishEndToEnd, RunThatDiesIsMarkedOfflineByItsLastWill) {
+  MosquittoBroker broker(servers_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"));
+  ASSERT_TRUE(live.subscribed());
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+
+  Folder folder({{"quillmar.cfg", RealTimeRun::config("MQTT 127.0.0.1 " + std::to_string(broker.port()) +
+                                                      " quillmar\n")}});
+  std::vector<std::string> argv = {QUILLMAR_BINARY};
+  for (const std::string& arg : RealTimeRun::args(100)) argv.push_back(arg);
+  ChildProcess program;
+  program.start(argv, folder.path() + "/output", folder.path(), {{"QUILLMAR_COM1", bus.terminal()}});
+  ASSERT_TRUE(wait_until([&] { return !states_in(live.lines()).empty(); })) << live.received();
+  EXPECT_EQ(live.lines().front(), "quillmar/status online");
+  program.stop(SIGKILL);
+
+  ASSERT_TRUE(wait_until([&] { return !live.lines().empty() && live.lines().back() == "quillmar/status offline"; })) << live.received();
+  Subscriber later(broker, path("later"));
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
+  EXPECT_NE(later.received().find("quillmar/status offline\n"), std::string::npos) << later.received();
+}
+
 // --- The node exporter ------------------------------------------------------
 
 TEST(MetricsEndToEnd, NodeExporterServesTheLastSampleAndAFailedReadingAsSuccessZero) {

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillmar::test {
@@ -107,20 +108,26 @@ inline bool port_answers(int port) {
   return connected;
 }
 
-// A child process with both output streams in one file; SIGTERM and a wait
-// when stopped or destroyed.
+// A child process with both output streams in one file, in `folder` (empty:
+// this one) with `env` added to this process's environment; SIGTERM and a
+// wait when stopped or destroyed.
 class ChildProcess {
  public:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
   ChildProcess() = default;
   ChildProcess(const std::vector<std::string>& argv, const std::string& output) { start(argv, output); }
   ~ChildProcess() { stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  void start(const std::vector<std::string>& argv, const std::string& output) {
+  void start(const std::vector<std::string>& argv, const std::string& output, const std::string& folder = "",
+             const Environment& env = {}) {
     stop();
     pid_ = fork();
     if (pid_ == 0) {
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(out, 1);
       dup2(out, 2);
@@ -133,9 +140,9 @@ class ChildProcess {
       _exit(127);
     }
   }
-  void stop() {
+  void stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
