@@ -18,6 +18,7 @@ struct Settings {
   std::string log_file;
   int16_t fail_time;
   int16_t read_time;
+  int16_t convert_all;
   std::string roms;
 };
 
@@ -26,6 +27,7 @@ void set_defaults(quillmar::_roms* list) {
   quillmar::log_file[0] = '\0';
   quillmar::fail_time = 5;
   quillmar::read_time = 500;
+  quillmar::convert_all = 0;
   list->roms = nullptr;
   list->max = 0;
 }
@@ -38,6 +40,7 @@ Settings snapshot(const quillmar::_roms& list) {
   s.log_file.assign(quillmar::log_file, log_length);
   s.fail_time = quillmar::fail_time;
   s.read_time = quillmar::read_time;
+  s.convert_all = quillmar::convert_all;
   if (list.max < 0) abort();
   if (list.max > 0 && list.roms == nullptr) abort();
   if (list.max > 0) s.roms.assign(reinterpret_cast<const char*>(list.roms), 8 * static_cast<size_t>(list.max));
@@ -86,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (first.serial_port != second.serial_port || first.log_file != second.log_file ||
       first.fail_time != second.fail_time || first.read_time != second.read_time ||
+      first.convert_all != second.convert_all ||
       first.roms != second.roms) {
     abort();
   }

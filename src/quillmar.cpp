@@ -42,6 +42,7 @@ int16_t log_format = 1;
 int32_t elapsed_time = 0;
 uint8_t families[kMaxFamilies] = {0x10};
 int16_t family_count = 1;
+int16_t convert_all = 0;
 
 namespace {
 
@@ -133,6 +134,7 @@ void reset_settings() {
   read_time = 500;
   families[0] = 0x10;
   family_count = 1;
+  convert_all = 0;
   publish::reset_settings();
   forget_sensor_facts();
 }
@@ -457,6 +459,16 @@ bool read_families(char** save) {
 
 bool default_families() { return family_count == 1 && families[0] == 0x10; }
 
+// The value of a "CONVERT_ALL" line: 0 or 1 and nothing after it. False,
+// with the setting as it was, for anything else.
+bool read_convert_all(char** save) {
+  const char* value = next_token(save);
+  if (value == nullptr || next_token(save) != nullptr) return false;
+  if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+  convert_all = static_cast<int16_t>(value[0] - '0');
+  return true;
+}
+
 int16_t reject_file(FILE* file) {
   printf("Error reading .quillmarrc\n");
   fclose(file);
@@ -709,6 +721,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       read_time = low16(next_number(&save));
     } else if (is_keyword(keyword, "FAMILIES")) {
       if (!read_families(&save)) return reject_file(file);
+    } else if (is_keyword(keyword, "CONVERT_ALL")) {
+      if (!read_convert_all(&save)) return reject_file(file);
     } else if (is_keyword(keyword, "SENSORS")) {
       const int16_t count = low16(next_number(&save));
       release_list(rom_list);
@@ -764,6 +778,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     for (int16_t i = 0; ok && i < family_count; ++i) ok = put(file, " %d", families[i]);
     ok = ok && fputc('\n', file) != EOF;
   }
+  if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

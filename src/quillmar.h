@@ -36,6 +36,11 @@ constexpr int kMaxFamilies = 5;  // every family the program can read
 extern uint8_t families[kMaxFamilies];
 extern int16_t family_count;
 
+// 1: each sample of -a converts every sensor at once (Skip ROM, Convert T)
+// and waits once, when no device on the bus is parasite-powered; 0, the
+// default, converts one sensor after the other.
+extern int16_t convert_all;
+
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).
 int16_t quillmar_main(int argc, char** argv);

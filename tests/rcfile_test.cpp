@@ -36,6 +36,7 @@ void set_defaults() {
   quillmar::read_time = 500;
   quillmar::families[0] = 0x10;
   quillmar::family_count = 1;
+  quillmar::convert_all = 0;
 }
 
 std::vector<int> families() { return std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count); }
@@ -863,6 +864,81 @@ TEST_F(RcfileTest, FamiliesLineWrittenAfterReadTimeAndReadBack) {
 TEST_F(RcfileTest, FamiliesOfTheDs1820AloneWriteNoLine) {
   TestFolder folder;
   folder.write("quillmar.cfg", "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+  List list;
+  ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+}
+
+// --- The CONVERT_ALL line ---------------------------------------------------
+
+struct ConvertAllCase {
+  const char* name;
+  std::string line;
+  int16_t result;
+  int convert_all;  // the setting afterwards
+};
+
+const std::vector<ConvertAllCase> kConvertAllCases = {
+    {"One", "CONVERT_ALL 1\n", 0, 1},
+    {"Zero", "CONVERT_ALL 0\n", 0, 0},
+    {"LowerCaseKeyword", "convert_all\t1\n", 0, 1},
+    {"NoValueIsAnError", "CONVERT_ALL\n", -1, 0},
+    {"TwoIsAnError", "CONVERT_ALL 2\n", -1, 0},
+    {"NegativeIsAnError", "CONVERT_ALL -1\n", -1, 0},
+    {"LeadingZeroIsAnError", "CONVERT_ALL 01\n", -1, 0},
+    {"WordIsAnError", "CONVERT_ALL yes\n", -1, 0},
+    {"WordAfterTheValueIsAnError", "CONVERT_ALL 1 always\n", -1, 0},
+};
+
+void PrintTo(const ConvertAllCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertAllLineTest : public testing::TestWithParam<ConvertAllCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+  void TearDown() override { set_defaults(); }
+};
+
+TEST_P(ConvertAllLineTest, Effect) {
+  const ConvertAllCase& c = GetParam();
+  List list;
+  // The line after it is read only when the CONVERT_ALL line is sound.
+  const ReadOutcome got = read_file_holding(c.line + "TTY 3\n", &list);
+  EXPECT_EQ(got.result, c.result);
+  EXPECT_EQ(got.printed, c.result < 0 ? kMessage : "");
+  EXPECT_EQ(quillmar::convert_all, c.convert_all);
+  EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, ConvertAllLineTest, testing::ValuesIn(kConvertAllCases),
+                         [](const testing::TestParamInfo<ConvertAllCase>& info) { return info.param.name; });
+
+TEST_F(RcfileTest, ConvertAllWrittenAfterReadTimeAndFamiliesAndReadBack) {
+  TestFolder folder;
+  quillmar::serial_port = 1;
+  const uint8_t kept[] = {16, 40};
+  memcpy(quillmar::families, kept, sizeof kept);
+  quillmar::family_count = 2;
+  quillmar::convert_all = 1;
+  std::vector<uint8_t> roms = kExampleRoms;
+  const _roms list = {roms.data(), 2};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"),
+            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40\nCONVERT_ALL 1\nSENSORS 2\n"
+            "ROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n");
+
+  set_defaults();
+  List back;
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+  EXPECT_EQ(quillmar::convert_all, 1);
+  EXPECT_EQ(families(), (std::vector<int>{16, 40}));
+  EXPECT_EQ(back.bytes(), kExampleRoms);
+  set_defaults();
+}
+
+TEST_F(RcfileTest, ConvertAllOfZeroWritesNoLine) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", "TTY 1\nCONVERT_ALL 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
   List list;
   ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
   ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
