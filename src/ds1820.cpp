@@ -183,28 +183,82 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
   return 0;
 }
 
-int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
-  if (!send_byte(fd, fail_time, kConvertT, "Error issuing Read Temperature command\n")) return -1;
-  // Some clones answer a read slot right after the command wrongly: the
-  // first one waits a little.
+namespace {
+
+// How a poll after Convert T ended.
+struct Poll {
+  enum { kDone, kLinkFailed, kNotFinished } outcome;
+  int16_t busy;    // slots that read 0
+  int16_t waited;  // ms since the command
+};
+
+// Read slots after Convert T until one reads 1, within `bound` ms. Some
+// clones answer a read slot right after the command wrongly: the first one
+// waits a little.
+Poll poll_conversion(int16_t fd, int16_t fail_time, int16_t bound) {
   pc::delay(static_cast<unsigned>(kFirstPoll));
-  int16_t busy = 0;
-  for (int waited = kFirstPoll;; waited += kPollInterval) {
+  Poll poll = {Poll::kDone, 0, kFirstPoll};
+  for (;; poll.waited = static_cast<int16_t>(poll.waited + kPollInterval)) {
     const int16_t slot = TouchBits(fd, fail_time, 1, kAllOnes);
     if (slot < 0) {
-      printf("Error reading conversion status\n");
-      return -1;
+      poll.outcome = Poll::kLinkFailed;
+      return poll;
     }
-    if (slot != 0) break;
-    ++busy;
-    if (waited + kPollInterval > bound) {
-      reset_bus(fd, fail_time);
-      printf("Conversion not finished after %d ms\n", waited);
-      return -1;
+    if (slot != 0) return poll;
+    ++poll.busy;
+    if (poll.waited + kPollInterval > bound) {
+      poll.outcome = Poll::kNotFinished;
+      return poll;
     }
     pc::delay(static_cast<unsigned>(kPollInterval));
   }
+}
+
+}  // namespace
+
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
+  if (!send_byte(fd, fail_time, kConvertT, "Error issuing Read Temperature command\n")) return -1;
+  const Poll poll = poll_conversion(fd, fail_time, bound);
+  if (poll.outcome == Poll::kLinkFailed) {
+    printf("Error reading conversion status\n");
+    return -1;
+  }
+  if (poll.outcome == Poll::kNotFinished) {
+    reset_bus(fd, fail_time);
+    printf("Conversion not finished after %d ms\n", poll.waited);
+    return -1;
+  }
   if (!reset_bus(fd, fail_time)) return -1;
+  return poll.busy;
+}
+
+int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
+  if (TouchReset(port_of(fd), timeout) < 0) return -1;
+  const SlotGroup groups[3] = {byte_slots(kSkipRom), byte_slots(kReadPowerSupply), {1, kAllOnes}};
+  int16_t results[3];
+  if (exchange(fd, timeout, groups, 3, results) < 3) return -1;
+  if (TouchReset(port_of(fd), timeout) < 0) return -1;
+  return results[2] != 0 ? 1 : 0;
+}
+
+int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
+  if (TouchReset(port_of(fd), timeout) < 0) return -1;
+  const SlotGroup groups[2] = {byte_slots(kSkipRom), byte_slots(kConvertT)};
+  int16_t results[2];
+  if (exchange(fd, timeout, groups, 2, results) < 2) return -1;
+  int16_t waited = 0;
+  int16_t busy = 0;
+  if (poll_bound > 0) {
+    const Poll poll = poll_conversion(fd, timeout, poll_bound);
+    if (poll.outcome != Poll::kDone) {
+      TouchReset(port_of(fd), timeout);
+      return -1;
+    }
+    waited = poll.waited;
+    busy = poll.busy;
+  }
+  if (least > waited) pc::delay(static_cast<unsigned>(least - waited));
+  if (TouchReset(port_of(fd), timeout) < 0) return -1;
   return busy;
 }
 

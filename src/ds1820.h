@@ -26,6 +26,21 @@ constexpr int16_t kFirstPoll = 2;
 constexpr int16_t kPollInterval = 5;
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
+
+// Every device on the bus at once, through Skip ROM. These two print
+// nothing: when one fails, the caller reads the sensors one at a time,
+// whose own commands then say what fails.
+//
+// Read Power Supply: 1 when no device answers that it is parasite-powered,
+// 0 when one does, -1 when the link fails.
+int16_t ReadPowerAll(int16_t fd, int16_t timeout);
+// Convert T, then the wait: with `poll_bound` above 0, read slots as
+// ReadTemperaturePolled makes them until one reads 1 (every device that
+// signals is done), within `poll_bound` ms; then until `least` ms have
+// passed since the command; then a reset. The result is the number of
+// slots that read 0; -1 when the link fails or the conversion did not end
+// within the bound.
+int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);

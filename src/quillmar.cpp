@@ -1,5 +1,6 @@
 #include "quillmar.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -122,7 +123,8 @@ struct RunRequest {
   int16_t num_samples = 1;
 };
 
-// What earlier readings taught of the sensors; a run starts without it.
+// What earlier samples taught of the sensors and the bus; a run starts
+// without it.
 void forget_sensor_facts();
 
 // The settings that quillmar.cfg and the command line may change start from
@@ -860,23 +862,34 @@ int16_t reject_scratchpad(const char* why) {
   return -1;
 }
 
-int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  uint8_t scratch[kScratchpadSize] = {0};
-  // The reset that ends the conversion deselects the sensor, so it is
-  // selected again for the scratchpad. Only the scratchpad read decides.
-  MatchROM(fd, fail_time, rom_list, sensor);
-  ReadTemperature(fd, fail_time, read_time);
+// The reset that ends a conversion deselects the sensor, so it is selected
+// again for the scratchpad.
+bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch) {
   MatchROM(fd, fail_time, rom_list, sensor);
   if (ReadScratchpad(fd, fail_time, scratch) < 0) {
     printf("Error reading Scratchpad\n");
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// The scratchpad of a DS1820 whose conversion has ended, reported.
+int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  uint8_t scratch[kScratchpadSize] = {0};
+  if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
   // Nine zero bytes pass the CRC check, but a count per degree of 0 gives no
   // temperature at all.
   if (scratch[kCountPerCByte] == 0) return reject_scratchpad("Count Per C is 0 in Scratchpad");
   report_reading(sensor, rom_list->roms + 8 * sensor, do_temp(scratch), scratch, kVerboseLines,
                  std::size(kVerboseLines), opts);
   return 0;
+}
+
+// Only the scratchpad read decides.
+int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  MatchROM(fd, fail_time, rom_list, sensor);
+  ReadTemperature(fd, fail_time, read_time);
+  return report_ds1820(fd, rom_list, sensor, opts);
 }
 
 // ---------------------------------------------------------------------------
@@ -942,7 +955,14 @@ struct SensorFacts {
 };
 std::vector<SensorFacts> sensor_facts;
 
-void forget_sensor_facts() { sensor_facts.clear(); }
+// Standard error has said that a parasite-powered device keeps CONVERT_ALL
+// from converting the bus at once.
+bool parasite_noted = false;
+
+void forget_sensor_facts() {
+  sensor_facts.clear();
+  parasite_noted = false;
+}
 
 SensorFacts& facts_of(const uint8_t* rom) {
   for (SensorFacts& facts : sensor_facts)
@@ -987,15 +1007,6 @@ bool convert_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts
     wait.unpollable = true;
     pc::delay(static_cast<unsigned>(facts.conversion - kFirstPoll));
     wait.waited = facts.conversion;
-  }
-  return true;
-}
-
-bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch) {
-  MatchROM(fd, fail_time, rom_list, sensor);
-  if (ReadScratchpad(fd, fail_time, scratch) < 0) {
-    printf("Error reading Scratchpad\n");
-    return false;
   }
   return true;
 }
@@ -1086,6 +1097,93 @@ int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opt
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
 }
 
+// ---------------------------------------------------------------------------
+// CONVERT_ALL 1: one conversion for the whole bus. Skip ROM with Convert T
+// starts every device at once, and the sample then waits once instead of
+// once per sensor. Parasite-powered devices converting together draw more
+// than a passive adapter's pull-up gives, and their conversions fail: a
+// bus with one of them is read one sensor at a time.
+
+// How the conversion of the whole bus was waited for.
+struct BusConversion {
+  int16_t waited;   // ms waited for in any case
+  bool polled;      // read slots said when the devices that signal were done
+  bool unpolled;    // no device signalled at all: the families' fixed time was waited
+};
+
+// What the wait of the whole bus must cover: the longest that a reading of
+// one sensor would wait for any listed sensor.
+struct ListedWaits {
+  bool any_ds1820 = false;
+  bool any_twelve_bit = false;
+  int16_t longest_twelve_bit = 0;  // the conversion time of the slowest
+  int16_t longest_unpollable = 0;  // of those known not to signal the end
+};
+
+ListedWaits listed_waits(const _roms* rom_list) {
+  ListedWaits waits;
+  for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) {
+    const uint8_t* rom = rom_list->roms + 8 * sensor;
+    if (!twelve_bit_family(rom[0])) {
+      waits.any_ds1820 = true;
+      continue;
+    }
+    const SensorFacts& facts = facts_of(rom);
+    waits.any_twelve_bit = true;
+    waits.longest_twelve_bit = std::max(waits.longest_twelve_bit, facts.conversion);
+    if (facts.unpollable) waits.longest_unpollable = std::max(waits.longest_unpollable, facts.conversion);
+  }
+  return waits;
+}
+
+void note_parasite_device() {
+  if (parasite_noted) return;
+  parasite_noted = true;
+  fprintf(stderr,
+          "Note: a device on the bus is parasite-powered; CONVERT_ALL 1 needs every device on its own supply, "
+          "so the sensors convert one at a time\n");
+}
+
+// Converts every sensor at once; false when the sample is to be read one
+// sensor at a time instead: a parasite-powered device answered, or a
+// command of the whole bus failed (the readings one at a time then say
+// what fails, in their own words).
+bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
+  const int16_t power = ReadPowerAll(fd, fail_time);
+  if (power < 0) return false;
+  if (power == 0) {
+    note_parasite_device();
+    return false;
+  }
+  const ListedWaits waits = listed_waits(rom_list);
+  const int16_t ds1820_wait = waits.any_ds1820 && read_time > 0 ? read_time : 0;
+  conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
+  const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;
+  const int16_t busy = ConvertAll(fd, fail_time, conversion.waited, bound);
+  if (busy < 0) return false;
+  if (waits.any_twelve_bit && busy == 0) {
+    // As for one sensor that answers 1 at once: none of them can be polled,
+    // and their end comes when the data sheet says.
+    const int16_t already = std::max(conversion.waited, kFirstPoll);
+    if (waits.longest_twelve_bit > already) pc::delay(static_cast<unsigned>(waits.longest_twelve_bit - already));
+    conversion = {std::max(conversion.waited, waits.longest_twelve_bit), false, true};
+  }
+  return true;
+}
+
+// One listed sensor's scratchpad after the conversion of the whole bus:
+// the same checks, texts and facts as a reading of that sensor alone.
+int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusConversion& conversion,
+                         int16_t opts) {
+  const uint8_t* rom = rom_list->roms + 8 * sensor;
+  if (!twelve_bit_family(rom[0])) return report_ds1820(fd, rom_list, sensor, opts);
+  SensorFacts& facts = facts_of(rom);
+  const bool polled = conversion.polled && !facts.unpollable;
+  const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), false,
+                               facts.unpollable || conversion.unpolled};
+  return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
+}
+
 // The conversion and the scratchpad's meaning follow the family code of the
 // listed ROM; every family the program does not know reads as a DS1820.
 int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
@@ -1098,19 +1196,28 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   return read_ds1820(fd, rom_list, sensor, opts);
 }
 
-}  // namespace
-
-int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  const int16_t result = read_sensor(fd, rom_list, sensor, opts);
-  // In formats 2 and 3 the column says which sensor a value is: a failed
-  // reading keeps its column, empty, or every later sensor's value would
-  // move into the column of the one before it.
+// In formats 2 and 3 the column says which sensor a value is: a failed
+// reading keeps its column, empty, or every later sensor's value would
+// move into the column of the one before it.
+int16_t keep_column(int16_t result) {
   if (result < 0 && formats_per_sample()) send_text("\t");
   return result;
 }
 
+}  // namespace
+
+int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  return keep_column(read_sensor(fd, rom_list, sensor, opts));
+}
+
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
   // A failing sensor does not stop the others.
+  BusConversion conversion;
+  if (convert_all == 1 && rom_list->roms != nullptr && rom_list->max > 0 && convert_bus(fd, rom_list, conversion)) {
+    for (int16_t sensor = 0; sensor < rom_list->max; ++sensor)
+      keep_column(report_converted(fd, rom_list, sensor, conversion, opts));
+    return 0;
+  }
   for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) read_temp(fd, rom_list, sensor, opts);
   return 0;
 }

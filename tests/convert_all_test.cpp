@@ -1,0 +1,128 @@
+// What one sample of -a with CONVERT_ALL 1 puts on the bus, run in process
+// on the emulated PC: how many conversions each device saw started by Skip
+// ROM, and how long the sample took, which shows how many waits it made.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "getopt.h"
+#include "pc/emulated/emulated_pc.h"
+#include "quillmar.h"
+#include "support/rom_codes.h"
+#include "test_folder.h"
+
+namespace {
+
+namespace pc = quillmar::pc;
+using quillmar::test::device_line;
+using quillmar::test::Rom;
+using quillmar::test::rom_of;
+using quillmar::test::sensor_lines;
+
+Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
+
+struct Devices {
+  std::string bus;
+  std::vector<Rom> roms;
+};
+
+// `count` devices of `family`, each with the same further lines.
+Devices devices(uint8_t family, int count, const std::string& lines = "", uint8_t first_serial = 0x20) {
+  Devices made;
+  for (int i = 0; i < count; ++i) {
+    made.roms.push_back(sensor(family, static_cast<uint8_t>(first_serial + i)));
+    made.bus += device_line(made.roms.back()) + lines;
+  }
+  return made;
+}
+
+Devices operator+(Devices a, const Devices& b) {
+  a.bus += b.bus;
+  a.roms.insert(a.roms.end(), b.roms.begin(), b.roms.end());
+  return a;
+}
+
+struct SampleCase {
+  const char* name;
+  Devices devices;  // on the bus and in the list, in this order
+  std::string setting;  // the CONVERT_ALL line, if any
+  std::vector<std::string> args;
+  int together;  // conversions that Skip ROM started on each device
+  double at_least, below;  // virtual seconds of the whole run
+};
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
+// The conversions on device `device` that a Skip ROM before them started.
+int skip_rom_conversions(pc::Bus& bus, int device) {
+  int count = 0;
+  int previous = -1;
+  for (const pc::TraceEvent& event : bus.trace().of_kind(pc::TraceKind::kDeviceReceived)) {
+    if (event.device != device || event.bit_count != 8) continue;
+    if (previous == 0xCC && event.value == 0x44) ++count;
+    previous = event.value;
+  }
+  return count;
+}
+
+class ConvertAllSampleTest : public testing::TestWithParam<SampleCase> {
+ protected:
+  void TearDown() override { pc::reset_machine(); }
+};
+
+TEST_P(ConvertAllSampleTest, ConversionsAndTime) {
+  const SampleCase& c = GetParam();
+  quillmar::test::TestFolder folder;
+  quillmar::test::TestFolder::write("quillmar.cfg", "TTY 1\nFAMILIES 16 40\n" + c.setting + sensor_lines(c.devices.roms));
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(c.devices.bus));
+  bus.trace().enable(true);
+  quillmar::getopt_reset();
+  quillmar::log_format = 1;
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), "quillmar");
+  std::vector<char*> argv;
+  for (std::string& word : args) argv.push_back(&word[0]);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int16_t status = quillmar::quillmar_main(static_cast<int>(argv.size()), argv.data());
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  for (size_t i = 0; i < c.devices.roms.size(); ++i)
+    EXPECT_EQ(skip_rom_conversions(bus, static_cast<int>(i)), c.together) << "device " << i;
+  const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
+  EXPECT_GE(seconds, c.at_least);
+  EXPECT_LT(seconds, c.below);
+  EXPECT_TRUE(bus.warnings().empty());
+}
+
+const char kConvertAll[] = "CONVERT_ALL 1\n";
+// A reading of one sensor at a time takes under 30 ms beside its wait.
+constexpr double kRead = 0.030;
+
+const std::vector<SampleCase> kCases = {
+    {"Ds1820sWaitReadTimeOnce", devices(0x10, 5), kConvertAll, {"-a"}, 1, 0.5, 0.5 + 5 * kRead},
+    {"Ds1820sWithoutTheLineOneAfterTheOther", devices(0x10, 5), "", {"-a"}, 0, 5 * 0.5, 5 * (0.5 + kRead)},
+    {"ParasiteDeviceOneAfterTheOther", devices(0x10, 2) + devices(0x10, 1, "power parasite\n", 0x40), kConvertAll,
+     {"-a"}, 0, 3 * 0.5, 3 * (0.5 + kRead)},
+    {"EverySampleConvertsTheBusOnce", devices(0x10, 2), kConvertAll, {"-a", "-n3"}, 3, 3 * 0.5, 3 * (0.5 + 2 * kRead)},
+    // The slowest sensor's polled end, 750 ms at 12 bits.
+    {"Ds18b20sAtTwoResolutionsWaitForTheSlowest", devices(0x28, 2, "resolution 9\n") + devices(0x28, 1, "", 0x40),
+     kConvertAll, {"-a"}, 1, 0.75, 0.75 + 0.005 + 3 * kRead},
+    {"Ds18b20sAtNineBitsArePolled", devices(0x28, 3, "resolution 9\n"), kConvertAll, {"-a"}, 1, 0.09375,
+     0.09375 + 0.005 + 3 * kRead},
+    {"Ds1820BesideADs18b20AtNineBitsWaitsReadTime", devices(0x10, 1) + devices(0x28, 1, "resolution 9\n"),
+     kConvertAll, {"-a"}, 1, 0.5, 0.5 + 2 * kRead},
+    // Nobody signals the end: the data sheet's time.
+    {"ClonesThatCannotBePolledGetTheFullTime", devices(0x28, 2, "resolution 9\nclone unpollable\n"), kConvertAll,
+     {"-a"}, 1, 0.75, 0.75 + 2 * kRead},
+    {"OneSensorOfTOnItsOwn", devices(0x10, 3), kConvertAll, {"-t1"}, 0, 0.5, 0.5 + kRead},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConvertAll, ConvertAllSampleTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SampleCase>& info) { return info.param.name; });
+
+}  // namespace
