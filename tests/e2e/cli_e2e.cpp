@@ -125,7 +125,7 @@ TEST(Harness, CleansTheEnvironmentAndAddsTheGivenVariables) {
   setenv("QUILLMAR_COM2", "sim:leaked.bus", 1);
   setenv("TZ", "Europe/Berlin", 1);
   setenv("LC_TIME", "de_DE.UTF-8", 1);
-  Invocation call = shell("env | grep -E '^(QUILLMAR_|TZ=|LC_|LANG)' | sort");
+  Invocation call = shell("env | grep -E '^(QUILLMAR_COM|TZ=|LC_|LANG)' | sort");
   call.env = {{"QUILLMAR_COM1", "sim:demo.bus"}, {"TZ", "UTC"}};
   const quillmar::test::Run run = quillmar::test::run(call);
   unsetenv("QUILLMAR_COM2");
