@@ -1,6 +1,6 @@
 // Whole runs of the program on the emulated PC, in process: -i over a bus
-// of 20 DS1820s, -a -n 100 over 10 sensors, and one reading of one sensor.
-// Each reports the host time (the benchmark's own figure) and the virtual
+// of 20 DS1820s, -a -n 100 over 10 sensors, one reading of one sensor, and
+// one sample of -a with and without CONVERT_ALL 1. Each reports the host time (the benchmark's own figure) and the virtual
 // bus time it simulated; the single reading also shows the least bus time
 // that its frames and its conversion wait need.
 #include <benchmark/benchmark.h>
@@ -204,5 +204,44 @@ void BM_OneReadingOfEachFamily(benchmark::State& state) {
   pc::reset_machine();
 }
 BENCHMARK(BM_OneReadingOfEachFamily)->DenseRange(0, std::size(kFamilyReadings) - 1)->Unit(benchmark::kMicrosecond);
+
+// One sample of -a over `sensors` externally powered DS1820s with
+// CONVERT_ALL 1 (bus_ms), beside the same sample one sensor at a time
+// (sequential_ms), against the goal of read_time and 30 ms a sensor. The
+// second argument is the UART: 0 an 8250, 1 a 16550A.
+void BM_OneSampleOfAll(benchmark::State& state) {
+  const int sensors = static_cast<int>(state.range(0));
+  Surroundings surroundings;
+  pc::EmulatedPc& machine = pc::install_emulated_pc();
+  const pc::UartChip chips[] = {pc::UartChip::k8250, pc::UartChip::k16550A};
+  pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(bus_of(sensors)), chips[state.range(1)]);
+  bus.trace().enable(false);
+  quillmar::Setup(1);
+  std::vector<uint8_t> roms;
+  for (int i = 0; i < sensors; ++i) roms.insert(roms.end(), bus.device(i).rom().begin(), bus.device(i).rom().end());
+  quillmar::_roms list = {roms.data(), static_cast<int16_t>(sensors)};
+  quillmar::read_time = 500;
+  quillmar::log_format = 1;
+  const auto sample_seconds = [&machine, &list] {
+    const pc::Nanos start = machine.virtual_clock().now();
+    quillmar::read_all(1, &list, 0);
+    return static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond;
+  };
+  quillmar::convert_all = 0;
+  const double sequential = sample_seconds();
+  quillmar::convert_all = 1;
+  double together = 0;
+  for (auto _ : state) together += sample_seconds();
+  quillmar::convert_all = 0;
+  state.counters["bus_ms"] = together / static_cast<double>(state.iterations()) * 1000;
+  state.counters["sequential_ms"] = sequential * 1000;
+  state.counters["goal_ms"] = quillmar::read_time + 30.0 * sensors;
+  if (!bus.warnings().empty()) abort();
+  pc::reset_machine();
+}
+BENCHMARK(BM_OneSampleOfAll)
+    ->ArgNames({"sensors", "uart"})
+    ->ArgsProduct({{1, 5, 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
