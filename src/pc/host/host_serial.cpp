@@ -231,6 +231,9 @@ void HostSerialPort::send_batch() {
   output_pending_ = true;
   echo_awaited_ = true;
   sent_at_ns_ = monotonic_ns();
+  last_echo_due_ns_ = sent > 1 && line_rate_ != 0
+                          ? sent_at_ns_ + static_cast<int64_t>(sent) * kBitsPerFrame * 1000000000LL / line_rate_
+                          : 0;
 }
 
 void HostSerialPort::take_received_bytes() {
@@ -273,6 +276,11 @@ uint8_t HostSerialPort::compose_line_status() {
 
 void HostSerialPort::wait_for_echo() {
   ++stats_.status_waits;
+  // A batch's echoes come back a frame apart, and the link goes on only
+  // once it has read them all: rather than wake for each, the wait sleeps
+  // until the last can be back.
+  const int64_t early_us = (last_echo_due_ns_ - monotonic_ns()) / 1000;
+  if (early_us > 0) sleep_us(std::min(early_us, kLineStatusWaitUs));
   // Echoes that do not come long after the bridge should have passed them
   // on may be lost; from then on only a run of unchanged reads counts as
   // polling.

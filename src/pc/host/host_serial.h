@@ -128,6 +128,7 @@ class HostSerialPort : public ComPort {
   unsigned unechoed_bytes_ = 0;
   bool echo_awaited_ = false;  // bytes went out and not all came back yet
   int64_t sent_at_ns_ = 0;     // of the last write()
+  int64_t last_echo_due_ns_ = 0;  // the earliest its last echo can be back, for a batch
   bool last_access_was_line_status_ = false;
   uint8_t last_line_status_ = 0;
   unsigned unchanged_line_status_reads_ = 0;
