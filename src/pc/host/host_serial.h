@@ -19,12 +19,19 @@
 // write(), as on an 8250.
 //
 // Why 128: the longest batch the link hands over is 80 slots (Read
-// Scratchpad with its nine bytes), and the echoes never pile up in a
-// bridge: at 115200 baud one comes every 86.8 us, about 12 per 1 ms USB
-// frame, while the receive buffers of FT232R, CP2102 and CH340 hold at
-// least 32 bytes and the host drains them every frame. The transmit side
-// is flow-controlled all the way down, so nothing is lost there; the depth
-// only bounds what goes out after an echo that never comes.
+// Scratchpad with its nine bytes), and only a depth of at least that makes
+// every sequence one round trip: a reading takes 8 (its 4 resets, both
+// selections, Convert T, the scratchpad) where 16 frames would need 20 and
+// 24 frames 15. Depths of 16 or 24 are what a UART's own FIFO takes with
+// nobody refilling or draining it; behind a host device the kernel does
+// both, from buffers of kilobytes, so a write() is not bounded by any
+// chip's FIFO. The echoes never pile up in a bridge either: at 115200
+// baud one comes every 86.8 us, about 12 per 1 ms USB frame, while the
+// receive buffers of FT232R, CP2102 and CH340 hold at least 32 bytes and
+// the host drains them every frame. The transmit side is flow-controlled
+// all the way down, so nothing is lost there; the depth only bounds what
+// goes out after an echo that never comes. 128 is the 16C950's, a chip
+// the link knows.
 // The link polls LSR in a busy loop. So that a run costs little processor
 // time, an LSR read that finds the program polling (the same answer as the
 // LSR reads just before it) first waits a short, bounded time for the line
