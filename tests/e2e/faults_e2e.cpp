@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_runs.h"
@@ -422,20 +424,62 @@ TEST(FullDisk, FailedSearchWhoseListCannotBeStoredSaysOnlyThat) {
   EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kConfigAB));
 }
 
-TEST(FullDisk, LogFileReportsEveryTextItCannotTakeAndKeepsWholeTexts) {
+TEST(FullDisk, LogFileReportsEveryRowItCannotTakeAndKeepsWholeRows) {
   const std::string old_log = std::string(1000, '#') + "\n";  // 1001 of the 1024 bytes
   quillmar::test::Folder folder({{"test.bus", kStart + kSensorA + kSensorB}, {"quillmar.cfg", kConfigAB},
                                {"day.log", old_log}});
   const quillmar::test::Outcome run = run_limited(folder, 2, true, {"-a", "-n3", "-d5", "-o2", "-l", "day.log"});
   SCOPED_TRACE(run.describe());
-  // Sample 0 fits (14 bytes). Of sample 5 the second reading does not, but
-  // the line end does; of sample 10 only the line end, the last byte the
-  // file may have. Every text either is in the file whole or is reported.
-  EXPECT_EQ(run.out, kBanner + repeat("Error writing logfile: day.log\n", 1 + 3));
+  // Sample 0 fits (14 bytes). Of the rows of samples 5 and 10 only 9 bytes
+  // would: neither is in the file, not a piece of it and no line end alone.
+  EXPECT_EQ(run.out, kBanner + repeat("Error writing logfile: day.log\n", 2));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(folder.read("day.log"), old_log + "0\t21.19\t-4.75\n5\t21.19\n\n");
+  EXPECT_EQ(folder.read("day.log"), old_log + "0\t21.19\t-4.75\n");
   EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kConfigAB));
+}
+
+// Two runs that log to one file at the same time: every row in it is one
+// run's whole row.
+TEST(LogFile, TwoRunsLoggingToOneFileDoNotMixTheirRows) {
+  constexpr int kSamples = 300;
+  quillmar::test::Folder shared;
+  const std::string log = shared.path() + "/day.log";
+  struct LoggingRun {
+    std::string bus;
+    std::string config;
+  };
+  const std::vector<LoggingRun> runs = {{kSensorA, kConfigA},
+                                        {kSensorB, "TTY 1\nSENSORS 1\nROM 0 16 200 47 150 2 8 0 131 \n"}};
+  std::vector<std::unique_ptr<quillmar::test::Folder>> folders;
+  std::vector<std::thread> threads;
+  std::vector<quillmar::test::Outcome> outcomes(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    folders.push_back(std::make_unique<quillmar::test::Folder>(
+        Files{{"test.bus", kStart + runs[i].bus}, {"quillmar.cfg", runs[i].config}}));
+    threads.emplace_back([&, i] {
+      Invocation call;
+      call.args = {"-t0", "-o2", "-n" + std::to_string(kSamples), "-l", log};
+      call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+      outcomes[i] = folders[i]->run(call);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const quillmar::test::Outcome& run : outcomes) EXPECT_EQ(run.out, kBanner) << run.describe();
+
+  std::map<std::string, int> rows_of;  // by the reading of its run
+  int rows = 0;
+  for (const std::string& line : lines_of(*shared.read("day.log"))) {
+    ++rows;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    ASSERT_GT(tab, 0u) << line;
+    ASSERT_EQ(line.find_first_not_of("0123456789"), tab) << line;
+    ++rows_of[line.substr(tab)];
+  }
+  EXPECT_EQ(rows, 2 * kSamples);
+  EXPECT_EQ(rows_of["\t21.19"], kSamples);
+  EXPECT_EQ(rows_of["\t-4.75"], kSamples);
 }
 
 TEST(Killed, WhileWritingTheConfigurationFileLeavesTheOldOneWhole) {
