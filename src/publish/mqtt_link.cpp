@@ -142,11 +142,18 @@ std::string client_id() {
   return "quillmar-" + std::string(host) + "-" + std::to_string(getpid());
 }
 
+// The library's texts end sentences of their own ("The connection was
+// lost."); in a message they are a clause, and the period goes.
+std::string clause(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 std::string library_cause(int code, const Shared& shared) {
   if (code == MOSQ_ERR_ERRNO) return strerror(errno);
   if (code == MOSQ_ERR_TLS && !shared.tls_error.empty()) return "TLS: " + shared.tls_error;
   if (code == MOSQ_ERR_EAI) return "host name not found";
-  return mosquitto_strerror(code);
+  return clause(mosquitto_strerror(code));
 }
 
 class Session {
@@ -197,7 +204,7 @@ class Session {
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
       if (code != MOSQ_ERR_SUCCESS) {
-        *cause = mosquitto_strerror(code);
+        *cause = clause(mosquitto_strerror(code));
         return false;
       }
     }
@@ -211,7 +218,7 @@ class Session {
       if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
       if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_insecure_set(client_, false);
       if (code != MOSQ_ERR_SUCCESS) {
-        *cause = "TLS: " + std::string(mosquitto_strerror(code));
+        *cause = "TLS: " + clause(mosquitto_strerror(code));
         return false;
       }
     }
@@ -239,10 +246,7 @@ class Session {
       }
     }
     if (shared_.connack_code != 0) {
-      // "Connection Refused: not authorised." ends a sentence of its own.
-      std::string reason = mosquitto_connack_string(shared_.connack_code);
-      if (!reason.empty() && reason.back() == '.') reason.pop_back();
-      shared_.say("refused the connection: " + reason);
+      shared_.say("refused the connection: " + clause(mosquitto_connack_string(shared_.connack_code)));
       mosquitto_disconnect(client_);
       return false;
     }

@@ -414,9 +414,10 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   const std::vector<std::string> said = lines_of(published.err);
   ASSERT_GE(said.size(), 2u) << published.err;
   EXPECT_EQ(std::set<std::string>(said.begin(), said.end()).size(), said.size()) << published.err;
-  EXPECT_NE(said.front().find(": connection lost: "), std::string::npos) << published.err;
-  EXPECT_EQ(said.back(), "quillmar: MQTT broker 127.0.0.1:" + std::to_string(broker.port()) +
-                             ": connected, publishing again") << published.err;
+  const std::string broker_name = "quillmar: MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + ": ";
+  EXPECT_EQ(said.front() + "\n", broker_name + "connection lost: The connection was lost" + kRetryText)
+      << published.err;
+  EXPECT_EQ(said.back(), broker_name + "connected, publishing again") << published.err;
   // The samples after the restart arrive.
   EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
       << subscriber.received();
