@@ -1,6 +1,7 @@
 // What one sample of -a with CONVERT_ALL 1 puts on the bus, run in process
 // on the emulated PC: how many conversions each device saw started by Skip
-// ROM, and how long the sample took, which shows how many waits it made.
+// ROM and by Match ROM, and how long the sample took, which shows how many
+// waits it made.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,21 +50,37 @@ struct SampleCase {
   std::string setting;  // the CONVERT_ALL line, if any
   std::vector<std::string> args;
   int together;  // conversions that Skip ROM started on each device
+  int alone;     // conversions that Match ROM started, on all devices together
   double at_least, below;  // virtual seconds of the whole run
 };
 
 void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
-// The conversions on device `device` that a Skip ROM before them started.
-int skip_rom_conversions(pc::Bus& bus, int device) {
-  int count = 0;
-  int previous = -1;
-  for (const pc::TraceEvent& event : bus.trace().of_kind(pc::TraceKind::kDeviceReceived)) {
-    if (event.device != device || event.bit_count != 8) continue;
-    if (previous == 0xCC && event.value == 0x44) ++count;
-    previous = event.value;
+struct Conversions {
+  int together = 0;  // Convert T after Skip ROM
+  int alone = 0;     // Convert T after Match ROM and a ROM code
+};
+
+// The conversions that device `device` took in: the first byte after a
+// reset is the ROM command, the function command follows it directly after
+// Skip ROM and eight bytes later after Match ROM. A ROM code or a data byte
+// that happens to be 0x44 is thus never taken for Convert T.
+Conversions conversions_of(pc::Bus& bus, int device) {
+  constexpr uint8_t kSkipRom = 0xCC, kMatchRom = 0x55, kConvertT = 0x44;
+  Conversions counted;
+  int position = 0;
+  uint8_t rom_command = 0;
+  for (const pc::TraceEvent& event : bus.trace().events()) {
+    if (event.kind == pc::TraceKind::kReset) position = 0;
+    if (event.kind != pc::TraceKind::kDeviceReceived || event.device != device || event.bit_count != 8) continue;
+    if (position == 0) rom_command = event.value;
+    if (event.value == kConvertT) {
+      if (rom_command == kSkipRom && position == 1) ++counted.together;
+      if (rom_command == kMatchRom && position == 9) ++counted.alone;
+    }
+    ++position;
   }
-  return count;
+  return counted;
 }
 
 class ConvertAllSampleTest : public testing::TestWithParam<SampleCase> {
@@ -91,8 +108,13 @@ TEST_P(ConvertAllSampleTest, ConversionsAndTime) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
-  for (size_t i = 0; i < c.devices.roms.size(); ++i)
-    EXPECT_EQ(skip_rom_conversions(bus, static_cast<int>(i)), c.together) << "device " << i;
+  int alone = 0;
+  for (size_t i = 0; i < c.devices.roms.size(); ++i) {
+    const Conversions seen = conversions_of(bus, static_cast<int>(i));
+    EXPECT_EQ(seen.together, c.together) << "device " << i;
+    alone += seen.alone;
+  }
+  EXPECT_EQ(alone, c.alone);
   const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
   EXPECT_GE(seconds, c.at_least);
   EXPECT_LT(seconds, c.below);
@@ -104,22 +126,23 @@ const char kConvertAll[] = "CONVERT_ALL 1\n";
 constexpr double kRead = 0.030;
 
 const std::vector<SampleCase> kCases = {
-    {"Ds1820sWaitReadTimeOnce", devices(0x10, 5), kConvertAll, {"-a"}, 1, 0.5, 0.5 + 5 * kRead},
-    {"Ds1820sWithoutTheLineOneAfterTheOther", devices(0x10, 5), "", {"-a"}, 0, 5 * 0.5, 5 * (0.5 + kRead)},
+    {"Ds1820sWaitReadTimeOnce", devices(0x10, 5), kConvertAll, {"-a"}, 1, 0, 0.5, 0.5 + 5 * kRead},
+    {"Ds1820sWithoutTheLineOneAfterTheOther", devices(0x10, 5), "", {"-a"}, 0, 5, 5 * 0.5, 5 * (0.5 + kRead)},
     {"ParasiteDeviceOneAfterTheOther", devices(0x10, 2) + devices(0x10, 1, "power parasite\n", 0x40), kConvertAll,
-     {"-a"}, 0, 3 * 0.5, 3 * (0.5 + kRead)},
-    {"EverySampleConvertsTheBusOnce", devices(0x10, 2), kConvertAll, {"-a", "-n3"}, 3, 3 * 0.5, 3 * (0.5 + 2 * kRead)},
+     {"-a"}, 0, 3, 3 * 0.5, 3 * (0.5 + kRead)},
+    {"EverySampleConvertsTheBusOnce", devices(0x10, 2), kConvertAll, {"-a", "-n3"}, 3, 0, 3 * 0.5,
+     3 * (0.5 + 2 * kRead)},
     // The slowest sensor's polled end, 750 ms at 12 bits.
     {"Ds18b20sAtTwoResolutionsWaitForTheSlowest", devices(0x28, 2, "resolution 9\n") + devices(0x28, 1, "", 0x40),
-     kConvertAll, {"-a"}, 1, 0.75, 0.75 + 0.005 + 3 * kRead},
-    {"Ds18b20sAtNineBitsArePolled", devices(0x28, 3, "resolution 9\n"), kConvertAll, {"-a"}, 1, 0.09375,
+     kConvertAll, {"-a"}, 1, 0, 0.75, 0.75 + 0.005 + 3 * kRead},
+    {"Ds18b20sAtNineBitsArePolled", devices(0x28, 3, "resolution 9\n"), kConvertAll, {"-a"}, 1, 0, 0.09375,
      0.09375 + 0.005 + 3 * kRead},
     {"Ds1820BesideADs18b20AtNineBitsWaitsReadTime", devices(0x10, 1) + devices(0x28, 1, "resolution 9\n"),
-     kConvertAll, {"-a"}, 1, 0.5, 0.5 + 2 * kRead},
+     kConvertAll, {"-a"}, 1, 0, 0.5, 0.5 + 2 * kRead},
     // Nobody signals the end: the data sheet's time.
     {"ClonesThatCannotBePolledGetTheFullTime", devices(0x28, 2, "resolution 9\nclone unpollable\n"), kConvertAll,
-     {"-a"}, 1, 0.75, 0.75 + 2 * kRead},
-    {"OneSensorOfTOnItsOwn", devices(0x10, 3), kConvertAll, {"-t1"}, 0, 0.5, 0.5 + kRead},
+     {"-a"}, 1, 0, 0.75, 0.75 + 2 * kRead},
+    {"OneSensorOfTOnItsOwn", devices(0x10, 3), kConvertAll, {"-t1"}, 0, 1, 0.5, 0.5 + kRead},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConvertAll, ConvertAllSampleTest, testing::ValuesIn(kCases),
