@@ -137,8 +137,15 @@ const std::vector<SampleCase> kCases = {
      kConvertAll, {"-a"}, 1, 0, 0.75, 0.75 + 0.005 + 3 * kRead},
     {"Ds18b20sAtNineBitsArePolled", devices(0x28, 3, "resolution 9\n"), kConvertAll, {"-a"}, 1, 0, 0.09375,
      0.09375 + 0.005 + 3 * kRead},
+    // What the first sample learned of them keeps the later ones polled,
+    // with no conversion of their own to check a wait.
+    {"Ds18b20sAtNineBitsArePolledInEverySample", devices(0x28, 3, "resolution 9\n"), kConvertAll, {"-a", "-n3"}, 3,
+     0, 3 * 0.09375, 3 * (0.09375 + 0.005 + 3 * kRead)},
     {"Ds1820BesideADs18b20AtNineBitsWaitsReadTime", devices(0x10, 1) + devices(0x28, 1, "resolution 9\n"),
      kConvertAll, {"-a"}, 1, 0, 0.5, 0.5 + 2 * kRead},
+    // The polled 750 ms of the DS18B20, not read_time and not both.
+    {"Ds1820BesideADs18b20AtTwelveBitsWaitsForTheDs18b20", devices(0x10, 1) + devices(0x28, 1, "", 0x40),
+     kConvertAll, {"-a"}, 1, 0, 0.75, 0.75 + 0.005 + 2 * kRead},
     // Nobody signals the end: the data sheet's time.
     {"ClonesThatCannotBePolledGetTheFullTime", devices(0x28, 2, "resolution 9\nclone unpollable\n"), kConvertAll,
      {"-a"}, 1, 0, 0.75, 0.75 + 2 * kRead},
