@@ -190,6 +190,15 @@ const std::vector<SampleRow> kRows = {
      .sequential_logs = std::map<std::string, std::string>{
          {"temps.log", "Mar 05 14:07:00 Sensor 0 C: 21.50 F: 70.70\nMar 05 14:07:01 Sensor 1 C: -4.75 F: 23.45\n"
                        "Mar 05 14:07:01 Sensor 2 C: 30.06 F: 86.11\n"}}},
+    // The note is a message, never a reading: standard error, not the log.
+    {.name = "ParasiteNoteStaysOutOfTheLog",
+     .args = {"-a", "-l", "temps.log"},
+     .bus = kStart + device_line(kFirst) + "temperature 21.5\n" + device_line(kSecond) +
+            "temperature -4.75\npower parasite\n",
+     .roms = {kFirst, kSecond},
+     .out = "",
+     .err = kParasiteNote,
+     .logs = {{"temps.log", "Mar 05 14:07:00 Sensor 0 C: 21.50 F: 70.70\nMar 05 14:07:01 Sensor 1 C: -4.75 F: 23.45\n"}}},
     {.name = "LogFileFormatTwo",
      .args = {"-a", "-o2", "-n2", "-d2", "-l", "temps.tsv"},
      .bus = kThreeDs1820s,
