@@ -1,8 +1,9 @@
 // Whole runs of the program on the emulated PC, in process: -i over a bus
 // of 20 DS1820s, -a -n 100 over 10 sensors, one reading of one sensor, and
-// one sample of -a with and without CONVERT_ALL 1. Each reports the host time (the benchmark's own figure) and the virtual
-// bus time it simulated; the single reading also shows the least bus time
-// that its frames and its conversion wait need.
+// one sample of -a with and without CONVERT_ALL 1. Each reports the host
+// time (the benchmark's own figure) and the virtual bus time it simulated;
+// the single reading also shows the least bus time that its frames and its
+// conversion wait need.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
