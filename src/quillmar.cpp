@@ -521,6 +521,30 @@ bool read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, i
   return true;
 }
 
+// Text of a file in a message, its control characters made visible: a
+// line end in it would break the message's line, and a tab would look like
+// a blank.
+std::string shown(const std::string& bytes) {
+  std::string text;
+  for (const char ch : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (ch == '\n') {
+      text += "\\n";
+    } else if (ch == '\r') {
+      text += "\\r";
+    } else if (ch == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02X", byte);
+      text += escape;
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
 // The value token of a keyword, or null when the line ends before it.
 char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
 
@@ -563,10 +587,34 @@ bool read_convert_all(char** save) {
   return true;
 }
 
-int16_t reject_file(FILE* file) {
+// Where the reader stands in a configuration file, for its words on
+// standard error: the fixed message on standard output names neither the
+// file nor the line.
+struct FilePlace {
+  const char* fname;
+  int line;    // from 1
+  int column;  // the character of the line that the piece read begins at, from 1
+};
+
+std::string line_of(const FilePlace& place) {
+  std::string text = std::string(place.fname) + " line " + std::to_string(place.line);
+  // A line longer than one read goes on in pieces of its own.
+  if (place.column > 1) text += " from character " + std::to_string(place.column);
+  return text;
+}
+
+// The user learns which line stopped the reading and what of it: every
+// sensor behind it is lost to the run.
+int16_t reject_file(FILE* file, const FilePlace& place, const std::string& why) {
   printf("Error reading .quillmarrc\n");
+  fprintf(stderr, "quillmar: %s %s; the lines after it are not read\n", line_of(place).c_str(), why.c_str());
   fclose(file);
   return -1;
+}
+
+// The piece as the file holds it, for a message.
+std::string not_understood(const char* piece) {
+  return "is not understood: \"" + shown(std::string(piece, strcspn(piece, "\n"))) + "\"";
 }
 
 // One formatted piece of the written form; false when the write failed.
@@ -794,29 +842,40 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   char line[kLineSize];
   char piece[kLineSize];  // the line as read, before the tokens cut it up
   bool at_ctrl_z = false;
+  FilePlace place = {fname, 0, 1};
+  bool at_line_start = true;
   int length;
   while ((length = read_text_line(file, line, kLineSize, &at_ctrl_z)) > 0) {
+    if (at_line_start) {
+      ++place.line;
+      place.column = 1;
+    } else {
+      place.column += kLineSize - 1;  // only a full piece goes on in the next
+    }
+    at_line_start = line[length - 1] == '\n';
     if (line[0] == '\n' || line[0] == '#') continue;
 
     memcpy(piece, line, static_cast<size_t>(length) + 1);
     char* save = nullptr;
     const char* keyword = strtok_r(line, kSeparators, &save);
-    if (keyword == nullptr) return reject_file(file);
+    if (keyword == nullptr) return reject_file(file, place, "holds only blanks and tabs");
 
     if (is_keyword(keyword, "TTY")) {
       serial_port = low8(next_number(&save));
     } else if (is_keyword(keyword, "LOG")) {
       if (!read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line))) {
-        return reject_file(file);
+        return reject_file(file, place,
+                           "has a log path longer than " + std::to_string(kLogFileSize - 1) + " characters");
       }
+      at_line_start = true;  // the path was read up to the end of its line
     } else if (is_keyword(keyword, "FAIL_TIME")) {
       fail_time = low16(next_number(&save));
     } else if (is_keyword(keyword, "READ_TIME")) {
       read_time = low16(next_number(&save));
     } else if (is_keyword(keyword, "FAMILIES")) {
-      if (!read_families(&save)) return reject_file(file);
+      if (!read_families(&save)) return reject_file(file, place, not_understood(piece));
     } else if (is_keyword(keyword, "CONVERT_ALL")) {
-      if (!read_convert_all(&save)) return reject_file(file);
+      if (!read_convert_all(&save)) return reject_file(file, place, not_understood(piece));
     } else if (is_keyword(keyword, "SENSORS")) {
       const int16_t count = low16(next_number(&save));
       release_list(rom_list);
@@ -835,12 +894,12 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       // A ROM line must name a sensor of the list announced before it;
       // anything else is a broken file, not a place to write to.
       if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
-        return reject_file(file);
+        return reject_file(file, place, not_understood(piece));
       }
       uint8_t* rom = rom_list->roms + 8 * sensor;
       for (int byte = 0; byte < 8; ++byte) rom[byte] = low8(next_number(&save));
     } else if (!publish::read_setting(keyword, &save)) {
-      return reject_file(file);
+      return reject_file(file, place, not_understood(piece));
     }
   }
 

@@ -53,6 +53,7 @@ struct List {
 struct ReadOutcome {
   int16_t result;
   std::string printed;
+  std::string warned;  // standard error
 };
 
 // Reads `bytes` as quillmar.cfg from a fresh folder into `list`.
@@ -60,8 +61,10 @@ ReadOutcome read_file_holding(const std::string& bytes, List* list) {
   TestFolder folder;
   folder.write("quillmar.cfg", bytes);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const int16_t result = read_rcfile("quillmar.cfg", &list->list);
-  return {result, testing::internal::GetCapturedStdout()};
+  const std::string warned = testing::internal::GetCapturedStderr();
+  return {result, testing::internal::GetCapturedStdout(), warned};
 }
 
 class RcfileTest : public testing::Test {
@@ -413,6 +416,52 @@ TEST_F(RcfileTest, ErrorKeepsEarlierLinesAndReadsNoFurther) {
   EXPECT_EQ(quillmar::read_time, 500);
   EXPECT_EQ(list.bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
+
+// --- What standard error says of a file -------------------------------------
+
+// The message on standard output names no line; standard error names the
+// one that stopped the reading.
+struct WordsCase {
+  const char* name;
+  std::string file;
+  std::string warned;
+};
+
+const std::string kNotRead = "; the lines after it are not read\n";
+
+const std::vector<WordsCase> kWordsCases = {
+    {"SoundFileSaysNothing", kExample, ""},
+    {"UnknownKeywordNamesItsLine", "TTY 1\n\n# note\nbogus\tline  \nTTY 2\n",
+     "quillmar: quillmar.cfg line 4 is not understood: \"bogus\\tline  \"" + kNotRead},
+    {"LineOfBlanks", "TTY 1\n   \n", "quillmar: quillmar.cfg line 2 holds only blanks and tabs" + kNotRead},
+    {"CrLfLinesCountLikeLfLines", "TTY 1\r\nFAIL_TIME 3\r\nWHAT\r\n",
+     "quillmar: quillmar.cfg line 3 is not understood: \"WHAT\"" + kNotRead},
+    {"RomOutsideTheList", "SENSORS 1\nROM 1 1 2 3 4 5 6 7 8\n",
+     "quillmar: quillmar.cfg line 2 is not understood: \"ROM 1 1 2 3 4 5 6 7 8\"" + kNotRead},
+    // The rest of a long line is read as a line of its own.
+    {"PieceOfALongLine", "TTY 1\n# " + std::string(77, 'x') + "more words\n",
+     "quillmar: quillmar.cfg line 2 from character 80 is not understood: \"more words\"" + kNotRead},
+    // A long LOG line is one line, however many reads it takes.
+    {"LineAfterALongLogPath", "LOG " + kPath200 + "\nbogus\n",
+     "quillmar: quillmar.cfg line 2 is not understood: \"bogus\"" + kNotRead},
+    {"LogPathTooLong", "TTY 1\nLOG " + std::string(2000, 'k') + "\nTTY 2\n",
+     "quillmar: quillmar.cfg line 2 has a log path longer than 1023 characters" + kNotRead},
+};
+
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
+
+class WordsTest : public testing::TestWithParam<WordsCase> {
+ protected:
+  void SetUp() override { set_defaults(); }
+};
+
+TEST_P(WordsTest, OnStandardError) {
+  List list;
+  EXPECT_EQ(read_file_holding(GetParam().file, &list).warned, GetParam().warned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, WordsTest, testing::ValuesIn(kWordsCases),
+                         [](const testing::TestParamInfo<WordsCase>& info) { return info.param.name; });
 
 struct ListCase {
   const char* name;

@@ -88,7 +88,8 @@ const std::vector<StartCase> kStartCases = {
     // Nothing is set and the file is not read when there are no arguments.
     {"NoArguments", {}, kBrokenConfig, "", "", stale()},
     {"NotAnOption", {"foo"}, nullptr, "", "", stale_except_format_and_defaults()},
-    {"NotAnOptionReadsTheFile", {"foo"}, kBrokenConfig, "Error reading .quillmarrc\n", "",
+    {"NotAnOptionReadsTheFile", {"foo"}, kBrokenConfig, "Error reading .quillmarrc\n",
+     "quillmar: quillmar.cfg line 2 is not understood: \"bogus\"; the lines after it are not read\n",
      [] { Settings s = stale_except_format_and_defaults(); s.serial_port = 3; return s; }()},
     {"Help", {"-h"}, kConfig, "", "", [] { Settings s = from_config(); s.log_format = 3; return s; }()},
     {"QuestionMark", {"-?"}, nullptr, "", "", stale_except_format_and_defaults()},

@@ -36,22 +36,27 @@ struct CliCase {
 
 const std::string kUsageOnly = std::string(kBanner) + kUsage;
 const std::string kAfterReading = std::string(kBanner) + "Error reading .quillmarrc\n" + kUsage;
+// Standard error names the line behind that message, before anything the
+// option scan says.
+const std::string kBrokenLine =
+    "quillmar: quillmar.cfg line 2 is not understood: \"bogus line\"; the lines after it are not read\n";
 
 const std::vector<CliCase> kCliCases = {
     {"NoArgumentsDoesNotReadTheFile", {}, "quillmar", kUsageOnly, "", 255},
-    {"NotAnOption", {"foo"}, "quillmar", kAfterReading, "", 255},
-    {"Help", {"-h"}, "quillmar", kAfterReading, "", 255},
-    {"QuestionMark", {"-?"}, "quillmar", kAfterReading, "", 255},
-    {"UnlistedOptionP", {"-p"}, "quillmar", kAfterReading, "quillmar: illegal option -- p\n", 255},
+    {"NotAnOption", {"foo"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"Help", {"-h"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"QuestionMark", {"-?"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"UnlistedOptionP", {"-p"}, "quillmar", kAfterReading, kBrokenLine + "quillmar: illegal option -- p\n", 255},
     {"MessageNamesTheProgramAsStarted", {"-p"}, "/usr/local/bin/quillmar", kAfterReading,
-     "/usr/local/bin/quillmar: illegal option -- p\n", 255},
-    {"PortWithoutArgument", {"-s"}, "quillmar", kAfterReading, "quillmar: option requires an argument -- s\n", 255},
-    {"OnlySettings", {"-s2", "-n5"}, "quillmar", kAfterReading, "", 255},
+     kBrokenLine + "/usr/local/bin/quillmar: illegal option -- p\n", 255},
+    {"PortWithoutArgument", {"-s"}, "quillmar", kAfterReading,
+     kBrokenLine + "quillmar: option requires an argument -- s\n", 255},
+    {"OnlySettings", {"-s2", "-n5"}, "quillmar", kAfterReading, kBrokenLine, 255},
     {"ActionAfterWrongOptionIsNotReached", {"-x", "-a"}, "quillmar", kAfterReading,
-     "quillmar: illegal option -- x\n", 255},
-    {"ScanStopsAtFirstWord", {"foo", "-a"}, "quillmar", kAfterReading, "", 255},
-    {"ScanStopsAtDoubleDash", {"--", "-a"}, "quillmar", kAfterReading, "", 255},
-    {"LogPathTooLong", {"-a", "-l", std::string(1024, 'x')}, "quillmar", kAfterReading, "", 255},
+     kBrokenLine + "quillmar: illegal option -- x\n", 255},
+    {"ScanStopsAtFirstWord", {"foo", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"ScanStopsAtDoubleDash", {"--", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"LogPathTooLong", {"-a", "-l", std::string(1024, 'x')}, "quillmar", kAfterReading, kBrokenLine, 255},
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
