@@ -63,4 +63,36 @@ TEST_F(MqttLinkTest, SilentBrokerHoldsTheEndOfARunNoLongerThanTheBound) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
+// Something else on the broker's port closes the connection, in the middle
+// of what the library takes for a packet or before any: the cause is the
+// lost connection, and the state waits for the next sample.
+struct ForeignCase {
+  const char* name;
+  const char* answer;
+};
+
+const ForeignCase kForeignServers[] = {
+    {"ClosesWithoutAWord", ""},
+    {"AnswersInHttp", "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n"},
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttLinkForeignServer : public MqttLinkTest, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(MqttLinkForeignServer, ClosedConnectionIsSaidAsLost) {
+  ForeignServer server(GetParam().answer);
+  testing::internal::CaptureStderr();
+  MqttLink link(MqttTarget{"127.0.0.1", server.port(), "q", "", "", ""});
+  link.put("q/A/state", "a1");
+  link.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker 127.0.0.1:" + std::to_string(server.port()) +
+                ": The connection was lost; the readings go on, publishing is tried again at the next sample\n");
+  EXPECT_EQ(link.waiting(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MqttLinkForeignServer, testing::ValuesIn(kForeignServers),
+                         [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

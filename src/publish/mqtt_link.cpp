@@ -149,8 +149,16 @@ std::string clause(std::string text) {
   return text;
 }
 
+// Right after a call of the library that returned `code`; errno was cleared
+// before that call.
 std::string library_cause(int code, const Shared& shared) {
-  if (code == MOSQ_ERR_ERRNO) return strerror(errno);
+  if (code == MOSQ_ERR_ERRNO) {
+    // A connection that ends in the middle of what the library takes for a
+    // packet (an HTTP server's answer, say) comes back as a system error
+    // without one: the other end closed it.
+    if (errno == 0) return clause(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
+    return strerror(errno);
+  }
   if (code == MOSQ_ERR_TLS && !shared.tls_error.empty()) return "TLS: " + shared.tls_error;
   if (code == MOSQ_ERR_EAI) return "host name not found";
   return clause(mosquitto_strerror(code));
@@ -178,6 +186,7 @@ class Session {
     }
     shared_.connack = false;
     shared_.tls_error.clear();
+    errno = 0;
     const int code = mosquitto_connect_async(client_, shared_.target.host.c_str(), shared_.target.port,
                                              kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
@@ -233,6 +242,7 @@ class Session {
   bool await_connack() {
     const Clock::time_point deadline = Clock::now() + kConnackWait;
     while (!shared_.connack) {
+      errno = 0;
       const int code = mosquitto_loop(client_, kLoopMilliseconds, 1);
       if (shared_.connack) break;
       if (code != MOSQ_ERR_SUCCESS) {
@@ -301,6 +311,7 @@ class Session {
         offline_sent = true;
         continue;
       }
+      errno = 0;
       const int code = mosquitto_loop(client_, kLoopMilliseconds, 1);
       if (code != MOSQ_ERR_SUCCESS) {
         shared_.say("connection lost: " + library_cause(code, shared_));

@@ -2,9 +2,10 @@
 // loopback address at a free port and stopped when the object goes:
 // Mosquitto (with a password file or TLS, made here), a subscriber that
 // writes what it receives to a file, a TCP port that accepts and never
-// answers, and the node exporter with its textfile collector. A test skips
-// when the program it needs is not installed, unless QUILLMAR_REQUIRE_SERVERS
-// is set (as the CI sets it, having installed them): then it fails.
+// answers, one where another kind of server answers, and the node exporter
+// with its textfile collector. A test skips when the program it needs is not
+// installed, unless QUILLMAR_REQUIRE_SERVERS is set (as the CI sets it,
+// having installed them): then it fails.
 #ifndef QUILLMAR_TESTS_SUPPORT_NETWORK_SERVERS_H
 #define QUILLMAR_TESTS_SUPPORT_NETWORK_SERVERS_H
 
@@ -297,6 +298,54 @@ class SilentPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A port where another kind of server listens: it reads what comes, answers
+// `answer` (nothing at all when empty) and closes the connection, as an HTTP
+// server or a proxy does to what is not its protocol.
+class ForeignServer {
+ public:
+  explicit ForeignServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~ForeignServer() {
+    // Wakes the accept() of the serving thread, which then ends.
+    shutdown(fd_, SHUT_RDWR);
+    server_.join();
+    close(fd_);
+  }
+  ForeignServer(const ForeignServer&) = delete;
+  ForeignServer& operator=(const ForeignServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[1024];
+      // All that was sent is read first, so that the close is a plain end of
+      // the stream, not a reset.
+      if (recv(connection, request, sizeof request, 0) > 0 && !answer_.empty()) {
+        send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
+      close(connection);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
 };
 
 // The node exporter serving only its textfile collector over `folder`.
