@@ -1,7 +1,8 @@
 // The link over a real pseudo-terminal, served in real time by
 // quillmar-bus: one reading of one sensor and a search of five devices, at
 // a USB bridge's latency of 0, 1 and 16 ms (quillmar-bus -u), through the
-// port as an 8250 (one slot per round trip) and with its FIFO (batches).
+// port as an 8250 (one slot per round trip) and with its FIFO (batches);
+// and one reading after the device went away, whose waits must sleep.
 // Reported per operation: wall time, and for the reading the part beyond
 // its conversion wait, processor time of this process (the server is
 // another process), their ratio, and the write-then-wait round trips
@@ -65,6 +66,9 @@ class ServedBus {
     unlink(bus_file_.c_str());
   }
   const std::string& terminal() const { return server_ ? server_->terminal() : no_terminal_; }
+  // As a USB bridge pulled: the server ends, which hangs the terminal up
+  // under the port that has it open.
+  void go_away() { server_.reset(); }
 
  private:
   std::string bus_file_;
@@ -188,5 +192,32 @@ BENCHMARK(BM_OneReading)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A reading after the device went away: every echo wait runs out, about
+// 11 s, and a port that spun on the hung-up line would spend all of it on
+// the processor. Argument: 1 for the port with its FIFO (0: as an 8250).
+void BM_OneReadingWithTheDeviceGone(benchmark::State& state) {
+  ServedBus bus(kFiveSensors, 0);
+  const quillmar::pc::HostSerialStats* stats = set_up_port(bus, state.range(0) != 0, state);
+  if (stats == nullptr) return;
+  quillmar::_roms list = {nullptr, 0};
+  if (quillmar::SearchROM(1, 5, &list) < 1) {
+    state.SkipWithError("no sensor found");
+    return;
+  }
+  bus.go_away();
+  int16_t result = 0;
+  measure(state, *stats, [&] { result = quillmar::read_temp(1, &list, 0, 0); });
+  if (result == 0) state.SkipWithError("the reading succeeded without its device");
+  std::free(list.roms);
+  quillmar::pc::reset_machine();
+}
+BENCHMARK(BM_OneReadingWithTheDeviceGone)
+    ->ArgNames({"fifo"})
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
