@@ -496,12 +496,15 @@ int line_char(LineRest* rest) {
 
 bool is_separator(int ch) { return ch == ' ' || ch == '\t'; }
 
+enum class LogPath { kWhole, kCut, kTooLong };
+
 // The path of a "LOG" line, from its keyword at `keyword_at` of the piece
 // just read. A path of more than a few dozen characters runs on past that
 // piece (the writer puts any path of log_file on one line), so the pieces
-// that follow belong to this line and are read here, up to its end. False,
+// that follow belong to this line and are read here, up to its end. kCut
+// when the line went on after the path, which is then ignored; kTooLong,
 // with log_file as it was, for a path longer than log_file can hold.
-bool read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, int keyword_at) {
+LogPath read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, int keyword_at) {
   LineRest rest = {file, at_ctrl_z, {}, length, keyword_at, false};
   memcpy(rest.piece, piece, static_cast<size_t>(length));
   char path[kLogFileSize];
@@ -511,14 +514,15 @@ bool read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, i
   while (ch > 0 && !is_separator(ch)) ch = line_char(&rest);  // the keyword
   while (ch > 0 && is_separator(ch)) ch = line_char(&rest);
   while (ch > 0 && !is_separator(ch)) {
-    if (n == kLogFileSize - 1) return false;
+    if (n == kLogFileSize - 1) return LogPath::kTooLong;
     path[n++] = static_cast<char>(ch);
     ch = line_char(&rest);
   }
   path[n] = '\0';
-  while (ch != -1) ch = line_char(&rest);  // anything after the path is ignored
+  bool more = false;
+  for (; ch != -1; ch = line_char(&rest)) more = more || !is_separator(ch);
   strcpy(log_file, path);
-  return true;
+  return more ? LogPath::kCut : LogPath::kWhole;
 }
 
 // Text of a file in a message, its control characters made visible: a
@@ -543,6 +547,29 @@ std::string shown(const std::string& bytes) {
     }
   }
   return text;
+}
+
+// What a run that reads quillmar.cfg finds as its log path, once `path` is
+// stored: the writer stops at what would end the line or the file, and the
+// reader takes the first word of what is left.
+std::string log_path_read_back(const char* path) {
+  const std::string stored(path, strcspn(path, kPathEnds));
+  const size_t start = stored.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  const size_t end = stored.find_first_of(" \t", start);
+  return stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The readings of later runs would go to another file than the user named,
+// or to none: said where the path is stored, so that it is not found out
+// from a log that stops.
+void warn_if_log_path_cut(const char* fname) {
+  const std::string read_back = log_path_read_back(log_file);
+  if (read_back == log_file) return;
+  const std::string next_run =
+      read_back.empty() ? "print its readings instead" : "log to \"" + shown(read_back) + "\"";
+  fprintf(stderr, "quillmar: %s cannot hold the log path \"%s\" whole: the next run without -l would %s\n", fname,
+          shown(log_file).c_str(), next_run.c_str());
 }
 
 // The value token of a keyword, or null when the line ends before it.
@@ -863,9 +890,18 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
     if (is_keyword(keyword, "TTY")) {
       serial_port = low8(next_number(&save));
     } else if (is_keyword(keyword, "LOG")) {
-      if (!read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line))) {
+      const LogPath path = read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line));
+      if (path == LogPath::kTooLong) {
         return reject_file(file, place,
                            "has a log path longer than " + std::to_string(kLogFileSize - 1) + " characters");
+      }
+      // A path with a blank is cut there, and the readings go to a file
+      // the user never named.
+      if (path == LogPath::kCut) {
+        fprintf(stderr,
+                "quillmar: %s: a log path ends at its first blank or tab, so LOG sends the readings to \"%s\"; "
+                "the rest of the line is ignored\n",
+                line_of(place).c_str(), shown(log_file).c_str());
       }
       at_line_start = true;  // the path was read up to the end of its line
     } else if (is_keyword(keyword, "FAIL_TIME")) {
@@ -940,6 +976,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     ok = ok && fputc('\n', file) != EOF;
   }
   if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);
+  warn_if_log_path_cut(fname);
   return 0;
 }
 

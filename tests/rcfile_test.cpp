@@ -420,7 +420,8 @@ TEST_F(RcfileTest, ErrorKeepsEarlierLinesAndReadsNoFurther) {
 // --- What standard error says of a file -------------------------------------
 
 // The message on standard output names no line; standard error names the
-// one that stopped the reading.
+// one that stopped the reading, and a LOG line that sends the readings to
+// a shorter path than it seems to hold.
 struct WordsCase {
   const char* name;
   std::string file;
@@ -446,6 +447,17 @@ const std::vector<WordsCase> kWordsCases = {
      "quillmar: quillmar.cfg line 2 is not understood: \"bogus\"" + kNotRead},
     {"LogPathTooLong", "TTY 1\nLOG " + std::string(2000, 'k') + "\nTTY 2\n",
      "quillmar: quillmar.cfg line 2 has a log path longer than 1023 characters" + kNotRead},
+    {"LogPathWithABlank", "TTY 1\nLOG c:\\my logs\\day.log\nTTY 2\n",
+     "quillmar: quillmar.cfg line 2: a log path ends at its first blank or tab, so LOG sends the readings to "
+     "\"c:\\my\"; the rest of the line is ignored\n"},
+    {"LogPathWithATab", "LOG day\tlog\n",
+     "quillmar: quillmar.cfg line 1: a log path ends at its first blank or tab, so LOG sends the readings to "
+     "\"day\"; the rest of the line is ignored\n"},
+    {"WordsAfterALongLogPath", "TTY 1\nLOG " + kPath200 + " " + std::string(300, 'w') + "\nbogus\n",
+     "quillmar: quillmar.cfg line 2: a log path ends at its first blank or tab, so LOG sends the readings to \"" +
+         kPath200 + "\"; the rest of the line is ignored\n"
+         "quillmar: quillmar.cfg line 3 is not understood: \"bogus\"" + kNotRead},
+    {"BlanksAfterTheLogPathAreNoMore", "LOG day.log \t \nLOG" + std::string(200, ' ') + "\n", ""},
 };
 
 void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
@@ -462,6 +474,48 @@ TEST_P(WordsTest, OnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(Rcfile, WordsTest, testing::ValuesIn(kWordsCases),
                          [](const testing::TestParamInfo<WordsCase>& info) { return info.param.name; });
+
+// A path that quillmar.cfg cannot carry whole is stored as today; standard
+// error names the path that the next run will find there, which is what
+// reading the file back gives.
+TEST_F(RcfileTest, LogPathStoredCutSaysWhereTheNextRunLogs) {
+  const std::string cut = "quillmar: quillmar.cfg cannot hold the log path ";
+  const struct {
+    const char* path;
+    std::string warned;
+    const char* read_back;
+  } cases[] = {
+      {"day.log", "", "day.log"},
+      {"c:\\temp.log", "", "c:\\temp.log"},
+      {"my logs/day.log", cut + "\"my logs/day.log\" whole: the next run without -l would log to \"my\"\n", "my"},
+      {"day\tlog", cut + "\"day\\tlog\" whole: the next run without -l would log to \"day\"\n", "day"},
+      {" day.log", cut + "\" day.log\" whole: the next run without -l would log to \"day.log\"\n", "day.log"},
+      {"day.log ", cut + "\"day.log \" whole: the next run without -l would log to \"day.log\"\n", "day.log"},
+      {"day\nTTY 9", cut + "\"day\\nTTY 9\" whole: the next run without -l would log to \"day\"\n", "day"},
+      {"my day\rlog", cut + "\"my day\\rlog\" whole: the next run without -l would log to \"my\"\n", "my"},
+      {"day\x1A" "log", cut + "\"day\\x1Alog\" whole: the next run without -l would log to \"day\"\n", "day"},
+      {"\nlog", cut + "\"\\nlog\" whole: the next run without -l would print its readings instead\n", ""},
+      {"  ", cut + "\"  \" whole: the next run without -l would print its readings instead\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.path)));
+    TestFolder folder;
+    strcpy(quillmar::log_file, c.path);
+    std::vector<uint8_t> roms = kExampleRoms;
+    const _roms written = {roms.data(), 2};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warned);
+
+    set_defaults();
+    List back;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(quillmar::log_file, c.read_back);
+    EXPECT_EQ(back.bytes(), kExampleRoms);
+  }
+}
 
 struct ListCase {
   const char* name;

@@ -149,6 +149,16 @@ const std::vector<RunCase> kDiscovery = {
      .bus = demo_bus(),
      .out = kDemoList,
      .config_after = kDemoConfig},
+    // The path is stored whole, and read back up to its blank: the user is
+    // told where the next run will log.
+    {.name = "InitWithABlankInTheLogPath",
+     .args = {"-s1", "-i", "-l", "my logs/day.log"},
+     .bus = demo_bus(),
+     .out = kDemoList,
+     .err = "quillmar: quillmar.cfg cannot hold the log path \"my logs/day.log\" whole: "
+     "the next run without -l would log to \"my\"\n",
+     .config_after = "TTY 1\nLOG my logs/day.log\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 3\n"
+     "ROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \nROM 2 16 200 47 150 2 8 0 131 \n"},
 };
 
 // The sampling loop and the output formats on the console.
@@ -288,6 +298,17 @@ const std::vector<RunCase> kLogFile = {
      .out = "",
      .err = overrun(2) + overrun(3),
      .logs = {{"day.log", "0\t61.25\t21.19\t-4.75\n2\t61.25\t21.19\t-4.75\n"}}},
+    // The path ends at its blank, as the file format says: the readings go
+    // to the file "my", and standard error names it.
+    {.name = "LogLineWithABlankLogsToItsFirstWord",
+     .args = {"-a", "-o2"},
+     .bus = demo_bus(),
+     .config = "TTY 1\nLOG my logs/day.log\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 3\n"
+     "ROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \nROM 2 16 200 47 150 2 8 0 131 \n",
+     .out = "",
+     .err = "quillmar: quillmar.cfg line 2: a log path ends at its first blank or tab, so LOG sends the readings "
+     "to \"my\"; the rest of the line is ignored\n",
+     .logs = {{"my", "0\t61.25\t21.19\t-4.75\n"}}},
     // Each text that cannot be written is reported on the console.
     {.name = "LogFileCannotBeOpened",
      .args = {"-t0", "-o2", "-l", "no/such/folder/day.log"},
