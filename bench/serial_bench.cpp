@@ -6,7 +6,8 @@
 // Reported per operation: wall time, and for the reading the part beyond
 // its conversion wait, processor time of this process (the server is
 // another process), their ratio, and the write-then-wait round trips
-// (write() calls, each waited for until its echoes came back).
+// (write() calls, each waited for until its echoes came back), for the
+// search also per pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -161,6 +162,9 @@ void BM_SearchFiveDevices(benchmark::State& state) {
   int16_t found = 0;
   measure(state, *stats, [&] { found = quillmar::SearchROM(1, 5, &list); });
   state.counters["devices"] = found;
+  // A search makes one pass per device and one closing reset, a round trip
+  // of its own.
+  if (found > 0) state.counters["round_trips_per_pass"] = (state.counters["round_trips"] - 1) / found;
   std::free(list.roms);
   quillmar::pc::reset_machine();
 }
