@@ -345,6 +345,15 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   hint_passed_over(passed_over);
 }
 
+// Readings asked of an empty list print nothing, or only that the sensor
+// is not listed: the user is told where the sensors come from.
+void hint_if_nothing_to_read(const _roms* rom_list, const RunRequest& request) {
+  const bool readings_asked = (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  if (readings_asked && (rom_list->max <= 0 || rom_list->roms == nullptr)) {
+    fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+  }
+}
+
 void warn_if_late(int64_t sample_start, int16_t sample_delay) {
   if (pc::time_seconds() > sample_start + sample_delay && sample_delay > 0) {
     fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
@@ -421,7 +430,11 @@ int16_t quillmar_main(int argc, char** argv) {
     release_list(&rom_list);
     return -1;
   }
-  if (request.opts & OPT_INIT) discover_sensors(fd, &rom_list, request);
+  if (request.opts & OPT_INIT) {
+    discover_sensors(fd, &rom_list, request);
+  } else {
+    hint_if_nothing_to_read(&rom_list, request);
+  }
   run_samples(fd, &rom_list, request);
   publish::end_run();
 
