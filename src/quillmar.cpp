@@ -262,7 +262,12 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
       case 'l':
         // A path that log_file cannot hold is refused rather than cut: a cut
         // path would name some other file, and the readings would go there.
-        if (strlen(optarg) >= sizeof log_file) return false;
+        if (strlen(optarg) >= sizeof log_file) {
+          // The usage text alone would not say what was wrong.
+          fprintf(stderr, "quillmar: the log path of -l has %zu characters, more than the %zu it may have\n",
+                  strlen(optarg), sizeof log_file - 1);
+          return false;
+        }
         strcpy(log_file, optarg);
         break;
       case 't':

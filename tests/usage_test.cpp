@@ -125,9 +125,11 @@ const std::vector<StartCase> kStartCases = {
      [] { Settings s = stale_except_format_and_defaults(); s.log_file = kLongest; s.serial_port = 4; return s; }()},
     // A path log_file cannot hold is refused like a wrong option; nothing
     // behind it is looked at.
-    {"LogPathTooLongIsRefused", {"-l", kLongest + "q", "-s4"}, kConfig, "", "",
+    {"LogPathTooLongIsRefused", {"-l", kLongest + "q", "-s4"}, kConfig, "",
+     "quillmar: the log path of -l has 1024 characters, more than the 1023 it may have\n",
      [] { Settings s = from_config(); s.log_format = 3; return s; }()},
-    {"LogPathFarTooLongIsRefused", {"-s2", "-l" + std::string(5000, 'q'), "-a"}, nullptr, "", "",
+    {"LogPathFarTooLongIsRefused", {"-s2", "-l" + std::string(5000, 'q'), "-a"}, nullptr, "",
+     "quillmar: the log path of -l has 5000 characters, more than the 1023 it may have\n",
      [] { Settings s = stale_except_format_and_defaults(); s.serial_port = 2; return s; }()},
 };
 

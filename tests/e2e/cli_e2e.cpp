@@ -56,7 +56,9 @@ const std::vector<CliCase> kCliCases = {
      kBrokenLine + "quillmar: illegal option -- x\n", 255},
     {"ScanStopsAtFirstWord", {"foo", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
     {"ScanStopsAtDoubleDash", {"--", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
-    {"LogPathTooLong", {"-a", "-l", std::string(1024, 'x')}, "quillmar", kAfterReading, kBrokenLine, 255},
+    // The usage text alone would not say why it came.
+    {"LogPathTooLong", {"-a", "-l", std::string(1024, 'x')}, "quillmar", kAfterReading,
+     kBrokenLine + "quillmar: the log path of -l has 1024 characters, more than the 1023 it may have\n", 255},
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
