@@ -1184,6 +1184,9 @@ struct ConversionWait {
   int16_t waited;     // the fixed wait in ms, or -1 when the sensor reported the end
   bool parasite;      // Read Power Supply said so, or could not tell
   bool unpollable;    // it answered 1 right after Convert T
+  // The end was polled on the whole bus, where a device that cannot be
+  // polled looks done as soon as the others are.
+  bool bus_polled = false;
 };
 
 // Convert T with the wait that the sensor allows; false when the
@@ -1268,6 +1271,9 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   // A fixed wait shorter than the resolution the sensor shows may have
   // ended before the conversion did.
   const bool too_short = wait.waited >= 0 && wait.waited < conversion_ms(family, scratch);
+  // Its power-on value when the bus said done: it was still converting, so
+  // it cannot be polled, and later samples wait its full time for it.
+  const bool unpollable = wait.unpollable || (wait.bus_polled && power_on_value(scratch));
   if (power_on_value(scratch) || too_short) {
     MatchROM(fd, fail_time, rom_list, sensor);
     ReadTemperature(fd, fail_time, conversion_ms(family, scratch));
@@ -1282,7 +1288,7 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   }
   facts.power_known = true;
   facts.parasite = wait.parasite;
-  facts.unpollable = wait.unpollable;
+  facts.unpollable = unpollable;
   if (max31850(family, scratch)) {
     report_reading(sensor, rom_list->roms + 8 * sensor, twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
                    std::size(kMax31850VerboseLines), opts);
@@ -1386,7 +1392,7 @@ int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusC
   SensorFacts& facts = facts_of(rom);
   const bool polled = conversion.polled && !facts.unpollable;
   const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), false,
-                               facts.unpollable || conversion.unpolled};
+                               facts.unpollable || conversion.unpolled, polled};
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
 }
 

@@ -149,6 +149,13 @@ const std::vector<SampleCase> kCases = {
     // Nobody signals the end: the data sheet's time.
     {"ClonesThatCannotBePolledGetTheFullTime", devices(0x28, 2, "resolution 9\nclone unpollable\n"), kConvertAll,
      {"-a"}, 1, 0, 0.75, 0.75 + 2 * kRead},
+    // The bus poll ends with the 9-bit sensor, before the clone is done:
+    // the first sample converts the clone again alone (its power-on value
+    // shows it), and every later one waits its full time once, while the
+    // other sensor is still polled.
+    {"CloneThatCannotBePolledBesideOneThatCanGetsItsFullTime",
+     devices(0x28, 1, "resolution 9\n") + devices(0x28, 1, "clone unpollable\n", 0x40), kConvertAll,
+     {"-a", "-n2"}, 2, 1, 0.09375 + 0.75 + 0.75, 0.09375 + 0.005 + 0.75 + 0.75 + 4 * kRead},
     {"OneSensorOfTOnItsOwn", devices(0x10, 3), kConvertAll, {"-t1"}, 0, 1, 0.5, 0.5 + kRead},
 };
 

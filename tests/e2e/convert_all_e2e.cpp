@@ -44,6 +44,7 @@ const Rom kDs18b20AtNineBits = sensor(0x28, 0x61);
 const Rom kDs1822 = sensor(0x22, 0x4B);
 const Rom kMax31850 = sensor(0x3B, 0x12);
 const Rom kDs28ea00 = sensor(0x42, 0xD1);
+const Rom kUnpollableClone = sensor(0x28, 0x9E);
 
 struct SampleRow {
   const char* name;
@@ -154,6 +155,18 @@ const std::vector<SampleRow> kRows = {
      .bus = kStart + device_line(kDs18b20) + "conversion-time 2000\n" + device_line(kFirst) + "temperature 21.5\n",
      .roms = {kDs18b20, kFirst},
      .out = std::string("Conversion not finished after 937 ms\n") + kFailed + "Sensor 1 C: 21.50 F: 70.70\n",
+     .families = true},
+    // The poll of the bus ends with the sensor that signals, long before the
+    // clone is done. The first sample sees the clone's power-on value and
+    // converts it again alone; the second must wait for it, or show the
+    // first sample's 20 C for the 30 C it has measured by then.
+    {.name = "UnpollableCloneBesideAPolledSensor",
+     .args = {"-a", "-n2", "-d2"},
+     .bus = kStart + device_line(kDs18b20AtNineBits) + "resolution 9\ntemperature 10\n" +
+            device_line(kUnpollableClone) + "clone unpollable\ntemperature 20\ntemperature 30 from 1\n",
+     .roms = {kDs18b20AtNineBits, kUnpollableClone},
+     .out = "Sensor 0 C: 10.00 F: 50.00\nSensor 1 C: 20.00 F: 68.00\n"
+            "Sensor 0 C: 10.00 F: 50.00\nSensor 1 C: 30.00 F: 86.00\n",
      .families = true},
     {.name = "FormatThree",
      .args = {"-a", "-o3"},
