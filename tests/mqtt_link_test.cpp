@@ -2,6 +2,7 @@
 // broker is away, and that the end of a run never waits long for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -48,6 +49,30 @@ TEST_F(MqttLinkTest, BrokerAwayKeepsOnlyTheNewestMessageOfEachTopic) {
   ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= 4; })) << subscriber.received();
   EXPECT_EQ(subscriber.lines(), (std::vector<std::string>{"q/status online", "q/A/state a5", "q/B/state b5",
                                                           "q/status offline"}));
+}
+
+// A broker that restarts without keeping its retained messages has
+// forgotten the announcement; the next connection makes it again, before the
+// state that waited, so that a subscriber coming later finds both.
+TEST_F(MqttLinkTest, AnnouncementMadeAgainAtEveryConnection) {
+  MosquittoBroker broker(folder_.path(), {});
+  ASSERT_TRUE(broker.start());
+  MqttLink link(MqttTarget{"127.0.0.1", broker.port(), "q", "", "", ""});
+  link.announce("q/A/config", "c");
+  link.put("q/A/state", "a1");
+  ASSERT_TRUE(wait_until([&] { return link.waiting() == 0; }));
+
+  broker.stop();
+  ASSERT_TRUE(broker.start());
+  link.put("q/A/state", "a2");
+  link.wake();
+  ASSERT_TRUE(wait_until([&] { return link.waiting() == 0; }));
+  Subscriber later(broker, folder_.path() + "/later");
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
+  std::vector<std::string> retained = later.lines();
+  std::sort(retained.begin(), retained.end());
+  EXPECT_EQ(retained, (std::vector<std::string>{"q/A/config c", "q/A/state a2", "q/status online"}));
+  link.finish();
 }
 
 // A broker that takes the connection and never answers: the run's end still

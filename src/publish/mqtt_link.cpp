@@ -44,6 +44,8 @@ struct MqttLink::Shared {
   std::vector<Message> pending;
   // Published, not yet acknowledged, by message id.
   std::map<int, Message> in_flight;
+  // What every connection publishes first, one per topic.
+  std::vector<Message> announcements;
   bool connect_wanted = false;
   bool stopping = false;
   Clock::time_point give_up;  // once stopping
@@ -87,14 +89,30 @@ struct MqttLink::Shared {
     return false;
   }
 
+  bool topic_pending(const std::string& topic) const {
+    for (const Message& message : pending) {
+      if (message.topic == topic) return true;
+    }
+    return false;
+  }
+
+  // At a new connection: the announcements that do not wait already go
+  // first, in the order they were made.
+  void requeue_announcements() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Message> first;
+    for (const Message& message : announcements) {
+      if (!topic_pending(message.topic)) first.push_back(message);
+    }
+    pending.insert(pending.begin(), first.begin(), first.end());
+  }
+
   // After a lost connection the unacknowledged messages go out again, unless
   // a newer one for their topic waits already.
   void requeue_in_flight() {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& entry : in_flight) {
-      bool newer = false;
-      for (const Message& message : pending) newer = newer || message.topic == entry.second.topic;
-      if (!newer) pending.insert(pending.begin(), std::move(entry.second));
+      if (!topic_pending(entry.second.topic)) pending.insert(pending.begin(), std::move(entry.second));
     }
     in_flight.clear();
   }
@@ -195,6 +213,7 @@ class Session {
     }
     if (!await_connack()) return;
     shared_.say_connected();
+    shared_.requeue_announcements();
     serve();
   }
 
@@ -368,6 +387,21 @@ void MqttLink::put(const std::string& topic, const std::string& payload) {
   // The first message of a run is what starts the connection.
   shared_->connect_wanted = true;
   shared_->changed.notify_all();
+}
+
+void MqttLink::announce(const std::string& topic, const std::string& payload) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    bool known = false;
+    for (Message& message : shared_->announcements) {
+      if (message.topic == topic) {
+        message.payload = payload;
+        known = true;
+      }
+    }
+    if (!known) shared_->announcements.push_back({topic, payload});
+  }
+  put(topic, payload);
 }
 
 void MqttLink::wake() {

@@ -36,6 +36,10 @@ class MqttLink {
   // Retained at QoS 1. A payload for a topic whose previous one has not been
   // acknowledged yet replaces any that waits behind it.
   void put(const std::string& topic, const std::string& payload);
+  // As put(), and published again at the start of every later connection,
+  // before what waits: a broker that restarted without keeping its retained
+  // messages has forgotten it. One is kept per topic.
+  void announce(const std::string& topic, const std::string& payload);
   // Called at each sample: a link that is down connects again.
   void wake();
   // Publishes what waits, then offline, and disconnects; gives up after

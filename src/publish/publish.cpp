@@ -76,7 +76,7 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
   if (current.mqtt) {
     // Home Assistant learns of a sensor before its first state.
     if (current.announced.insert(one.rom).second) {
-      current.mqtt->put(discovery_topic(one.rom), discovery_payload(settings.mqtt_prefix, one.rom, rom[0]));
+      current.mqtt->announce(discovery_topic(one.rom), discovery_payload(settings.mqtt_prefix, one.rom, rom[0]));
     }
     current.mqtt->put(state_topic(settings.mqtt_prefix, one.rom), state_payload(one));
   }

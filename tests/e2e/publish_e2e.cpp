@@ -422,6 +422,12 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
       << subscriber.received();
   EXPECT_GE(states_in(subscriber.lines()).size(), before_restart + 2) << subscriber.received();
+  // The restarted broker kept nothing of before; Home Assistant, coming
+  // later, still finds the sensor announced.
+  Subscriber later(broker, path("later"));
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
+  EXPECT_NE(later.received().find("homeassistant/sensor/quillmar_105A3C210700003A/config {"), std::string::npos)
+      << later.received();
 }
 
 // A run killed in the middle cannot say goodbye: the broker says it for it,
