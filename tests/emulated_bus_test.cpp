@@ -1,6 +1,7 @@
 // The waveform bus on its own and behind the emulated 8250: devices react
 // to the length of the low pulses, never to byte values, and every pulse is
 // checked against the 1-Wire timing limits.
+#include <algorithm>
 #include <string>
 #include <vector>
 
