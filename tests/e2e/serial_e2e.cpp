@@ -313,6 +313,32 @@ TEST(SerialEndToEnd, ABusyDeviceIsAnAbsentPort) {
   EXPECT_EQ(after.status, 0) << after.describe();
 }
 
+// A program that wrote far faster than the line sends, and went: a port
+// drops what it had not sent when the next run opens it, so that run finds
+// the bus at once instead of echoes of those bytes for minutes.
+TEST(SerialEndToEnd, WhatAProgramLeftUnsentIsNotAnsweredToTheNextRun) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  const int writer = open(server.terminal().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  // 256 KiB of write-1 slots: minutes of frames at any rate the line runs.
+  const std::vector<uint8_t> slots(4096, 0xFF);
+  size_t written = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (written < 256 * 1024 && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = write(writer, slots.data(), slots.size());
+    if (n > 0)
+      written += static_cast<size_t>(n);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(writer);
+  Both both = run_both(server, {"-s1", "-i"});
+  expect_same(both);
+  EXPECT_EQ(both.on_pty.status, 0);
+  EXPECT_EQ(both.on_pty.file("quillmar.cfg"), std::string(kTwoSensorConfig)) << both.on_pty.describe();
+}
+
 // Two runs started together: one reads, the other finds the bus busy;
 // they never talk on it at once.
 TEST(SerialEndToEnd, TwoRunsAtOnceNeverShareTheBus) {

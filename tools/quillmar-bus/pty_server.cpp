@@ -19,6 +19,12 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr unsigned kBitsPerFrame = 10;  // 8N1
+// How far ahead of the bus's time frames go onto the line: a whole batch of
+// the program's (128 frames at 115200 baud, 11 ms) at once.
+constexpr BusNanos kLineLookahead = 20 * 1000000;
+// Bytes written and not on the line yet that the server keeps, a serial
+// driver's output buffer many times over; a byte beyond them is lost.
+constexpr size_t kUnsentLimit = 65536;
 
 int64_t monotonic_ns() {
   struct timespec now;
@@ -70,6 +76,13 @@ bool PtyServer::open(std::string* error) {
   settings.c_lflag = 0;
   settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | CSTOPB | CBAUD)) | CS8 | CREAD | CLOCAL | B9600;
   ioctl(keeper_, TCSETS2, &settings);
+  // In packet mode the master also learns when a program flushes the
+  // terminal, as every run does when it opens the port.
+  int packet_mode = 1;
+  if (ioctl(master_, TIOCPKT, &packet_mode) != 0) {
+    *error = "cannot watch " + terminal_path_ + " for flushes: " + std::strerror(errno);
+    return false;
+  }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   origin_ns_ = monotonic_ns();
   return true;
@@ -105,6 +118,12 @@ uint32_t PtyServer::current_rate() const {
 
 void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_t& stop) {
   BusNanos line_free = 0;  // end of the last frame on the bus
+  // A line sends its frames no faster than its rate, and a port's flush
+  // drops what it has not sent yet: so bytes wait here until the line is
+  // nearly free, and a flush drops them. Put on the line at once, a program
+  // that wrote faster than the line would leave echoes for the runs after
+  // it, for as long as its bytes took to send.
+  std::deque<uint8_t> unsent;
   // Echoes computed and not yet handed to the program, in order.
   struct PendingEcho {
     BusNanos due;
@@ -112,37 +131,26 @@ void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_
   };
   std::deque<PendingEcho> pending;
   while (!stop) {
-    struct pollfd entry = {master_, POLLIN, 0};
-    struct timespec wait = {0, 100 * 1000000};
-    if (!pending.empty()) {
-      const BusNanos left = std::max<BusNanos>(pending.front().due - now(), 0);
-      wait = {static_cast<time_t>(left / kNanosPerSecond), static_cast<long>(left % kNanosPerSecond)};
+    const size_t first_of_burst = pending.size();
+    bool sent_any = false;
+    while (!unsent.empty() && line_free - now() < kLineLookahead) {
+      const uint8_t byte = unsent.front();
+      unsent.pop_front();
+      uint32_t baud = current_rate();
+      if (baud == 0) continue;  // B0: the line is hung up, nothing goes out
+      BusNanos start = std::max(now(), line_free);
+      BusNanos frame = static_cast<BusNanos>(kBitsPerFrame) * kNanosPerSecond / baud;
+      line_free = start + frame;
+      ++frames_;
+      sent_any = true;
+      uint8_t echo = 0;
+      if (responder.answer(byte, baud, start, &echo)) pending.push_back({line_free, echo});
     }
-    const int ready = ppoll(&entry, 1, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready == 0 && pending.empty()) release_exclusive_use_when_unlocked();
-    if (ready > 0 && (entry.revents & POLLIN)) {
-      uint8_t bytes[512];
-      const ssize_t got = read(master_, bytes, sizeof bytes);
-      // Bytes that find every earlier echo handed over were written after
-      // the program had them: a new round trip.
-      if (got > 0 && pending.empty()) ++round_trips_;
-      const size_t first_of_burst = pending.size();
-      for (ssize_t i = 0; i < got; ++i) {
-        uint32_t baud = current_rate();
-        if (baud == 0) continue;  // B0: the line is hung up, nothing goes out
-        BusNanos start = std::max(now(), line_free);
-        BusNanos frame = static_cast<BusNanos>(kBitsPerFrame) * kNanosPerSecond / baud;
-        line_free = start + frame;
-        ++frames_;
-        uint8_t echo = 0;
-        if (responder.answer(bytes[i], baud, start, &echo)) pending.push_back({line_free, echo});
-      }
-      // A bridge holds the echoes back and passes them on together, one
-      // latency after the burst's last frame has left.
-      if (latency_ns_ > 0)
-        for (size_t i = first_of_burst; i < pending.size(); ++i) pending[i].due = line_free + latency_ns_;
-    }
+    // A bridge holds the echoes back and passes them on together, one
+    // latency after the burst's last frame has left.
+    if (sent_any && latency_ns_ > 0)
+      for (size_t i = first_of_burst; i < pending.size(); ++i) pending[i].due = line_free + latency_ns_;
+
     uint8_t due[512];
     size_t count = 0;
     const BusNanos t = now();
@@ -156,6 +164,35 @@ void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_
         done += static_cast<size_t>(written);
       } else if (written == 0 || errno != EINTR) {
         break;  // nobody reads them: lost, as on a line without a receiver
+      }
+    }
+
+    struct pollfd entry = {master_, POLLIN, 0};
+    BusNanos left = 100 * 1000000;
+    if (!unsent.empty()) left = std::min(left, line_free - kLineLookahead - now());
+    if (!pending.empty()) left = std::min(left, pending.front().due - now());
+    left = std::max<BusNanos>(left, 0);
+    struct timespec wait = {static_cast<time_t>(left / kNanosPerSecond), static_cast<long>(left % kNanosPerSecond)};
+    const int ready = ppoll(&entry, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && pending.empty() && unsent.empty()) release_exclusive_use_when_unlocked();
+    if (ready > 0 && (entry.revents & POLLIN)) {
+      // A packet: a status byte, then the data when the status is 0. The
+      // terminal is always read at once, so that a flush finds everything
+      // written before it here, where it can be dropped.
+      uint8_t packet[1 + 512];
+      const ssize_t got = read(master_, packet, sizeof packet);
+      if (got > 1 && packet[0] == TIOCPKT_DATA) {
+        // Bytes that find every earlier echo handed over were written
+        // after the program had them: a new round trip.
+        if (pending.empty() && unsent.empty()) ++round_trips_;
+        const size_t kept = std::min(static_cast<size_t>(got - 1), kUnsentLimit - unsent.size());
+        unsent.insert(unsent.end(), packet + 1, packet + 1 + kept);
+      } else if (got == 1) {
+        // The program flushed the terminal: what it had not sent is gone,
+        // and what had come back to it before is no longer wanted.
+        if (packet[0] & TIOCPKT_FLUSHWRITE) unsent.clear();
+        if (packet[0] & TIOCPKT_FLUSHREAD) pending.clear();
       }
     }
   }
