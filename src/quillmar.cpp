@@ -218,8 +218,8 @@ struct RunRequest {
 // without it.
 void forget_sensor_facts();
 
-// The settings that quillmar.cfg and the command line may change start from
-// their defaults on every run.
+}  // namespace
+
 void reset_settings() {
   serial_port = 0;
   log_file[0] = '\0';
@@ -231,6 +231,8 @@ void reset_settings() {
   publish::reset_settings();
   forget_sensor_facts();
 }
+
+namespace {
 
 // The option scan over the settings and `request`; false when the run ends
 // with the usage text instead.

@@ -47,6 +47,11 @@ int16_t quillmar_main(int argc, char** argv);
 
 void usage();
 
+// The settings that quillmar.cfg and the command line may change, the
+// publishing ones among them, back at their defaults, as every run starts
+// from them: reading the file only sets what its lines name.
+void reset_settings();
+
 int16_t read_rcfile(const char* fname, _roms* rom_list);
 int16_t write_rcfile(const char* fname, const _roms* rom_list);
 

@@ -16,15 +16,7 @@ using quillmar::publish::settings;
 using quillmar::test::TestFolder;
 
 struct Reset {
-  Reset() {
-    quillmar::serial_port = 0;
-    quillmar::log_file[0] = '\0';
-    quillmar::fail_time = 5;
-    quillmar::read_time = 500;
-    quillmar::families[0] = 0x10;
-    quillmar::family_count = 1;
-    quillmar::publish::reset_settings();
-  }
+  Reset() { quillmar::reset_settings(); }
 };
 
 struct Read {

@@ -28,16 +28,10 @@ using quillmar::test::TestFolder;
 
 const char kMessage[] = "Error reading .quillmarrc\n";
 
-// The settings as main leaves them before it reads the file.
-void set_defaults() {
-  quillmar::serial_port = 0;
-  quillmar::log_file[0] = '\0';
-  quillmar::fail_time = 5;
-  quillmar::read_time = 500;
-  quillmar::families[0] = 0x10;
-  quillmar::family_count = 1;
-  quillmar::convert_all = 0;
-}
+// The settings as main leaves them before it reads the file: all of them,
+// the publishing ones too, or a line read by an earlier test in the same
+// process would come back in the files that later tests write.
+void set_defaults() { quillmar::reset_settings(); }
 
 std::vector<int> families() { return std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count); }
 
