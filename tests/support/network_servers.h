@@ -85,8 +85,9 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-// A port of 127.0.0.1 that nothing listens on just now.
-inline int free_port() {
+// A TCP socket bound to a port of 127.0.0.1 that the system chose, which
+// it stores in `port`.
+inline int bind_loopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -94,8 +95,15 @@ inline int free_port() {
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port of 127.0.0.1 that nothing listens on just now.
+inline int free_port() {
+  int port = 0;
+  close(bind_loopback(&port));
+  return port;
 }
 
 inline bool port_answers(int port) {
@@ -280,15 +288,8 @@ class Subscriber {
 class SilentPort {
  public:
   SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd_ = bind_loopback(&port_);
     listen(fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
   }
   ~SilentPort() { close(fd_); }
   SilentPort(const SilentPort&) = delete;
@@ -306,15 +307,8 @@ class SilentPort {
 class ForeignServer {
  public:
   explicit ForeignServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd_ = bind_loopback(&port_);
     listen(fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     server_ = std::thread([this] { serve(); });
   }
   ~ForeignServer() {
