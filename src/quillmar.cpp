@@ -107,16 +107,21 @@ bool formats_per_sample() { return log_format == 2 || log_format == 3; }
 
 enum class Appended { kWhole, kNotOpened, kNotWritten };
 
+// The log file opened for appending, created if need be, or -1 with the
+// message that says so.
+int open_log() {
+  const int fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) printf("Error opening logfile: %s\n", log_file);
+  return fd;
+}
+
 // Appends `text` to the log file with one write. The file is opened for
 // appending, so the kernel puts the whole text at the end of the file even
 // when another run logs to it at the same time; a disk that takes only part
 // of it has that part cut off again.
 Appended append_to_log(const char* text) {
-  const int fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    printf("Error opening logfile: %s\n", log_file);
-    return Appended::kNotOpened;
-  }
+  const int fd = open_log();
+  if (fd < 0) return Appended::kNotOpened;
   const size_t length = strlen(text);
   ssize_t written;
   do {
@@ -142,11 +147,8 @@ Appended append_to_log(const char* text) {
 // the text that was to go there is lost. Creates the file, as appending
 // would.
 bool log_file_opens() {
-  const int fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    printf("Error opening logfile: %s\n", log_file);
-    return false;
-  }
+  const int fd = open_log();
+  if (fd < 0) return false;
   close(fd);
   return true;
 }
