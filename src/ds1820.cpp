@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "onewire.h"
+#include "passive_master.h"
 #include "pc/pc.h"
 
 namespace quillmar {
@@ -52,6 +53,10 @@ uint8_t crc8(const uint8_t* data, int length) {
   for (int i = 0; i < length; ++i) crc = crc_table[crc ^ data[i]];
   return crc;
 }
+
+// The device layer on a passive adapter: every operation a sequence of the
+// link's slots.
+namespace passive {
 
 namespace {
 
@@ -351,6 +356,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return slot;
 }
 
+}  // namespace passive
+
 const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
 
 int family_index(uint8_t family) {
@@ -359,9 +366,11 @@ int family_index(uint8_t family) {
   return -1;
 }
 
+namespace passive {
+
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];
-  return SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
+  return passive::SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
 }
 
 // A depth-first walk of the tree of ROM codes from bit position 0 upwards,
@@ -475,5 +484,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   if (!reset_bus(fd, timeout)) return -1;
   return serial_idx;
 }
+
+}  // namespace passive
 
 }  // namespace quillmar

@@ -1,5 +1,7 @@
 // The DS1820 device layer: 1-Wire ROM commands, DS1820 function commands,
-// the CRC-8 and the ROM search.
+// the CRC-8 and the ROM search. Every operation goes to the kind of bus
+// master behind the port (bus_master.cpp); ds1820.cpp has the passive
+// adapter's.
 #ifndef QUILLMAR_DS1820_H
 #define QUILLMAR_DS1820_H
 

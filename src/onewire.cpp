@@ -207,6 +207,8 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
 
 }  // namespace
 
+namespace passive {
+
 int16_t Setup(uint8_t CmPt) {
   if (CmPt < 1 || CmPt > 4) return -1;
   const uint16_t spa = port_address(CmPt);
@@ -216,6 +218,8 @@ int16_t Setup(uint8_t CmPt) {
   at_reset_speed[CmPt - 1] = false;
   return CmPt;
 }
+
+}  // namespace passive
 
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
 

@@ -6,6 +6,8 @@
 
 namespace quillmar {
 
+// Sets COM CmPt up for the kind of bus master behind it (bus_master.cpp
+// tells them apart); the passive adapter's set-up programs the UART here.
 int16_t Setup(uint8_t CmPt);
 int16_t TouchReset(uint8_t comport, int16_t timeout);
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch);
