@@ -193,8 +193,6 @@ bool read_families(char** save) {
   return true;
 }
 
-bool default_families() { return family_count == 1 && families[0] == 0x10; }
-
 // The value of a "CONVERT_ALL" line: 0 or 1 and nothing after it. False,
 // with the setting as it was, for anything else.
 bool read_convert_all(char** save) {

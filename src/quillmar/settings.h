@@ -7,6 +7,18 @@
 
 namespace quillmar {
 
+// The settings' values before quillmar.cfg and the command line, at the
+// start of the program and of every run.
+constexpr uint8_t kDefaultSerialPort = 0;
+constexpr int16_t kDefaultFailTime = 5;
+constexpr int16_t kDefaultReadTime = 500;
+constexpr int16_t kDefaultLogFormat = 1;
+constexpr uint8_t kDefaultFamily = 0x10;  // the DS1820's alone
+constexpr int16_t kDefaultConvertAll = 0;
+
+// The families a search keeps are the default ones.
+bool default_families();
+
 // A number as the command line and the configuration file give it: leading
 // white space, an optional sign, decimal digits up to the first other
 // character; no digits read as 0. The value wraps at 32 bits instead of
