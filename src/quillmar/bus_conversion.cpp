@@ -24,7 +24,7 @@ struct ListedWaits {
 ListedWaits listed_waits(const _roms* rom_list) {
   ListedWaits waits;
   for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) {
-    const uint8_t* rom = rom_list->roms + 8 * sensor;
+    const uint8_t* rom = rom_of(rom_list, sensor);
     if (!twelve_bit_family(rom[0])) {
       waits.any_ds1820 = true;
       continue;
@@ -78,7 +78,7 @@ bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
 
 int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusConversion& conversion,
                          int16_t opts) {
-  const uint8_t* rom = rom_list->roms + 8 * sensor;
+  const uint8_t* rom = rom_of(rom_list, sensor);
   if (!twelve_bit_family(rom[0])) return report_ds1820(fd, rom_list, sensor, opts);
   SensorFacts& facts = facts_of(rom);
   const bool polled = conversion.polled && !facts.unpollable;

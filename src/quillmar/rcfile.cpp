@@ -1,6 +1,5 @@
 // quillmar.cfg: the reader and the writer of the settings and the sensor
 // list.
-#include "rcfile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +16,6 @@
 
 namespace quillmar {
 
-void release_list(_roms* rom_list) {
-  if (rom_list->max > 0 && rom_list->roms != nullptr) free(rom_list->roms);
-  rom_list->roms = nullptr;
-  rom_list->max = 0;
-}
 
 namespace {
 
@@ -302,7 +296,7 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       // A count below 1 describes no list: it ends the reading like a block
       // that cannot be had. The block is cleared, so that a sensor without
       // a ROM line is eight zero bytes.
-      uint8_t* block = count > 0 ? static_cast<uint8_t*>(calloc(count, 8)) : nullptr;
+      uint8_t* block = count > 0 ? static_cast<uint8_t*>(calloc(count, kRomSize)) : nullptr;
       if (block == nullptr) {
         fclose(file);
         return -1;
@@ -316,8 +310,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
         return reject_file(file, place, not_understood(piece));
       }
-      uint8_t* rom = rom_list->roms + 8 * sensor;
-      for (int byte = 0; byte < 8; ++byte) rom[byte] = low8(next_number(&save));
+      uint8_t* rom = rom_of(rom_list, sensor);
+      for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
     } else if (!publish::read_setting(keyword, &save)) {
       return reject_file(file, place, not_understood(piece));
     }
@@ -356,7 +350,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {
     ok = put(file, "ROM %d ", i);
-    for (int byte = 0; ok && byte < 8; ++byte) ok = put(file, "%d ", rom_list->roms[8 * i + byte]);
+    for (int byte = 0; ok && byte < kRomSize; ++byte) ok = put(file, "%d ", rom_of(rom_list, i)[byte]);
     ok = ok && fputc('\n', file) != EOF;
   }
   if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);

@@ -9,8 +9,6 @@
 
 namespace quillmar {
 
-constexpr int kScratchpadSize = 9;
-
 // Scratchpad bytes of the temperature, in every family.
 constexpr int kTemperatureByte = 0;
 constexpr int kSignByte = 1;

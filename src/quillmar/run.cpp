@@ -13,7 +13,6 @@
 #include "onewire.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
-#include "rcfile.h"
 #include "settings.h"
 
 namespace quillmar {
@@ -114,7 +113,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
 void print_rom_list(const _roms* rom_list) {
   for (int16_t i = 0; i < rom_list->max; ++i) {
     printf("ROM #%d : ", i);
-    for (int byte = 0; byte < 8; ++byte) printf("%02X", rom_list->roms[8 * i + byte]);
+    for (int byte = 0; byte < kRomSize; ++byte) printf("%02X", rom_of(rom_list, i)[byte]);
     printf("\n");
   }
 }

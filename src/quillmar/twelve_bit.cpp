@@ -143,7 +143,7 @@ SensorFacts& facts_of(const uint8_t* rom) {
 
 int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts& facts,
                           const ConversionWait& wait, int16_t opts) {
-  const uint8_t family = rom_list->roms[8 * sensor];
+  const uint8_t family = rom_of(rom_list, sensor)[0];
   uint8_t scratch[kScratchpadSize] = {0};
   if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
   if (all_zero(scratch)) return reject_scratchpad("Scratchpad is all zeros");
@@ -169,17 +169,17 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   facts.parasite = wait.parasite;
   facts.unpollable = unpollable;
   if (max31850(family, scratch)) {
-    report_reading(sensor, rom_list->roms + 8 * sensor, twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
+    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
                    std::size(kMax31850VerboseLines), opts);
   } else {
-    report_reading(sensor, rom_list->roms + 8 * sensor, twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
+    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
                    std::size(kTwelveBitVerboseLines), opts);
   }
   return 0;
 }
 
 int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  SensorFacts& facts = facts_of(rom_list->roms + 8 * sensor);
+  SensorFacts& facts = facts_of(rom_of(rom_list, sensor));
   ConversionWait wait;
   if (!convert_twelve_bit(fd, rom_list, sensor, facts, wait)) {
     printf("Error reading Scratchpad\n");

@@ -24,7 +24,7 @@ int16_t poll_bound(int16_t conversion);
 // succeeded, so that a sensor absent once (its slots all read 1) is not
 // taken for externally powered or unpollable for the rest of the run.
 struct SensorFacts {
-  uint8_t rom[8];
+  uint8_t rom[kRomSize];
   bool power_known;
   bool parasite;
   bool unpollable;
