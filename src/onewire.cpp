@@ -49,7 +49,9 @@ constexpr uint8_t kFcrEnableAndClear = pc::kFcrFifoEnable | pc::kFcrClearReceive
 
 constexpr uint32_t kDrainBound = 1000;  // ticks
 constexpr uint32_t kFlushBound = 1000;
-constexpr uint32_t kEchoBound = 50;
+
+// Only a test ever changes it (SetEchoBound).
+uint32_t echo_bound = kEchoBound;
 
 uint32_t sysclk() { return pc::bios_dword(pc::kBiosTickCount); }
 
@@ -158,7 +160,7 @@ void flush_wait(uint16_t spa) {
 enum class FirstLook { kClock, kLineStatus };
 
 int16_t await_echo(uint16_t spa, FirstLook first) {
-  const TickBound bound(kEchoBound);
+  const TickBound bound(echo_bound);
   if (first == FirstLook::kClock && bound.passed()) return -1;
   for (;;) {
     if (pc::inportb(spa + kLsr) & kLsrDr) return pc::inportb(spa + kRbr);
@@ -229,6 +231,12 @@ int16_t Setup(uint8_t CmPt) {
 }
 
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
+
+uint32_t SetEchoBound(uint32_t ticks) {
+  const uint32_t before = echo_bound;
+  echo_bound = ticks;
+  return before;
+}
 
 int16_t TouchReset(uint8_t comport, int16_t timeout) {
   (void)timeout;  // the waits have fixed bounds
