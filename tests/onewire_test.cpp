@@ -255,6 +255,32 @@ TEST_F(OneWireLinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   unsetenv("TZ");
 }
 
+// Tests that only need an echo to go missing shorten the bound: the waits
+// of slots and of resets then end once more than the shorter bound has
+// passed, and the bound put back is the usual one again.
+TEST_F(OneWireLinkTest, ShortenedEchoBoundEndsEveryEchoWaitUntilPutBack) {
+  bus_on(1, "unplugged time 0.5..\n");
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  EXPECT_EQ(TouchByte(1, 5, 0xFF), 0xFF);
+  pc::delay(600);
+  auto ticks = [] { return pc::bios_dword(pc::kBiosTickCount); };
+  const uint32_t usual = quillmar::SetEchoBound(3);
+  uint32_t before = ticks();
+  EXPECT_EQ(TouchByte(1, 5, 0xFF), -1);
+  EXPECT_GE(ticks() - before, 4u);
+  EXPECT_LE(ticks() - before, 5u);
+  before = ticks();
+  EXPECT_EQ(TouchReset(1, 5), -3);
+  EXPECT_GE(ticks() - before, 4u);
+  EXPECT_LE(ticks() - before, 5u);
+
+  EXPECT_EQ(quillmar::SetEchoBound(usual), 3u);
+  before = ticks();
+  EXPECT_EQ(TouchReset(1, 5), -3);
+  EXPECT_GE(ticks() - before, 51u);
+  EXPECT_LE(ticks() - before, 52u);
+}
+
 TEST_F(OneWireLinkTest, StaleReceivedBytesAreNotTakenForTheEcho) {
   // A 0x00 waits in the receiver before the reset and before the slot; a
   // read slot on an empty bus must still read 1, and a reset whose echo
