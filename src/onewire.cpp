@@ -93,16 +93,24 @@ void program_port(uint16_t spa) {
 // a register access it never needed.
 int16_t fifo_depth[4] = {1, 1, 1, 1};
 
-// After a reset whose echo never came the port still runs at the reset's
-// speed until the next reset, and every frame is a long low pulse on the
-// bus. The callers give up the transaction anyway; slot by slot, only the
-// first of those frames goes out before its echo is missed, as on an 8250,
-// where a batch would put a FIFO's worth of them on the bus.
-bool at_reset_speed[4] = {false, false, false, false};
+// After a reset whose echo never came the port is left at the reset's
+// speed, and a reading goes on with its next command all the same. At that
+// speed a 0 slot is a reset pulse and a 1 slot a 0, and once the adapter is
+// back the devices' presence pulses run into the frames after them: so the
+// first slot after a failed reset selects the slot speed again. Until the
+// next good reset the link goes slot by slot, so that only the first frame
+// goes out before its echo is missed, as on an 8250.
+bool reset_failed[4] = {false, false, false, false};
 
 int16_t depth_of(int comport) {
-  if (comport < 1 || comport > 4 || at_reset_speed[comport - 1]) return 1;
+  if (comport < 1 || comport > 4 || reset_failed[comport - 1]) return 1;
   return fifo_depth[comport - 1];
+}
+
+void select_slot_speed(uint16_t spa) {
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDll, kDivisorFast);
+  pc::outportb(spa + kLcr, kLcr8N1);
 }
 
 // Through the 16C950's indexed control registers, leaving them as found.
@@ -228,7 +236,7 @@ int16_t Setup(uint8_t CmPt) {
   if (spa == 0) return -1;
   program_port(spa);
   fifo_depth[CmPt - 1] = probe_fifo(spa);
-  at_reset_speed[CmPt - 1] = false;
+  reset_failed[CmPt - 1] = false;
   return CmPt;
 }
 
@@ -258,14 +266,12 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   pc::outportb(spa + kThr, kResetPulse);
   // Whether a device answered is not decided here: only that a byte came back.
   if (await_echo(spa, FirstLook::kLineStatus) < 0) {
-    at_reset_speed[comport - 1] = true;
+    reset_failed[comport - 1] = true;
     return -3;
   }
 
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kDll, kDivisorFast);
-  pc::outportb(spa + kLcr, kLcr8N1);
-  at_reset_speed[comport - 1] = false;
+  select_slot_speed(spa);
+  reset_failed[comport - 1] = false;
   return 1;
 }
 
@@ -284,6 +290,7 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
   }
   drain_wait(spa);
   flush_wait(spa);
+  if (comport >= 1 && comport <= 4 && reset_failed[comport - 1]) select_slot_speed(spa);
 
   uint8_t sendbit = (outch & mask) ? kWrite1 : kWrite0;
   for (int16_t slot = 0; slot < nbits; ++slot) {

@@ -238,6 +238,24 @@ TEST_F(OneWireLinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
   EXPECT_TRUE(resets[0].presence);
 }
 
+// A reading goes on with its command after a selection whose reset failed.
+// When the adapter is back by then, the command must go out as slots: at
+// the reset's speed its 0 bits would be reset pulses, whose presence pulses
+// the frames after them cut into.
+TEST_F(OneWireLinkTest, SlotsAfterAFailedResetGoAtTheSlotSpeed) {
+  pc::Bus& bus = bus_on(1, "unplugged time 0..1\ndevice 10 5A 3C 21 07 00 00\n");
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  ASSERT_EQ(TouchReset(1, 5), -3);
+  EXPECT_EQ(TouchByte(1, 5, 0x44), 0x44);
+  EXPECT_EQ(machine->uart(1)->divisor(), 1);
+  EXPECT_TRUE(bus.trace().of_kind(pc::TraceKind::kReset).empty()) << "a slot went out as a reset";
+  std::vector<int> bits;
+  for (const pc::TraceEvent& slot : bus.trace().of_kind(pc::TraceKind::kSlot)) bits.push_back(slot.bit);
+  EXPECT_EQ(bits, (std::vector<int>{0, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
+  EXPECT_EQ(TouchReset(1, 5), 1);
+}
+
 TEST_F(OneWireLinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   setenv("TZ", "UTC0", 1);
   // 1999-12-31 23:59:58 UTC: the echo wait runs over midnight.
