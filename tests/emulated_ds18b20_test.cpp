@@ -93,6 +93,41 @@ TEST_F(EmulatedDs18b20Test, WriteScratchpadTakesThreeBytesAndCopyRecallKeepsThem
   EXPECT_EQ(pad[4], 0x1F);
 }
 
+// Copy Scratchpad writes the EEPROM over 10 ms; a parasite-powered device
+// lives on the line meanwhile, and a slot or a reset before the end takes
+// its supply and the copy with it.
+TEST_F(EmulatedDs18b20Test, CopyToEepromNeedsItsTimeOnParasitePower) {
+  struct Case {
+    const char* power;
+    int wait_ms;
+    bool slot_first;  // a read slot before the reset
+    bool kept;
+  } cases[] = {
+      {"parasite", 10, false, true},  {"parasite", 9, false, false}, {"parasite", 2, true, false},
+      {"parasite", 11, true, true},   {"external", 0, false, true},  {"external", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(std::string("power ") + c.power + "\nresolution 12\n");
+    command({0x4E, 0x1E, 0xF6, 0x3F});  // 10 bits
+    command({0x48});
+    pc::delay(static_cast<unsigned>(c.wait_ms));
+    if (c.slot_first) bit(1);
+    command({0xB8});
+    pc::delay(1);
+    EXPECT_EQ(scratchpad()[4], c.kept ? 0x3F : 0x7F) << c.power << " " << c.wait_ms << " ms";
+  }
+}
+
+TEST_F(EmulatedDs18b20Test, CloneThatIgnoresWritesKeepsItsScratchpad) {
+  sensor_bus("resolution 10\neeprom 40 20\nclone ignores-writes\n");
+  command({0x4E, 0x1E, 0xF6, 0x1F});
+  const std::vector<uint8_t> pad = scratchpad();
+  EXPECT_EQ(pad[2], 40);
+  EXPECT_EQ(pad[3], 20);
+  EXPECT_EQ(pad[4], 0x3F);
+}
+
 TEST_F(EmulatedDs18b20Test, ReadSlotDuringAParasiteConversionSpoilsIt) {
   sensor_bus("power parasite\ntemperature 21.5\n");
   command({0x44});

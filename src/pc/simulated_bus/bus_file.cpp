@@ -259,9 +259,10 @@ class Parser {
     if (last_thermometer_) last_ = last_thermometer_;
   }
 
-  // "clone fixed-byte6|fixed-resolution|unpollable": one behaviour a line.
+  // "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes": one
+  // behaviour a line.
   void clone(const std::vector<std::string>& t) {
-    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable");
+    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes");
     Ds18b20& sensor = ds18b20("clone");
     Ds18b20::CloneBehaviour behaviour = sensor.clone();
     if (t[1] == "fixed-byte6")
@@ -270,8 +271,10 @@ class Parser {
       behaviour.fixed_resolution = true;
     else if (t[1] == "unpollable")
       behaviour.unpollable = true;
+    else if (t[1] == "ignores-writes")
+      behaviour.ignores_writes = true;
     else
-      throw Fault("'" + t[1] + "' is none of 'fixed-byte6', 'fixed-resolution' and 'unpollable'");
+      throw Fault("'" + t[1] + "' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'");
     sensor.set_clone(behaviour);
   }
 

@@ -91,6 +91,7 @@ bool Ds18b20::alarm_after(const Scratchpad& scratchpad) const {
 }
 
 void Ds18b20::write_byte(int index, uint8_t value, Scratchpad& scratchpad) {
+  if (clone_.ignores_writes) return;
   if (index < 2) {
     scratchpad[kTh + index] = value;
   } else {

@@ -29,6 +29,7 @@ class Ds18b20 final : public Thermometer {
     bool fixed_byte6 = false;       // byte 6 stays 0x0C after a conversion
     bool fixed_resolution = false;  // always 12 bits; configuration writes are lost
     bool unpollable = false;        // read slots answer 1 during a conversion
+    bool ignores_writes = false;    // Write Scratchpad is taken and changes nothing
   };
 
   // `rom` may be of any of the four families.

@@ -51,15 +51,21 @@ void Thermometer::on_power_on() {
   conversion_pending_ = false;
   restart_ = false;
   busy_until_ = 0;
+  copy_pending_ = false;
   state_ = State::kDone;
 }
 
 void Thermometer::supply_failed(Nanos t) {
   settle(t);
   if (conversion_pending_) conversion_lost_supply();
+  copy_cut_short();
 }
 
 void Thermometer::settle(Nanos t) {
+  if (copy_pending_ && t >= busy_until_) {
+    copy_pending_ = false;
+    copy_to_eeprom(copy_source_);
+  }
   if (!conversion_pending_ || t < conversion_end_) return;
   conversion_pending_ = false;
   if (restart_) {
@@ -87,6 +93,15 @@ Scratchpad Thermometer::scratchpad(Nanos t) {
 
 void Thermometer::on_reset(Nanos t) {
   settle(t);
+  if (copy_pending_) {
+    // An externally powered device finishes the copy on its own supply.
+    if (power_ == PowerSupply::kParasite) {
+      copy_cut_short();
+    } else {
+      copy_pending_ = false;
+      copy_to_eeprom(copy_source_);
+    }
+  }
   state_ = State::kDone;
 }
 
@@ -120,9 +135,11 @@ void Thermometer::start_command(Nanos t) {
       if (write_byte_count() == 0) wait_for_reset();
       break;
     case kCopyScratchpad:
-      copy_to_eeprom(scratchpad_);
+      copy_pending_ = true;
+      copy_source_ = scratchpad_;
       busy_until_ = t + kCopyTime;
       state_ = State::kCopying;
+      if (power_ == PowerSupply::kParasite && supply()) supply()->draw(this, t, busy_until_);
       break;
     case kRecallE2:
       recall_eeprom(scratchpad_);
@@ -159,7 +176,10 @@ SlotAction Thermometer::function_slot(Nanos t) {
       }
       return conversion_pending_ && signals_busy() ? SlotAction::kSend0 : SlotAction::kSend1;
     case State::kCopying:
-      if (power_ == PowerSupply::kParasite) return SlotAction::kIgnore;
+      if (power_ == PowerSupply::kParasite) {
+        if (copy_pending_) copy_cut_short();
+        return SlotAction::kIgnore;
+      }
       return t < busy_until_ ? SlotAction::kSend0 : SlotAction::kSend1;
     case State::kRecalling:
       return t < busy_until_ ? SlotAction::kSend0 : SlotAction::kSend1;

@@ -105,7 +105,10 @@ class Thermometer : public RomDevice {
     int sixteenths;
   };
 
-  void settle(Nanos t);  // ends a conversion whose time is up
+  void settle(Nanos t);  // ends a conversion or a copy whose time is up
+  // A copy to the EEPROM that the line or the supply cut short: the EEPROM
+  // keeps what it held.
+  void copy_cut_short() { copy_pending_ = false; }
   int temperature_at(Nanos t) const;
   void start_command(Nanos t);
 
@@ -123,6 +126,11 @@ class Thermometer : public RomDevice {
   Nanos conversion_start_ = 0;
   Nanos conversion_end_ = 0;
   Nanos busy_until_ = 0;
+  // Copy Scratchpad writes the EEPROM over kCopyTime. A parasite-powered
+  // device lives on the line meanwhile: a slot or a reset before the end
+  // takes its supply, and the copy is lost.
+  bool copy_pending_ = false;
+  Scratchpad copy_source_{};
 
   State state_ = State::kDone;
   int bit_index_ = 0;
