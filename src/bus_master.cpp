@@ -116,6 +116,27 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   return passive::WriteEE(fd, fail_time, read_time);
 }
 
+// A kind with a strong pull-up switches it on over the copy for a
+// parasite-powered device; a kind that reaches the sensors through a
+// driver's files (a kernel's resolution file and its EEPROM command) keeps
+// the ROM that MatchROM chose, the configuration that WriteConfig gave,
+// and carries both out here.
+int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::WriteConfig(fd, timeout, th, tl, config);
+}
+
+int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::CopyScratchpad(fd, timeout, parasite);
+}
+
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kPassiveAdapter:

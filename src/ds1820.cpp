@@ -331,6 +331,30 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   return 0;
 }
 
+int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
+  const SlotGroup groups[4] = {byte_slots(kWriteScratchpad), byte_slots(th), byte_slots(tl), byte_slots(config)};
+  static const char* const failures[4] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
+                                          "Error writing TL limit\n", "Error writing configuration\n"};
+  int16_t results[4];
+  const int16_t failed = exchange(fd, timeout, groups, 4, results);
+  if (failed < 4) {
+    printf("%s", failures[failed]);
+    return -1;
+  }
+  if (!reset_bus(fd, timeout)) return -1;
+  return 0;
+}
+
+int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
+  // The adapter's pull-up is all a parasite-powered device gets here: the
+  // line is left alone for the whole copy, with no slot to poll it.
+  (void)parasite;
+  if (!send_byte(fd, timeout, kCopyScratchpad, "Error issuing Copy Scratchpad command\n")) return -1;
+  pc::delay(static_cast<unsigned>(kCopyMs));
+  if (!reset_bus(fd, timeout)) return -1;
+  return 0;
+}
+
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   if (!send_byte(fd, timeout, kRecallE2, "Error reading TL/TH limits from EEPROM\n")) return -1;
   if (!reset_bus(fd, timeout)) return -1;

@@ -410,6 +410,31 @@ TEST_F(Ds1820Test, SkipRomReadRomAndTheLimits) {
   EXPECT_TRUE(b.warnings().empty()) << machine_->warning_report();
 }
 
+// A 12-bit sensor's configuration, written and copied to its EEPROM: a
+// parasite-powered one writes it from the line, which the copy leaves high
+// until the EEPROM has it.
+TEST_F(Ds1820Test, WriteConfigAndCopyScratchpadStoreTheResolution) {
+  for (const char* power : {"external", "parasite"}) {
+    machine_ = &pc::install_emulated_pc();
+    pc::Bus& b = bus(std::string("device 28 5A 3C 21 07 00 00\npower ") + power + "\n");
+    ASSERT_EQ(quillmar::SkipROM(1, 5), 0);
+    ASSERT_EQ(quillmar::WriteConfig(1, 5, 30, 10, 0x3F), 0);
+    ASSERT_EQ(quillmar::SkipROM(1, 5), 0);
+    ASSERT_EQ(quillmar::CopyScratchpad(1, 5, std::string(power) == "parasite"), 0);
+    ASSERT_EQ(quillmar::SkipROM(1, 5), 0);
+    ASSERT_EQ(quillmar::WriteConfig(1, 5, 1, 2, 0x7F), 0);
+    ASSERT_EQ(quillmar::SkipROM(1, 5), 0);
+    ASSERT_EQ(quillmar::ReadEE(1, 5), 0);
+    ASSERT_EQ(quillmar::SkipROM(1, 5), 0);
+    uint8_t scratch[9];
+    ASSERT_EQ(quillmar::ReadScratchpad(1, 5, scratch), 0);
+    EXPECT_EQ(Bytes(scratch + 2, scratch + 5), Bytes({30, 10, 0x3F})) << power;
+    EXPECT_EQ(b.trace().received(0),
+              Bytes({0xCC, 0x4E, 30, 10, 0x3F, 0xCC, 0x48, 0xCC, 0x4E, 1, 2, 0x7F, 0xCC, 0xB8, 0xCC, 0xBE}));
+    EXPECT_TRUE(b.warnings().empty()) << machine_->warning_report();
+  }
+}
+
 TEST_F(Ds1820Test, ReadPowerSupplyGivesTheSlotAsTouchBitsReturnsIt) {
   struct Case {
     const char* bus;
@@ -440,6 +465,8 @@ TEST_F(Ds1820Test, EachOperationNamesItsFirstStepWhenTheAdapterIsGone) {
       {[&] { return quillmar::ReadScratchpad(1, 5, scratch); }, "Error issuing Read Scratchpad command\n"},
       {[] { return quillmar::WriteLimits(1, 5, 10, 30); }, "Error writing to scratchpad\n"},
       {[] { return quillmar::WriteEE(1, 5, 10); }, "Error Writing TH/TL limits to EEPROM\n"},
+      {[] { return quillmar::WriteConfig(1, 5, 75, 70, 0x7F); }, "Error writing to scratchpad\n"},
+      {[] { return quillmar::CopyScratchpad(1, 5, false); }, "Error issuing Copy Scratchpad command\n"},
       {[] { return quillmar::ReadEE(1, 5); }, "Error reading TL/TH limits from EEPROM\n"},
       {[] { return quillmar::ReadPWR(1, 5); }, "Error reading power supply status\n"},
   };
