@@ -12,6 +12,7 @@
 #include "ds1820.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "sensor_setup.h"
 #include "settings.h"
 
 namespace quillmar {
@@ -108,6 +109,22 @@ LogPath read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length
   for (; ch != -1; ch = line_char(&rest)) more = more || !is_separator(ch);
   strcpy(log_file, path);
   return more ? LogPath::kCut : LogPath::kWhole;
+}
+
+// The whole line that the piece just read begins, read up to its end (a
+// line longer than a piece goes on in the pieces that follow), without its
+// line end. A zero byte ends what the line says, as it ends every other
+// line's.
+std::string whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length) {
+  LineRest rest = {file, at_ctrl_z, {}, length, 0, false};
+  memcpy(rest.piece, piece, static_cast<size_t>(length));
+  std::string line;
+  bool ended = false;
+  for (int ch = line_char(&rest); ch != -1; ch = line_char(&rest)) {
+    ended = ended || ch == 0;
+    if (!ended) line += static_cast<char>(ch);
+  }
+  return line;
 }
 
 // Text of a file in a message, its control characters made visible: a
@@ -312,6 +329,11 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       uint8_t* rom = rom_of(rom_list, sensor);
       for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
+    } else if (is_setup_keyword(keyword)) {
+      std::string why;
+      const bool read = read_setup_line(keyword, whole_line(file, &at_ctrl_z, piece, length), &why);
+      at_line_start = true;  // read up to the end of its line
+      if (!read) return reject_file(file, place, why);
     } else if (!publish::read_setting(keyword, &save)) {
       return reject_file(file, place, not_understood(piece));
     }
@@ -346,6 +368,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     ok = ok && fputc('\n', file) != EOF;
   }
   if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
+  ok = ok && write_setup_lines(file);
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

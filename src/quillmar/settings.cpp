@@ -5,6 +5,7 @@
 #include "bus_conversion.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "sensor_setup.h"
 #include "twelve_bit.h"
 
 namespace quillmar {
@@ -45,6 +46,7 @@ void reset_settings() {
   family_count = 1;
   convert_all = kDefaultConvertAll;
   publish::reset_settings();
+  reset_sensor_setup();
   forget_sensor_facts();
   forget_bus_facts();
 }
