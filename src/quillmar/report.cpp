@@ -5,6 +5,7 @@
 #include "ds1820.h"
 #include "log_output.h"
 #include "publish/publish.h"
+#include "sensor_setup.h"
 
 namespace quillmar {
 
@@ -14,8 +15,9 @@ constexpr int kTextSize = 1024;
 
 }  // namespace
 
-void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
+void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts) {
+  const float temp_c = with_offset(rom, read_c);
   char temp[kTextSize];
   if (log_format == 2) {
     snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
@@ -31,6 +33,12 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
   if (opts & OPT_VERBOSE) {
     for (int i = 0; i < line_count; ++i) {
       snprintf(temp, sizeof temp, lines[i].format, scratch[lines[i].byte]);
+      send_text(temp);
+    }
+    const SensorSetup* setup = setup_of(rom);
+    if (setup != nullptr && !setup->offset_text.empty()) {
+      snprintf(temp, sizeof temp, "  Offset        : %s C, read %3.2f C\n", setup->offset_text.c_str(),
+               static_cast<double>(read_c));
       send_text(temp);
     }
   }
