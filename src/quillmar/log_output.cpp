@@ -134,6 +134,8 @@ void end_row() {
   }
 }
 
+bool append_whole(const char* text) { return append_to_log(text) == Appended::kWhole; }
+
 int16_t log_line(const char* buf) {
   if (formats_per_sample()) return append_to_log(buf) == Appended::kWhole ? 0 : -1;
   FILE* file = fopen(log_file, "a");

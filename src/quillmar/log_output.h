@@ -17,6 +17,10 @@ void end_row();
 // when one is set and to the console otherwise.
 void send_text(const char* text);
 
+// Appends `text` to the log file in one write, whole or not at all; false,
+// with the message out, when it cannot.
+bool append_whole(const char* text);
+
 }  // namespace quillmar
 
 #endif

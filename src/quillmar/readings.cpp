@@ -5,6 +5,7 @@
 #include "bus_conversion.h"
 #include "ds1820_reading.h"
 #include "log_output.h"
+#include "output_formats.h"
 #include "quillmar.h"
 #include "twelve_bit.h"
 
@@ -28,7 +29,8 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
 // reading keeps its column, empty, or every later sensor's value would
 // move into the column of the one before it.
 int16_t keep_column(int16_t result) {
-  if (result < 0 && formats_per_sample()) send_text("\t");
+  // A record holds every sensor it was begun with, failed until it reads.
+  if (result < 0 && formats_per_sample() && !structured_output()) send_text("\t");
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ds1820.h"
 #include "log_output.h"
+#include "output_formats.h"
 #include "publish/publish.h"
 #include "sensor_setup.h"
 
@@ -19,7 +20,10 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
                     int line_count, int16_t opts) {
   const float temp_c = with_offset(rom, read_c);
   char temp[kTextSize];
-  if (log_format == 2) {
+  const bool record = structured_output();
+  if (record) {
+    record_reading(sensor, temp_c, c2f(temp_c));
+  } else if (log_format == 2) {
     snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
   } else if (log_format == 3) {
     snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(c2f(temp_c)));
@@ -27,19 +31,30 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
     snprintf(temp, sizeof temp, "Sensor %d C: %3.2f F: %3.2f\n", sensor,
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
-  send_text(temp);
+  if (!record) send_text(temp);
   publish::reading(sensor, rom, temp_c, c2f(temp_c));
 
   if (opts & OPT_VERBOSE) {
+    // A record's lines stay whole for the tools that read them: the
+    // scratchpad lines go to standard error instead, under the sensor's name.
+    if (record) fprintf(stderr, "quillmar: sensor %d, %s:\n", sensor, sensor_label(rom).c_str());
     for (int i = 0; i < line_count; ++i) {
       snprintf(temp, sizeof temp, lines[i].format, scratch[lines[i].byte]);
-      send_text(temp);
+      if (record) {
+        fputs(temp, stderr);
+      } else {
+        send_text(temp);
+      }
     }
     const SensorSetup* setup = setup_of(rom);
     if (setup != nullptr && !setup->offset_text.empty()) {
       snprintf(temp, sizeof temp, "  Offset        : %s C, read %3.2f C\n", setup->offset_text.c_str(),
                static_cast<double>(read_c));
-      send_text(temp);
+      if (record) {
+        fputs(temp, stderr);
+      } else {
+        send_text(temp);
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "ds1820.h"
 #include "getopt.h"
 #include "log_output.h"
+#include "output_formats.h"
 #include "onewire.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
@@ -191,7 +192,11 @@ void warn_if_late(int64_t sample_start, int16_t sample_delay) {
 // seconds, then the readings asked for.
 void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
   publish::begin_sample(sample_start);
-  if (formats_per_sample()) {
+  const bool record = structured_output();
+  if (record) {
+    begin_record(sample_start, rom_list, (request.opts & OPT_ALL) != 0,
+                 (request.opts & OPT_SENSOR) ? request.sensor : -1);
+  } else if (formats_per_sample()) {
     begin_row();
     char temp[kLogFileSize];
     snprintf(temp, sizeof temp, "%d", elapsed_time);
@@ -201,7 +206,11 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   if (request.opts & OPT_SENSOR) read_temp(fd, rom_list, request.sensor, opts);
   if (request.opts & OPT_ALL) read_all(fd, rom_list, opts);
   warn_if_late(sample_start, request.sample_delay);
-  if (formats_per_sample()) end_row();
+  if (record) {
+    end_record();
+  } else if (formats_per_sample()) {
+    end_row();
+  }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
 }
@@ -210,6 +219,7 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
 // wrap in 2038; only the elapsed seconds are cut to 32 bits, as they are
 // printed.
 void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
+  note_output_unavailable();
   const int64_t start_time = pc::time_seconds();
   for (int16_t sample = 0; sample < request.num_samples; ++sample) {
     const int64_t sample_start = pc::time_seconds();

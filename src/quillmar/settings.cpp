@@ -4,6 +4,7 @@
 
 #include "bus_conversion.h"
 #include "publish/publish.h"
+#include "output_formats.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
 #include "twelve_bit.h"
@@ -49,6 +50,7 @@ void reset_settings() {
   reset_sensor_setup();
   forget_sensor_facts();
   forget_bus_facts();
+  forget_output_facts();
 }
 
 }  // namespace quillmar

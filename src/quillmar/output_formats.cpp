@@ -1,0 +1,246 @@
+// The records of OUTPUT csv, json and influx.
+#include "output_formats.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if QUILLMAR_HAVE_JSON
+#include <nlohmann/json.hpp>
+#endif
+
+#include "log_output.h"
+#include "quillmar.h"
+#include "sensor_setup.h"
+
+namespace quillmar {
+
+namespace {
+
+// RFC 4180 ends every record with CR LF.
+const char kCsvLineEnd[] = "\r\n";
+const char kMeasurement[] = "quillmar";
+
+struct Record {
+  bool open = false;
+  int64_t time = 0;
+  std::vector<RecordedReading> readings;
+};
+Record record;
+
+// Facts of the run.
+bool header_written = false;  // the console's header row, or the log file's
+bool header_mismatch_said = false;
+bool unavailable_said = false;
+
+std::string value_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%3.2f", value);
+  return text;
+}
+
+// A field of RFC 4180: quoted, its quotes doubled, when it holds a comma,
+// a quote or a line end.
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char ch : text) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  return quoted + "\"";
+}
+
+// A tag value of the line protocol: commas, equals signs and blanks would
+// end it, and a backslash before them would escape them.
+std::string influx_tag(const std::string& text) {
+  std::string escaped;
+  for (const char ch : text) {
+    if (ch == ',' || ch == '=' || ch == ' ' || ch == '\\') escaped += '\\';
+    escaped += ch;
+  }
+  return escaped;
+}
+
+// The first line of the log file, without its line end, and whether the
+// file has anything in it.
+bool log_file_first_line(std::string* line) {
+  const int fd = open(log_file, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    any = true;
+    const char* end = static_cast<const char*>(memchr(buffer, '\n', static_cast<size_t>(got)));
+    line->append(buffer, end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(got));
+    if (end != nullptr) break;
+  }
+  close(fd);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return any;
+}
+
+// The header row goes once to the console of a run, and once to a log
+// file: one that already has rows gets none, and is told apart when its
+// header names other sensors.
+std::string header_for(const std::string& header) {
+  if (log_file[0] == '\0') {
+    if (header_written) return "";
+    header_written = true;
+    return header;
+  }
+  std::string first;
+  if (!log_file_first_line(&first)) return header;
+  if (first + kCsvLineEnd != header && !header_mismatch_said) {
+    header_mismatch_said = true;
+    fprintf(stderr, "quillmar: %s begins with another header row than this run's columns (%s); the rows are "
+            "appended below it\n", log_file, header.substr(0, header.size() - 2).c_str());
+  }
+  return "";
+}
+
+void write_out(const std::string& text) {
+  if (text.empty()) return;
+  if (log_file[0] == '\0') {
+    fputs(text.c_str(), stdout);
+  } else {
+    append_whole(text.c_str());
+  }
+}
+
+}  // namespace
+
+bool structured_output() {
+#if QUILLMAR_HAVE_JSON
+  return setup_settings.output != Output::kFormatOfO;
+#else
+  return setup_settings.output != Output::kFormatOfO && setup_settings.output != Output::kJson;
+#endif
+}
+
+void note_output_unavailable() {
+  if (setup_settings.output != Output::kJson || structured_output() || unavailable_said) return;
+  unavailable_said = true;
+  fprintf(stderr, "quillmar: this build writes no JSON (nlohmann-json3-dev was missing when it was built); "
+          "OUTPUT json gives the format of -o instead\n");
+}
+
+std::string iso_utc_time(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string csv_header(const std::vector<RecordedReading>& readings) {
+  std::string header = "time";
+  for (const RecordedReading& reading : readings) header += "," + csv_field(sensor_label(reading.rom));
+  return header + kCsvLineEnd;
+}
+
+std::string csv_row(int64_t sample_time, const std::vector<RecordedReading>& readings) {
+  std::string row = iso_utc_time(sample_time);
+  for (const RecordedReading& reading : readings) row += "," + (reading.read ? reading.celsius : "");
+  return row + kCsvLineEnd;
+}
+
+#if QUILLMAR_HAVE_JSON
+std::string json_line(int64_t sample_time, const std::vector<RecordedReading>& readings) {
+  nlohmann::ordered_json sample;
+  sample["time"] = iso_utc_time(sample_time);
+  sample["unix_time"] = sample_time;
+  nlohmann::ordered_json sensors = nlohmann::ordered_json::array();
+  for (const RecordedReading& reading : readings) {
+    const SensorSetup* setup = setup_of(reading.rom);
+    nlohmann::ordered_json sensor;
+    sensor["sensor"] = reading.sensor;
+    sensor["rom"] = rom_digits(reading.rom);
+    sensor["name"] = setup != nullptr && !setup->name.empty() ? nlohmann::ordered_json(setup->name) : nullptr;
+    sensor["read"] = reading.read;
+    // The digits printed, as numbers.
+    sensor["celsius"] = reading.read ? nlohmann::ordered_json(strtod(reading.celsius.c_str(), nullptr)) : nullptr;
+    sensor["fahrenheit"] =
+        reading.read ? nlohmann::ordered_json(strtod(reading.fahrenheit.c_str(), nullptr)) : nullptr;
+    sensors.push_back(sensor);
+  }
+  sample["sensors"] = sensors;
+  return sample.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+#else
+std::string json_line(int64_t, const std::vector<RecordedReading>&) { return ""; }
+#endif
+
+std::string influx_lines(int64_t sample_time, const std::vector<RecordedReading>& readings) {
+  std::string lines;
+  const std::string nanoseconds = std::to_string(sample_time) + "000000000";
+  for (const RecordedReading& reading : readings) {
+    if (!reading.read) continue;
+    const SensorSetup* setup = setup_of(reading.rom);
+    lines += std::string(kMeasurement) + ",rom=" + rom_digits(reading.rom);
+    // A tag may not be empty: a sensor without a name has none.
+    if (setup != nullptr && !setup->name.empty()) lines += ",name=" + influx_tag(setup->name);
+    lines += " celsius=" + reading.celsius + ",fahrenheit=" + reading.fahrenheit + " " + nanoseconds + "\n";
+  }
+  return lines;
+}
+
+void begin_record(int64_t sample_time, const _roms* rom_list, bool all, int16_t one_sensor) {
+  record = Record();
+  record.open = true;
+  record.time = sample_time;
+  const bool listed = rom_list->roms != nullptr && rom_list->max > 0;
+  for (int16_t sensor = 0; listed && sensor < rom_list->max; ++sensor) {
+    // With both, the one sensor is among all of them.
+    if (!all && sensor != one_sensor) continue;
+    RecordedReading reading = {sensor, {}, false, "", ""};
+    memcpy(reading.rom, rom_of(rom_list, sensor), kRomSize);
+    record.readings.push_back(reading);
+  }
+}
+
+void record_reading(int16_t sensor, float celsius, long double fahrenheit) {
+  if (!record.open) return;
+  for (RecordedReading& reading : record.readings) {
+    if (reading.sensor != sensor) continue;
+    reading.read = true;
+    reading.celsius = value_text(static_cast<double>(celsius));
+    reading.fahrenheit = value_text(static_cast<double>(fahrenheit));
+  }
+}
+
+void end_record() {
+  if (!record.open) return;
+  record.open = false;
+  switch (setup_settings.output) {
+    case Output::kCsv: {
+      const std::string header = header_for(csv_header(record.readings));
+      write_out(header + csv_row(record.time, record.readings));
+      break;
+    }
+    case Output::kJson:
+      write_out(json_line(record.time, record.readings));
+      break;
+    case Output::kInflux:
+      write_out(influx_lines(record.time, record.readings));
+      break;
+    case Output::kFormatOfO:
+      break;
+  }
+}
+
+void forget_output_facts() {
+  record = Record();
+  header_written = false;
+  header_mismatch_said = false;
+  unavailable_said = false;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,121 @@
+// OUTPUT csv, json and influx on the emulated PC, byte for byte: names with
+// blanks, quotes, commas, UTF-8 and the characters each form must escape; a
+// failed reading in each; the console and a log file appended across runs.
+// tests/formats/parse_outputs.py reads the same outputs back with real
+// parsers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_runs.h"
+#include "e2e_support.h"
+#include "support/rom_codes.h"
+
+namespace {
+
+using quillmar::test::device_line;
+using quillmar::test::Rom;
+using quillmar::test::rom_of;
+using quillmar::test::sensor_lines;
+using RunCase = quillmar::test::BusRunCase;
+
+Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
+
+const Rom kKitchen = sensor(0x28, 0xA2);  // 28A23C210700000C
+const Rom kLiving = sensor(0x10, 0x5A);   // 105A3C210700003A
+const Rom kGone = sensor(0x10, 0x77);     // 10773C21070000C6, not on the bus
+
+const std::string kBus = quillmar::test::kBusStart + device_line(kKitchen) + "temperature 0.25\n" +
+                         device_line(kLiving) + "temperature 21.1875\n";
+// Every character that one of the forms must quote or escape.
+const std::string kKitchenName = "Küche \"Nord\", Tür=1 \\ x";
+const std::string kNames = "NAME 28A23C210700000C " + kKitchenName + "\nNAME 105A3C210700003A Living room\n";
+
+std::string config(const std::string& output) {
+  return "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40\nOUTPUT " + output + "\n" + kNames +
+         sensor_lines({kKitchen, kLiving, kGone});
+}
+
+const char kGoneFails[] = "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\n"
+                          "Error reading Scratchpad\n";
+const std::string kCsvHeader = "time,\"Küche \"\"Nord\"\", Tür=1 \\ x\",Living room,10773C21070000C6\r\n";
+const std::string kCsvRow = "2024-03-05T14:07:00Z,0.25,21.19,\r\n";
+const std::string kJsonLine =
+    "{\"time\":\"2024-03-05T14:07:00Z\",\"unix_time\":1709647620,\"sensors\":["
+    "{\"sensor\":0,\"rom\":\"28A23C210700000C\",\"name\":\"Küche \\\"Nord\\\", Tür=1 \\\\ x\",\"read\":true,"
+    "\"celsius\":0.25,\"fahrenheit\":32.45},"
+    "{\"sensor\":1,\"rom\":\"105A3C210700003A\",\"name\":\"Living room\",\"read\":true,"
+    "\"celsius\":21.19,\"fahrenheit\":70.14},"
+    "{\"sensor\":2,\"rom\":\"10773C21070000C6\",\"name\":null,\"read\":false,\"celsius\":null,\"fahrenheit\":null}]}\n";
+const std::string kInfluxLines =
+    "quillmar,rom=28A23C210700000C,name=Küche\\ \"Nord\"\\,\\ Tür\\=1\\ \\\\\\ x celsius=0.25,fahrenheit=32.45 "
+    "1709647620000000000\n"
+    "quillmar,rom=105A3C210700003A,name=Living\\ room celsius=21.19,fahrenheit=70.14 1709647620000000000\n";
+
+class OutputRunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(OutputRunTest, OutputFilesAndStatus) {
+  if (!QUILLMAR_HAVE_JSON && std::string(GetParam().name).find("Json") != std::string::npos) {
+    GTEST_SKIP() << "built without the JSON library";
+  }
+  quillmar::test::expect_bus_run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputRunTest,
+    testing::Values(
+        RunCase{.name = "CsvOnTheConsole", .args = {"-a"}, .bus = kBus, .config = config("csv"),
+                .out = kGoneFails + kCsvHeader + kCsvRow},
+        // The header row once a run on the console; the time of each sample.
+        RunCase{.name = "CsvRowPerSample", .args = {"-a", "-n2", "-d60"}, .bus = kBus, .config = config("csv"),
+                .out = kGoneFails + kCsvHeader + kCsvRow + kGoneFails + "2024-03-05T14:08:00Z,0.25,21.19,\r\n"},
+        RunCase{.name = "CsvToALogFile", .args = {"-a", "-l", "day.csv"}, .bus = kBus, .config = config("csv"),
+                .out = kGoneFails, .logs = {{"day.csv", kCsvHeader + kCsvRow}}},
+        // -t reads one sensor: the record has its column alone.
+        RunCase{.name = "CsvOfOneSensor", .args = {"-t1"}, .bus = kBus, .config = config("csv"),
+                .out = "time,Living room\r\n2024-03-05T14:07:00Z,21.19\r\n"},
+        // OUTPUT takes the place of -o.
+        RunCase{.name = "CsvInPlaceOfFormatTwo", .args = {"-a", "-o2"}, .bus = kBus, .config = config("csv"),
+                .out = kGoneFails + kCsvHeader + kCsvRow},
+        RunCase{.name = "JsonOnTheConsole", .args = {"-a"}, .bus = kBus, .config = config("json"),
+                .out = kGoneFails + kJsonLine},
+        RunCase{.name = "JsonToALogFile", .args = {"-a", "-l", "day.jsonl"}, .bus = kBus, .config = config("json"),
+                .out = kGoneFails, .logs = {{"day.jsonl", kJsonLine}}},
+        RunCase{.name = "InfluxOnTheConsole", .args = {"-a"}, .bus = kBus, .config = config("influx"),
+                .out = kGoneFails + kInfluxLines},
+        RunCase{.name = "InfluxToALogFile", .args = {"-a", "-l", "day.lp"}, .bus = kBus, .config = config("influx"),
+                .out = kGoneFails, .logs = {{"day.lp", kInfluxLines}}},
+        // With -v the scratchpad goes to standard error: the record stays whole.
+        RunCase{.name = "InfluxVerbose", .args = {"-t1", "-v"}, .bus = kBus, .config = config("influx"),
+                .out = "quillmar,rom=105A3C210700003A,name=Living\\ room celsius=21.19,fahrenheit=70.14 "
+                       "1709647620000000000\n",
+                .err = "quillmar: sensor 1, Living room:\n  Temperature   : 0x2A\n  Sign          : 0x00\n"
+                       "  TH            : 0x4B\n  TL            : 0x46\n  Remain        : 0x09\n"
+                       "  Count Per C   : 0x10\n  CRC           : 0xEA\n"}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// A log file takes the rows of every run; only the first run writes the
+// header row, and a file that began with other columns is said to.
+TEST(OutputLogFile, AppendedAcrossRunsWithOneHeaderRow) {
+  quillmar::test::Folder folder({{"test.bus", kBus}, {"quillmar.cfg", config("csv")}});
+  quillmar::test::Invocation call;
+  call.args = {"-a", "-l", "day.csv"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  for (int run = 0; run < 3; ++run) {
+    const quillmar::test::Outcome outcome = folder.run(call);
+    EXPECT_EQ(outcome.status, 0) << outcome.describe();
+    EXPECT_EQ(outcome.err, "") << outcome.describe();
+  }
+  EXPECT_EQ(folder.read("day.csv"), kCsvHeader + kCsvRow + kCsvRow + kCsvRow);
+
+  // A sensor less: the rows go on below the old header, and the user is told.
+  folder.write("quillmar.cfg", "TTY 1\nFAMILIES 16 40\nOUTPUT csv\n" + kNames + sensor_lines({kKitchen, kLiving}));
+  const quillmar::test::Outcome outcome = folder.run(call);
+  EXPECT_EQ(outcome.err,
+            "quillmar: day.csv begins with another header row than this run's columns "
+            "(time,\"Küche \"\"Nord\"\", Tür=1 \\ x\",Living room); the rows are appended below it\n");
+  EXPECT_EQ(folder.read("day.csv"), kCsvHeader + kCsvRow + kCsvRow + kCsvRow + "2024-03-05T14:07:00Z,0.25,21.19\r\n");
+}
+
+}  // namespace
