@@ -138,9 +138,9 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
     if (named > 1) what += named == left ? " and " : ", ";
     what += std::to_string(passed_over[i]) + (passed_over[i] == 1 ? " device" : " devices");
     char family[64];
-    snprintf(family, sizeof family, " of family 0x%02X (%s)", kReadableFamilies[i], kFamilyNames[i]);
+    snprintf(family, sizeof family, " of family 0x%02X (%s)", kFamilies[i].code, kFamilies[i].name);
     what += family;
-    line += " " + std::to_string(kReadableFamilies[i]);
+    line += " " + std::to_string(kFamilies[i].code);
   }
   if (named == 0) return;
   fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
