@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus_conversion.h"
 #include "ds1820.h"
 #include "getopt.h"
 #include "log_output.h"
@@ -14,6 +15,7 @@
 #include "pc/pc.h"
 #include "publish/publish.h"
 #include "settings.h"
+#include "twelve_bit.h"
 
 namespace quillmar {
 
@@ -42,6 +44,14 @@ void usage() {
 }
 
 namespace {
+
+// Every run starts from what a fresh process holds. Each part of the module
+// puts back its own state; this is the one place that asks them to.
+void start_afresh() {
+  reset_settings();       // the settings of quillmar.cfg, publishing's among them
+  forget_sensor_facts();  // what the 12-bit readings learned of each sensor
+  forget_bus_facts();     // the note that a parasite-powered device was seen
+}
 
 // What the command line asks of a run, beside the settings.
 struct RunRequest {
@@ -237,7 +247,7 @@ int16_t quillmar_main(int argc, char** argv) {
     return -1;
   }
 
-  reset_settings();
+  start_afresh();
   _roms rom_list = {nullptr, 0};
   read_rcfile("quillmar.cfg", &rom_list);
 
