@@ -1,0 +1,58 @@
+// The fuzzing tools of fuzz/ as fuzz/run uses them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e_support.h"
+
+namespace {
+
+using quillmar::test::Invocation;
+
+struct SummaryCase {
+  const char* name;
+  const char* log;
+  const char* line;  // RUNS RATE
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class FuzzSummary : public testing::TestWithParam<SummaryCase> {};
+
+// One line per target says how much fuzzing it got; in fork mode it once
+// said "? runs 0 exec/s" for every target, however long they ran.
+TEST_P(FuzzSummary, GivesTheRunsAndTheirRate) {
+  const SummaryCase& c = GetParam();
+  Invocation call;
+  call.program = "/bin/bash";
+  call.argv0 = "bash";
+  call.args = {quillmar::test::source_path("fuzz/summary"), "target.log"};
+  quillmar::test::Run run = quillmar::test::run(call, {{"target.log", c.log}});
+  EXPECT_EQ(run.status, 0) << run.describe();
+  EXPECT_EQ(run.out, std::string(c.line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, FuzzSummary,
+    testing::Values(
+        SummaryCase{"FinalStatistics",
+                    "#14319\tDONE   cov: 600 ft: 900 corp: 120/4Kb lim: 4096 exec/s: 3579 rss: 205Mb\n"
+                    "Done 14319 runs in 4 second(s)\n"
+                    "stat::number_of_executed_units: 14319\n"
+                    "stat::average_exec_per_sec:     3579\n"
+                    "stat::new_units_added:          50\n",
+                    "14319 3579"},
+        SummaryCase{"ForkModeStatusLines",
+                    "INFO: -fork=2: fuzzing in separate process(s)\n"
+                    "#27823: cov: 644 ft: 1003 corp: 136 exec/s 4977 oom/timeout/crash: 0/0/0 time: 3s job: 2 dft_time: 0\n"
+                    "#75589: cov: 653 ft: 1155 corp: 186 exec/s 4574 oom/timeout/crash: 0/0/0 time: 8s job: 4 dft_time: 0\n"
+                    "INFO: fuzzed for 8 seconds, wrapping up soon\n"
+                    "INFO: exiting: 0 time: 8s\n",
+                    "75589 9448"},
+        SummaryCase{"ForkModeWithinItsFirstSecond",
+                    "#120: cov: 10 ft: 10 corp: 3 exec/s 120 oom/timeout/crash: 0/0/0 time: 0s job: 1 dft_time: 0\n",
+                    "120 120"},
+        SummaryCase{"NothingRan", "INFO: Seed: 1\n", "? ?"}),
+    [](const testing::TestParamInfo<SummaryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
