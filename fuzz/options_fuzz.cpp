@@ -15,7 +15,6 @@
 // quillmar.cfg, if it wrote one, that reads back to the settings it ran with.
 // Every '/' of a word becomes '_', so that no log path leaves the folder,
 // and a vector that asks for more than 50 samples is only scanned.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "getopt.h"
 #include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -95,33 +95,6 @@ int16_t scan_with(Argv& args, const char* options) {
   }
   quillmar::getopt_reset();
   return samples;
-}
-
-const std::string& work_dir() {
-  static const std::string dir = [] {
-    char in_memory[] = "/dev/shm/quillmar-options-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/quillmar-options-fuzz-XXXXXX";
-    const char* name = mkdtemp(in_memory);
-    if (!name) name = mkdtemp(on_disk);
-    if (!name || chdir(name) != 0) abort();
-    return std::string(name);
-  }();
-  return dir;
-}
-
-// Every file the last run left.
-void empty_work_dir() {
-  DIR* dir = opendir(work_dir().c_str());
-  if (!dir) abort();
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
-    if (unlink(name.c_str()) != 0) rmdir(name.c_str());
-  }
 }
 
 void install_machine() {
@@ -194,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& w : words)
     for (char& c : w)
       if (c == '/') c = '_';
-  work_dir();
-  empty_work_dir();
+  quillmar::fuzz::enter_work_folder("options");
+  quillmar::fuzz::empty_work_folder();
   install_machine();
   quillmar::getopt_reset();
   quillmar::log_format = 1;

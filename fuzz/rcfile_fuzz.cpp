@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillmar.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -53,23 +54,10 @@ void release(quillmar::_roms* list) {
   list->max = 0;
 }
 
-const std::string& work_dir() {
-  static const std::string dir = [] {
-    // A memory filesystem keeps the writer's fsync cheap; /tmp where there is none.
-    char in_memory[] = "/dev/shm/quillmar-rcfile-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/quillmar-rcfile-fuzz-XXXXXX";
-    const char* name = mkdtemp(in_memory);
-    if (!name) name = mkdtemp(on_disk);
-    if (!name || chdir(name) != 0) abort();
-    return std::string(name);
-  }();
-  return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  work_dir();
+  quillmar::fuzz::enter_work_folder("rcfile");
   FILE* f = fopen("quillmar.cfg", "wb");
   if (!f) abort();
   if (size > 0 && fwrite(data, 1, size, f) != size) abort();
