@@ -1,6 +1,9 @@
 // The fuzzing tools of fuzz/ as fuzz/run uses them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e_support.h"
@@ -54,5 +57,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "120 120"},
         SummaryCase{"NothingRan", "INFO: Seed: 1\n", "? ?"}),
     [](const testing::TestParamInfo<SummaryCase>& info) { return std::string(info.param.name); });
+
+// The quillmar.cfg target mutates with the words of its dictionary: every
+// keyword the program writes must be one of them, or the fuzzer seldom
+// builds the lines of a setting added later.
+TEST(FuzzDictionary, HoldsEveryKeywordOfAFileTheProgramWrites) {
+  std::ifstream dictionary(quillmar::test::source_path("fuzz/rcfile.dict"));
+  ASSERT_TRUE(dictionary.good());
+  std::set<std::string> words;
+  for (std::string line; std::getline(dictionary, line);)
+    if (line.size() > 2 && line.front() == '"' && line.back() == '"') words.insert(line.substr(1, line.size() - 2));
+
+  Invocation call;
+  call.args = {"-i"};
+  call.env = {{"QUILLMAR_COM1", "sim:" + quillmar::test::source_path("examples/demo.bus")}};
+  // Every setting there is, each away from its default.
+  quillmar::test::Run run = quillmar::test::run(
+      call, {{"quillmar.cfg",
+              "TTY 1\nLOG x.log\nFAIL_TIME 6\nREAD_TIME 600\nFAMILIES 16 40\nCONVERT_ALL 1\n"
+              "MQTT 127.0.0.1 1883 quillmar\nMQTT_AUTH user pw.file\nMQTT_TLS ca.pem\nMETRICS m.prom\n"}});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const std::string written = run.file("quillmar.cfg").value_or("");
+  std::istringstream lines(written);
+  int keywords = 0;
+  for (std::string line; std::getline(lines, line); ++keywords) {
+    const std::string keyword = line.substr(0, line.find(' '));
+    EXPECT_TRUE(words.count(keyword)) << keyword << " is not in fuzz/rcfile.dict";
+  }
+  EXPECT_GE(keywords, 12) << written;
+}
 
 }  // namespace
