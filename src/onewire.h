@@ -6,6 +6,8 @@
 
 namespace quillmar {
 
+// `timeout` of every operation changes no wait, the link's bounds are fixed:
+// kept on purpose (docs/ARCHITECTURE.md).
 int16_t Setup(uint8_t CmPt);
 int16_t TouchReset(uint8_t comport, int16_t timeout);
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch);
