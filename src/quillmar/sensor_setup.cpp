@@ -8,7 +8,6 @@
 
 #include "ds1820.h"
 #include "quillmar.h"
-#include "twelve_bit.h"
 
 namespace quillmar {
 
