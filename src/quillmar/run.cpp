@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bus_conversion.h"
 #include "ds1820.h"
 #include "getopt.h"
 #include "log_output.h"
+#include "keep_numbers.h"
 #include "output_formats.h"
+#include "sensor_setup.h"
 #include "onewire.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
@@ -167,17 +170,20 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
 // leaves the samples nothing to read for certain.
 void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   int16_t passed_over[kMaxFamilies];
+  const std::vector<uint8_t> listed = codes_of(rom_list);
   const bool search_failed = SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0;
   if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
   }
+  // A sensor the search did not reach keeps its number as well.
+  const bool numbers_kept = setup_settings.keep_numbers && keep_numbers(listed, rom_list);
   // Whatever was found before a failure is still listed and kept. The old
   // list is then gone, though the bus may hold more: the user is told, so
   // that the next -i is not left to chance.
   if (rom_list->max > 0) {
     print_rom_list(rom_list);
-    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed) {
+    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed && !numbers_kept) {
       fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
               rom_list->max, rom_list->max == 1 ? "" : "s");
     }

@@ -92,4 +92,80 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = "Sensor 0 C: 21.19 F: 70.14\nSensor 1 C: 0.25 F: 32.45\n"}),
     [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// --- KEEP_NUMBERS -----------------------------------------------------------
+
+const Rom kHall = sensor(0x28, 0x11);
+const Rom kAttic = sensor(0x28, 0x22);
+const Rom kCellar = sensor(0x28, 0x33);
+
+std::string bus_of(const std::vector<Rom>& roms) {
+  std::string bus = kStart;
+  for (const Rom& rom : roms) bus += device_line(rom) + "temperature 20\n";
+  return bus;
+}
+const char kKeep[] = "KEEP_NUMBERS 1\n";
+std::string keep_config(const std::vector<Rom>& roms, const std::string& lines = kKeep) {
+  return kHead + std::string("FAMILIES 40\n") + lines + sensor_lines(roms);
+}
+std::string listing(const std::vector<Rom>& roms) {
+  std::string text;
+  for (size_t i = 0; i < roms.size(); ++i) text += listed(static_cast<int>(i), roms[i]);
+  return text;
+}
+std::string not_found(int sensor, const Rom& rom, const std::string& name = "") {
+  return "quillmar: sensor " + std::to_string(sensor) + " (" + hex(rom) + (name.empty() ? "" : ", " + name) +
+         ") was not found; KEEP_NUMBERS keeps it at its number, and its readings fail until it is back\n";
+}
+std::string is_new(int sensor, const Rom& rom) {
+  return "quillmar: sensor " + std::to_string(sensor) + " (" + hex(rom) + ") is new\n";
+}
+
+class KeepNumbersRunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(KeepNumbersRunTest, OutputFilesAndStatus) { quillmar::test::expect_bus_run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepNumbers, KeepNumbersRunTest,
+    testing::Values(
+        RunCase{.name = "SensorRemovedStaysListed",
+                .args = {"-i"},
+                .bus = bus_of({kHall, kCellar}),
+                .config = keep_config({kHall, kAttic, kCellar}, kKeep + ("NAME " + hex(kAttic) + " Attic\n")),
+                .out = listing({kHall, kAttic, kCellar}),
+                .err = not_found(1, kAttic, "Attic"),
+                .config_after = kHead + std::string("FAMILIES 40\n") + kKeep + "NAME " + hex(kAttic) + " Attic\n" +
+                                sensor_lines({kHall, kAttic, kCellar})},
+        RunCase{.name = "SensorAddedGoesLast",
+                .args = {"-i"},
+                .bus = bus_of({kHall, kAttic, kCellar}),
+                .config = keep_config({kCellar, kHall}),
+                .out = listing({kCellar, kHall, kAttic}),
+                .err = is_new(2, kAttic),
+                .config_after = keep_config({kCellar, kHall, kAttic})},
+        RunCase{.name = "OneRemovedOneAdded",
+                .args = {"-i"},
+                .bus = bus_of({kHall, kCellar}),
+                .config = keep_config({kAttic, kHall}),
+                .out = listing({kAttic, kHall, kCellar}),
+                .err = not_found(0, kAttic) + is_new(2, kCellar),
+                .config_after = keep_config({kAttic, kHall, kCellar})},
+        // The sensor not found keeps its column, empty.
+        RunCase{.name = "ReadingsAfterKeepTheColumns",
+                .args = {"-i", "-a", "-o2"},
+                .bus = bus_of({kHall, kCellar}) + device_line(kAttic) + "absent resets 0..\n",
+                .config = keep_config({kAttic, kHall}),
+                .out = listing({kAttic, kHall, kCellar}) +
+                       "0CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\n"
+                       "Error reading Scratchpad\n\t\t20.00\t20.00\n",
+                .err = not_found(0, kAttic) + is_new(2, kCellar),
+                .config_after = keep_config({kAttic, kHall, kCellar})},
+        // Search order: the hall moves from 0 to 1.
+        RunCase{.name = "WithoutTheLineSearchOrder",
+                .args = {"-i"},
+                .bus = bus_of({kHall, kCellar}),
+                .config = keep_config({kHall, kAttic}, ""),
+                .out = listing({kCellar, kHall}),
+                .config_after = keep_config({kCellar, kHall}, "")}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
 }  // namespace

@@ -1,0 +1,64 @@
+#include "keep_numbers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sensor_setup.h"
+
+namespace quillmar {
+
+namespace {
+
+bool holds(const std::vector<uint8_t>& codes, const uint8_t* rom) {
+  for (size_t at = 0; at + kRomSize <= codes.size(); at += kRomSize)
+    if (memcmp(codes.data() + at, rom, kRomSize) == 0) return true;
+  return false;
+}
+
+// The sensor as the user knows it: its code, and its name where it has one.
+std::string known_as(const uint8_t* rom) {
+  const std::string label = sensor_label(rom);
+  const std::string code = rom_digits(rom);
+  return label == code ? code : code + ", " + label;
+}
+
+}  // namespace
+
+std::vector<uint8_t> codes_of(const _roms* rom_list) {
+  if (rom_list->roms == nullptr || rom_list->max <= 0) return {};
+  return std::vector<uint8_t>(rom_list->roms, rom_list->roms + static_cast<size_t>(kRomSize) * rom_list->max);
+}
+
+bool keep_numbers(const std::vector<uint8_t>& before, _roms* found) {
+  const std::vector<uint8_t> searched = codes_of(found);
+  std::vector<uint8_t> kept = before;
+  for (size_t at = 0; at + kRomSize <= searched.size(); at += kRomSize)
+    if (!holds(before, searched.data() + at)) kept.insert(kept.end(), searched.begin() + at, searched.begin() + at + kRomSize);
+  const size_t count = kept.size() / kRomSize;
+  if (count > INT16_MAX) return false;
+  if (count == 0) return true;
+  uint8_t* block = static_cast<uint8_t*>(malloc(kept.size()));
+  if (block == nullptr) return false;
+  memcpy(block, kept.data(), kept.size());
+  release_list(found);
+  found->roms = block;
+  found->max = static_cast<int16_t>(count);
+
+  const size_t listed_before = before.size() / kRomSize;
+  for (size_t sensor = 0; sensor < count; ++sensor) {
+    const uint8_t* rom = block + kRomSize * sensor;
+    if (sensor < listed_before && !holds(searched, rom)) {
+      fprintf(stderr,
+              "quillmar: sensor %zu (%s) was not found; KEEP_NUMBERS keeps it at its number, and its readings "
+              "fail until it is back\n",
+              sensor, known_as(rom).c_str());
+    } else if (sensor >= listed_before) {
+      fprintf(stderr, "quillmar: sensor %zu (%s) is new\n", sensor, known_as(rom).c_str());
+    }
+  }
+  return true;
+}
+
+}  // namespace quillmar
