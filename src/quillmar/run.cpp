@@ -14,6 +14,7 @@
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
+#include "resolution.h"
 #include "sensor_setup.h"
 #include "onewire.h"
 #include "pc/pc.h"
@@ -60,6 +61,7 @@ void start_afresh() {
   forget_sensor_facts();  // what the 12-bit readings learned of each sensor
   forget_bus_facts();     // the note that a parasite-powered device was seen
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
+  forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
 }
 
 // What the command line asks of a run, beside the settings.
@@ -212,6 +214,9 @@ void warn_if_late(int64_t sample_start, int16_t sample_delay) {
 // One sample: in formats 2 and 3 a line that starts with the elapsed
 // seconds, then the readings asked for.
 void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+  // Before the sample's first text, so that a message of the bus stays off
+  // its row.
+  set_up_resolutions(fd, rom_list, (request.opts & OPT_ALL) != 0, (request.opts & OPT_SENSOR) ? request.sensor : -1);
   publish::begin_sample(sample_start);
   const bool record = structured_output();
   if (record) {

@@ -168,4 +168,105 @@ INSTANTIATE_TEST_SUITE_P(
                 .config_after = keep_config({kCellar, kHall}, "")}),
     [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// --- RESOLUTION -------------------------------------------------------------
+
+const Rom kDs18b20At12 = sensor(0x28, 0x41);
+const Rom kDs1822 = sensor(0x22, 0x42);
+const Rom kDs1825 = sensor(0x3B, 0x43);
+const Rom kDs28ea00 = sensor(0x42, 0x44);
+const Rom kMax31850 = sensor(0x3B, 0x45);
+const Rom kFixedClone = sensor(0x28, 0x46);
+const Rom kDeafClone = sensor(0x28, 0x47);
+
+std::string resolution_config(const std::vector<Rom>& roms, const std::string& lines) {
+  return kHead + std::string(kAllFamilies) + lines + sensor_lines(roms);
+}
+std::string resolution_line(const Rom& rom, int bits) {
+  return "RESOLUTION " + hex(rom) + " " + std::to_string(bits) + "\n";
+}
+std::string set_from(int sensor, const Rom& rom, int from, int to) {
+  return "quillmar: sensor " + std::to_string(sensor) + " (" + hex(rom) + "): resolution set from " +
+         std::to_string(from) + " to " + std::to_string(to) + " bits and stored in its EEPROM\n";
+}
+
+// Each 12-bit family at 12 bits, set to another resolution: every one of
+// them reads at the new one (the lowest bits masked) and its EEPROM keeps it.
+const std::string kFamiliesBus = kStart + device_line(kDs18b20At12) + "temperature 25.0625\n" +
+                                 device_line(kDs1822) + "temperature 25.0625\n" + device_line(kDs1825) +
+                                 "temperature 25.0625\n" + device_line(kDs28ea00) + "temperature 25.0625\n";
+const std::vector<Rom> kFamiliesList = {kDs18b20At12, kDs1822, kDs1825, kDs28ea00};
+
+class ResolutionRunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(ResolutionRunTest, OutputFilesAndStatus) { quillmar::test::expect_bus_run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolution, ResolutionRunTest,
+    testing::Values(
+        RunCase{.name = "EveryTwelveBitFamily",
+                .args = {"-a", "-o2", "-n2", "-d5"},
+                .bus = kFamiliesBus,
+                .config = resolution_config(kFamiliesList, resolution_line(kDs18b20At12, 9) +
+                                                               resolution_line(kDs1822, 10) +
+                                                               resolution_line(kDs1825, 11) +
+                                                               resolution_line(kDs28ea00, 9)),
+                .out = "0\t25.00\t25.00\t25.00\t25.00\n5\t25.00\t25.00\t25.00\t25.00\n",
+                .err = set_from(0, kDs18b20At12, 12, 9) + set_from(1, kDs1822, 12, 10) +
+                       set_from(2, kDs1825, 12, 11) + set_from(3, kDs28ea00, 12, 9)},
+        // The configuration byte shows it: 0x1F is 9 bits.
+        RunCase{.name = "VerboseShowsTheConfiguration",
+                .args = {"-t0", "-v"},
+                .bus = kFamiliesBus,
+                .config = resolution_config(kFamiliesList, resolution_line(kDs18b20At12, 9)),
+                .out = "Sensor 0 C: 25.00 F: 77.00\n  Temp LSB      : 0x91\n  Temp MSB      : 0x01\n"
+                       "  TH            : 0x4B\n  TL            : 0x46\n  Config        : 0x1F\n"
+                       "  CRC           : 0xB5\n",
+                .err = set_from(0, kDs18b20At12, 12, 9)},
+        // A parasite-powered sensor writes its EEPROM from the line: the
+        // copy leaves it high for the 10 ms, or the EEPROM would keep 12 bits.
+        RunCase{.name = "ParasiteSensorGetsTheCopysWait",
+                .args = {"-a"},
+                .bus = kStart + device_line(kDs18b20At12) + "power parasite\ntemperature 25.0625\n",
+                .config = resolution_config({kDs18b20At12}, resolution_line(kDs18b20At12, 10)),
+                .out = "Sensor 0 C: 25.00 F: 77.00\n",
+                .err = set_from(0, kDs18b20At12, 12, 10)},
+        // Already so: nothing is written, nothing said.
+        RunCase{.name = "SensorAtItsResolutionIsLeftAlone",
+                .args = {"-a"},
+                .bus = kStart + device_line(kDs18b20At12) + "resolution 10\ntemperature 25.0625\n",
+                .config = resolution_config({kDs18b20At12}, resolution_line(kDs18b20At12, 10)),
+                .out = "Sensor 0 C: 25.00 F: 77.00\n"},
+        // Said once a run, however many samples; read at 12 bits.
+        RunCase{.name = "CloneFixedAtTwelveBits",
+                .args = {"-a", "-o2", "-n3", "-d5"},
+                .bus = kStart + device_line(kFixedClone) + "clone fixed-resolution\ntemperature 25.0625\n",
+                .config = resolution_config({kFixedClone}, resolution_line(kFixedClone, 9)),
+                .out = "0\t25.06\n5\t25.06\n10\t25.06\n",
+                .err = "quillmar: sensor 0 (" + hex(kFixedClone) +
+                       ") keeps 12 bits whatever is written, as clones fixed at 12 bits do; it is read at 12 bits\n"},
+        RunCase{.name = "WriteThatDoesNotTake",
+                .args = {"-a", "-o2", "-n2"},
+                .bus = kStart + device_line(kDeafClone) + "resolution 11\nclone ignores-writes\ntemperature 25.0625\n",
+                .config = resolution_config({kDeafClone}, resolution_line(kDeafClone, 9)),
+                .out = "0\t25.00\n0\t25.00\n",
+                .err = "quillmar: sensor 0 (" + hex(kDeafClone) +
+                       "): the resolution written did not take: it reads 11 bits after 9 were written; it is read at "
+                       "11 bits\n"},
+        RunCase{.name = "Max31850HasNoResolution",
+                .args = {"-a"},
+                .bus = kStart + device_line(kMax31850, "MAX31850") + "temperature 231.75\n",
+                .config = resolution_config({kMax31850}, resolution_line(kMax31850, 9)),
+                .out = "Sensor 0 C: 231.75 F: 449.15\n",
+                .err = "quillmar: sensor 0 (" + hex(kMax31850) +
+                       ") is a MAX31850, whose resolution is fixed; RESOLUTION does not apply to it\n"},
+        // -t reads one sensor: the others are not touched.
+        RunCase{.name = "OnlyTheSensorsRead",
+                .args = {"-t1", "-o2"},
+                .bus = kFamiliesBus,
+                .config = resolution_config(kFamiliesList, resolution_line(kDs18b20At12, 9) +
+                                                               resolution_line(kDs1822, 10)),
+                .out = "0\t25.00\n",
+                .err = set_from(1, kDs1822, 12, 10)}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
 }  // namespace
