@@ -8,6 +8,7 @@
 
 #include "publish/messages.h"
 #include "publish/metrics.h"
+#include "publish/publish.h"
 #include "quillmar.h"
 #include "test_folder.h"
 
@@ -105,6 +106,26 @@ TEST(PublishedMessages, MetricsKeepAFailedSensorsLastValueWithSuccessZero) {
             "1970-01-01 UTC.\n"
             "# TYPE quillmar_last_sample_timestamp_seconds gauge\n"
             "quillmar_last_sample_timestamp_seconds 1709647680\n");
+}
+
+// A sensor's name (NAME) is its device's name in Home Assistant and a
+// label of its series; the characters of each format are escaped, and a
+// sensor without a name publishes as before.
+TEST(PublishedMessages, NamesReachTheDeviceAndTheMetricsEscaped) {
+  name_sensors({{"105A3C210700003A", "Küche \"Nord\" \\ 1"}});
+  const std::string payload = discovery_payload("quillmar", "105A3C210700003A", 0x10);
+  EXPECT_NE(payload.find("\"name\":\"Küche \\\"Nord\\\" \\\\ 1\",\"model\""), std::string::npos) << payload;
+  EXPECT_NE(discovery_payload("quillmar", "10C82F9602080083", 0x10).find("\"name\":\"Quillmar 10C82F9602080083\""),
+            std::string::npos);
+  const std::string text =
+      metrics_text({{0, "105A3C210700003A", "21.19", true}, {1, "10C82F9602080083", "", false}}, 1709647680);
+  EXPECT_NE(text.find("quillmar_temperature_celsius{rom=\"105A3C210700003A\",sensor=\"0\","
+                      "name=\"Küche \\\"Nord\\\" \\\\ 1\"} 21.19\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quillmar_reading_success{rom=\"10C82F9602080083\",sensor=\"1\"} 0\n"), std::string::npos)
+      << text;
+  name_sensors({});
 }
 
 // A metrics file that cannot be written costs the run nothing and is said

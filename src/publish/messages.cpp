@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "families.h"
+#include "publish/sensor_names.h"
 
 namespace quillmar::publish {
 
@@ -29,7 +30,13 @@ std::string json_string(const std::string& text) {
 }
 
 std::string labels(const Series& series) {
-  return "{rom=\"" + series.rom + "\",sensor=\"" + std::to_string(series.sensor) + "\"}";
+  return "{rom=\"" + series.rom + "\",sensor=\"" + std::to_string(series.sensor) + "\"" + name_label(series.rom) + "}";
+}
+
+// The device of a sensor in Home Assistant: its name where it has one.
+std::string device_name(const std::string& rom) {
+  const std::string name = sensor_name(rom);
+  return name.empty() ? "Quillmar " + rom : name;
 }
 
 }  // namespace
@@ -80,7 +87,7 @@ std::string discovery_payload(const std::string& prefix, const std::string& rom,
          ",\"value_template\":\"{{ value_json.celsius }}\",\"availability_topic\":" +
          json_string(status_topic(prefix)) +
          ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"" +
-         id + "\"],\"name\":\"Quillmar " + rom + "\",\"model\":" + json_string(family_model(family)) + "}}";
+         id + "\"],\"name\":" + json_string(device_name(rom)) + ",\"model\":" + json_string(family_model(family)) + "}}";
 }
 
 std::string metrics_text(const std::vector<Series>& series, int64_t sample_time) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace quillmar::publish {
@@ -37,6 +38,11 @@ bool read_setting(const char* keyword, char** save);
 // The lines of the settings that are set, none otherwise. False when a
 // write failed.
 bool write_settings(FILE* file);
+
+// The names that NAME lines give sensors, by ROM code (16 upper-case hex
+// digits): the device's name in Home Assistant's discovery and a `name`
+// label in the metrics. Given at the start of every run; replaces the last.
+void name_sensors(const std::map<std::string, std::string>& names);
 
 // The run.
 void begin_sample(int64_t sample_start);

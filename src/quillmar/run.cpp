@@ -276,6 +276,7 @@ int16_t quillmar_main(int argc, char** argv) {
   start_afresh();
   _roms rom_list = {nullptr, 0};
   read_rcfile("quillmar.cfg", &rom_list);
+  publish::name_sensors(sensor_names());
 
   RunRequest request;
   if (!scan_options(argc, argv, request)) {

@@ -282,6 +282,13 @@ std::string sensor_label(const uint8_t* rom) {
   return setup != nullptr && !setup->name.empty() ? setup->name : rom_digits(rom);
 }
 
+std::map<std::string, std::string> sensor_names() {
+  std::map<std::string, std::string> names;
+  for (const SensorSetup& setup : setup_settings.sensors)
+    if (!setup.name.empty()) names[rom_digits(setup.rom)] = setup.name;
+  return names;
+}
+
 float with_offset(const uint8_t* rom, float celsius) {
   const SensorSetup* setup = setup_of(rom);
   return setup != nullptr && !setup->offset_text.empty() ? celsius + setup->offset : celsius;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ std::string rom_digits(const uint8_t* rom);
 
 // The sensor's name, or its ROM code where it has none.
 std::string sensor_label(const uint8_t* rom);
+
+// Every name, by ROM code as rom_digits gives it: what publishing shows.
+std::map<std::string, std::string> sensor_names();
 
 // The Celsius value that the outputs show: the reading plus its offset.
 float with_offset(const uint8_t* rom, float celsius);

@@ -118,4 +118,23 @@ TEST(OutputLogFile, AppendedAcrossRunsWithOneHeaderRow) {
   EXPECT_EQ(folder.read("day.csv"), kCsvHeader + kCsvRow + kCsvRow + kCsvRow + "2024-03-05T14:07:00Z,0.25,21.19\r\n");
 }
 
+// The metrics file labels a named sensor's series with its name, escaped
+// as the text format says; an unnamed one keeps its labels.
+TEST(OutputNames, ReachTheMetricsFile) {
+  quillmar::test::Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  const quillmar::test::Run run = quillmar::test::run(
+      call,
+      {{"test.bus", kBus},
+       {"quillmar.cfg", "TTY 1\nFAMILIES 16 40\nMETRICS metrics.prom\n" + kNames + sensor_lines({kKitchen, kGone})}});
+  const std::string metrics = run.file("metrics.prom").value_or("");
+  EXPECT_NE(metrics.find("quillmar_temperature_celsius{rom=\"28A23C210700000C\",sensor=\"0\","
+                         "name=\"Küche \\\"Nord\\\", Tür=1 \\\\ x\"} 0.25\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("quillmar_reading_success{rom=\"10773C21070000C6\",sensor=\"1\"} 0\n"), std::string::npos)
+      << metrics;
+}
+
 }  // namespace
