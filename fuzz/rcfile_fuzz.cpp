@@ -82,6 +82,16 @@ Settings snapshot(const quillmar::_roms& list) {
   return s;
 }
 
+std::string file_bytes(const char* name) {
+  FILE* file = fopen(name, "rb");
+  if (!file) abort();
+  std::string bytes;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, got);
+  fclose(file);
+  return bytes;
+}
+
 void start_afresh(quillmar::_roms* list) {
   quillmar::reset_settings();
   list->roms = nullptr;
@@ -198,13 +208,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Settings held = snapshot(list);
 
   if (quillmar::write_rcfile("quillmar.cfg", &list) != 0) abort();
+  const std::string written = file_bytes("quillmar.cfg");
   release(&list);
   start_afresh(&list);
   quillmar::read_rcfile("quillmar.cfg", &list);
   const Settings read_back = snapshot(list);
+  // The lines the snapshot does not hold (the sensors' names, offsets and
+  // resolutions among them) read back the same too: the file they are
+  // written to again is the same file.
+  if (quillmar::write_rcfile("quillmar.cfg", &list) != 0) abort();
+  const std::string written_again = file_bytes("quillmar.cfg");
   release(&list);
   start_afresh(&list);
 
   if (!(held == read_back)) abort();
+  if (written != written_again) abort();
   return 0;
 }
