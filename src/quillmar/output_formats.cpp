@@ -219,6 +219,9 @@ void record_reading(int16_t sensor, float celsius, long double fahrenheit) {
 void end_record() {
   if (!record.open) return;
   record.open = false;
+  // A sample that reads no listed sensor (-i or -v alone, a -t of a number
+  // the list does not hold) has nothing to say.
+  if (record.readings.empty()) return;
   switch (setup_settings.output) {
     case Output::kCsv: {
       const std::string header = header_for(csv_header(record.readings));

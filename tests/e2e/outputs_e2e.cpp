@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         // -t reads one sensor: the record has its column alone.
         RunCase{.name = "CsvOfOneSensor", .args = {"-t1"}, .bus = kBus, .config = config("csv"),
                 .out = "time,Living room\r\n2024-03-05T14:07:00Z,21.19\r\n"},
+        // A sample that reads nothing writes no record.
+        RunCase{.name = "CsvOfNoSensor", .args = {"-t7", "-v"}, .bus = kBus, .config = config("csv"),
+                .out = "Sensor 7 is not in the sensor list\n"},
         // OUTPUT takes the place of -o.
         RunCase{.name = "CsvInPlaceOfFormatTwo", .args = {"-a", "-o2"}, .bus = kBus, .config = config("csv"),
                 .out = kGoneFails + kCsvHeader + kCsvRow},
