@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -194,6 +195,11 @@ LineOpenResult SerialLine::open(const std::string& path) {
     if (result.fault == LineFault::kPermissionDenied) {
       struct stat info;
       if (::stat(path.c_str(), &info) == 0) result.group = group_name(info.st_gid);
+      if (char* resolved = realpath(path.c_str(), nullptr)) {
+        const std::string device = resolved;
+        free(resolved);
+        result.device_name = device.substr(device.rfind('/') + 1);
+      }
     }
     return result;
   }
