@@ -52,4 +52,32 @@ TEST(ExampleBuses, ConvertAllConvertsTheWholeBusAtOnce) {
   EXPECT_LE(std::stoi(fields(samples.back())[0]), 2) << "the sensors were converted one at a time";
 }
 
+// The plot's day: the outside sensor is gone for half an hour, and its
+// column of the log is empty then, and only then.
+TEST(ExampleBuses, SerialDayHasAGapInOneColumn) {
+  Invocation call;
+  call.args = {"-a", "-d60", "-n360", "-o2", "-l", "day.tsv"};
+  call.env = {{"QUILLMAR_COM1", "sim:serial-day.bus"}};
+  quillmar::test::Run run = quillmar::test::run(
+      call, {{"serial-day.bus", example("serial-day.bus")},
+             {"quillmar.cfg", "TTY 1\nSENSORS 3\nROM 0 16 1 2 3 4 5 6 123 \nROM 1 16 90 60 33 7 0 0 58 \n"
+                              "ROM 2 16 200 47 150 2 8 0 131 \n"}});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  std::stringstream log(run.file("day.tsv").value_or(""));
+  int lines = 0;
+  int gaps = 0;
+  for (std::string line; std::getline(log, line); ++lines) {
+    const std::vector<std::string> columns = fields(line);
+    ASSERT_EQ(columns.size(), 4u) << line;
+    const int seconds = std::stoi(columns[0]);
+    const bool gone = seconds >= 9000 && seconds < 10800;
+    EXPECT_EQ(columns[1].empty(), gone) << line;
+    EXPECT_FALSE(columns[2].empty()) << line;
+    EXPECT_FALSE(columns[3].empty()) << line;
+    gaps += columns[1].empty();
+  }
+  EXPECT_EQ(lines, 360);
+  EXPECT_EQ(gaps, 30);
+}
+
 }  // namespace
