@@ -11,8 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -158,6 +159,8 @@ void remember_open_line(int fd, const FoundSettings& found) {
   for (OpenLine& line : open_lines) {
     if (line.fd >= 0) continue;
     line.found = found;
+    // The handler must find the settings in place once it sees the descriptor.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     line.fd = fd;
     return;
   }
