@@ -98,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "  Count Per C   : 0x10\n  CRC           : 0xEA\n"}),
     [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// A build without the JSON library keeps the line and the format of -o,
+// and says so once.
+TEST(OutputWithoutJson, WritesTheFormatOfOAndSaysSo) {
+  if (QUILLMAR_HAVE_JSON) GTEST_SKIP() << "built with the JSON library";
+  quillmar::test::expect_bus_run(
+      {.name = "NoJson", .args = {"-a", "-n2"}, .bus = kBus, .config = config("json"),
+       .out = "Sensor 0 C: 0.25 F: 32.45\nSensor 1 C: 21.19 F: 70.14\n" + std::string(kGoneFails) +
+              "Sensor 0 C: 0.25 F: 32.45\nSensor 1 C: 21.19 F: 70.14\n" + kGoneFails,
+       .err = "quillmar: this build writes no JSON (nlohmann-json3-dev was missing when it was built); OUTPUT json "
+              "gives the format of -o instead\n"});
+}
+
 // A log file takes the rows of every run; only the first run writes the
 // header row, and a file that began with other columns is said to.
 TEST(OutputLogFile, AppendedAcrossRunsWithOneHeaderRow) {
