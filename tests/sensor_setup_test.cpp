@@ -112,6 +112,8 @@ const std::vector<BadCase> kBadCases = {
     {"NameWithoutRom", "NAME\n", "NAME names no ROM code"},
     {"NameWithShortRom", "NAME 28A2D98400 Hall\n",
      "NAME has \"28A2D98400\" where a ROM code of 16 hex digits belongs, as -i lists it"},
+    {"NameWithControlCharacterInTheRom", "NAME 28A2\x1B[2J Hall\n",
+     "NAME has \"28A2\\x1B[2J\" where a ROM code of 16 hex digits belongs, as -i lists it"},
     {"NameWithWrongCrc", "NAME 28A2D984000002EB Hall\n",
      "NAME has the ROM code 28A2D984000002EB, whose last two digits are not its CRC-8: a digit is mistyped"},
     {"NameEmpty", "NAME " + kDs18b20 + "   \n", "NAME gives the sensor no name"},

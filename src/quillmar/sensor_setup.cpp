@@ -2,6 +2,7 @@
 // quillmar.cfg: read, kept and written back.
 #include "sensor_setup.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <strings.h>
@@ -48,6 +49,23 @@ int hex_digit(char ch) {
   return -1;
 }
 
+// A word of the file in a message, its control characters made visible, so
+// that one cannot rewrite the user's terminal.
+std::string visible(const std::string& word) {
+  std::string text;
+  for (const char ch : word) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02X", byte);
+      text += escape;
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
 // A ROM code as -i lists it. A code whose CRC-8 fails names no sensor that
 // can be on a bus: a digit is mistyped, and the line would never apply.
 bool read_rom(const std::string& word, uint8_t* rom, std::string* why) {
@@ -58,7 +76,7 @@ bool read_rom(const std::string& word, uint8_t* rom, std::string* why) {
   bool hex = word.size() == 2 * kRomSize;
   for (size_t i = 0; hex && i < word.size(); ++i) hex = hex_digit(word[i]) >= 0;
   if (!hex) {
-    *why = "has \"" + word + "\" where a ROM code of 16 hex digits belongs, as -i lists it";
+    *why = "has \"" + visible(word) + "\" where a ROM code of 16 hex digits belongs, as -i lists it";
     return false;
   }
   for (int i = 0; i < kRomSize; ++i) rom[i] = static_cast<uint8_t>(hex_digit(word[2 * i]) * 16 + hex_digit(word[2 * i + 1]));
