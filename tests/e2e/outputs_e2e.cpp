@@ -5,6 +5,8 @@
 // parsers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,31 @@ TEST(OutputNames, ReachTheMetricsFile) {
       << metrics;
   EXPECT_NE(metrics.find("quillmar_reading_success{rom=\"10773C21070000C6\",sensor=\"1\"} 0\n"), std::string::npos)
       << metrics;
+}
+
+// examples/named gives the CSV that the README shows.
+TEST(OutputExample, NamedHouseWritesTheReadmesCsv) {
+  auto example = [](const std::string& name) {
+    std::ifstream in(quillmar::test::source_path("examples/named/" + name), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  quillmar::test::Invocation call;
+  call.args = {"-a", "-n2", "-d60", "-l", "day.csv"};
+  call.env = {{"QUILLMAR_COM1", "sim:house.bus"}};
+  const quillmar::test::Run run =
+      quillmar::test::run(call, {{"house.bus", example("house.bus")}, {"quillmar.cfg", example("quillmar.cfg")}});
+  EXPECT_EQ(run.out, "Quillmar v1.1\n\n");
+  EXPECT_EQ(run.file("day.csv"),
+            "time,\"Freezer, \"\"chest\"\"\",Living room,Garage\r\n"
+            "2024-03-05T14:07:00Z,-19.00,21.12,5.19\r\n"
+            "2024-03-05T14:08:00Z,-19.00,21.12,5.19\r\n");
+  EXPECT_EQ(run.err,
+            "quillmar: sensor 0 (2817B3400A00004B, Freezer, \"chest\"): resolution set from 12 to 9 bits and stored "
+            "in its EEPROM\n"
+            "quillmar: sensor 1 (28A2D984000002EA, Living room): resolution set from 12 to 11 bits and stored in its "
+            "EEPROM\n");
 }
 
 }  // namespace
