@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if QUILLMAR_HAVE_JSON
@@ -66,11 +67,27 @@ std::string influx_tag(const std::string& text) {
   return escaped;
 }
 
+enum class LogKind { kNone, kRegular, kOther };
+
+// What the log path names: nothing yet, a file, or a pipe, a terminal or
+// another device, which has no first line to read back (reading a pipe
+// would take what another reader is owed).
+LogKind log_kind() {
+  struct stat st;
+  if (stat(log_file, &st) != 0) return LogKind::kNone;
+  return S_ISREG(st.st_mode) ? LogKind::kRegular : LogKind::kOther;
+}
+
 // The first line of the log file, without its line end, and whether the
 // file has anything in it.
 bool log_file_first_line(std::string* line) {
   const int fd = open(log_file, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   char buffer[4096];
   bool any = false;
   for (;;) {
@@ -86,11 +103,11 @@ bool log_file_first_line(std::string* line) {
   return any;
 }
 
-// The header row goes once to the console of a run, and once to a log
-// file: one that already has rows gets none, and is told apart when its
-// header names other sensors.
+// The header row goes once to the console of a run (and to a pipe or a
+// device), and once to a log file: one that already has rows gets none,
+// and is told apart when its header names other sensors.
 std::string header_for(const std::string& header) {
-  if (log_file[0] == '\0') {
+  if (log_file[0] == '\0' || log_kind() == LogKind::kOther) {
     if (header_written) return "";
     header_written = true;
     return header;

@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                 .out = kGoneFails + kCsvHeader + kCsvRow + kGoneFails + "2024-03-05T14:08:00Z,0.25,21.19,\r\n"},
         RunCase{.name = "CsvToALogFile", .args = {"-a", "-l", "day.csv"}, .bus = kBus, .config = config("csv"),
                 .out = kGoneFails, .logs = {{"day.csv", kCsvHeader + kCsvRow}}},
+        // A pipe has no first line to read back: its header row goes once a run.
+        RunCase{.name = "CsvToAPipe", .args = {"-a", "-n2", "-d60", "-l", "/dev/stdout"}, .bus = kBus,
+                .config = config("csv"),
+                .out = kGoneFails + kCsvHeader + kCsvRow + kGoneFails + "2024-03-05T14:08:00Z,0.25,21.19,\r\n"},
         // -t reads one sensor: the record has its column alone.
         RunCase{.name = "CsvOfOneSensor", .args = {"-t1"}, .bus = kBus, .config = config("csv"),
                 .out = "time,Living room\r\n2024-03-05T14:07:00Z,21.19\r\n"},
