@@ -452,6 +452,18 @@ const std::vector<WordsCase> kWordsCases = {
          kPath200 + "\"; the rest of the line is ignored\n"
          "quillmar: quillmar.cfg line 3 is not understood: \"bogus\"" + kNotRead},
     {"BlanksAfterTheLogPathAreNoMore", "LOG day.log \t \nLOG" + std::string(200, ' ') + "\n", ""},
+    // A longer token is still read as the keyword it begins with, and said.
+    {"TokenLongerThanItsKeyword", "TTYX 2\n",
+     "quillmar: quillmar.cfg line 1: \"TTYX\" is read as TTY, as only its first 3 letters count\n"},
+    {"RomanceIsARomLine", "SENSORS 1\nROMANCE 0 16 1 2 3 4 5 6 7\n",
+     "quillmar: quillmar.cfg line 2: \"ROMANCE\" is read as ROM, as only its first 3 letters count\n"},
+    {"FirstKeywordInOrderDecides", "LOGFILE day.log\nread_timeout 900\n",
+     "quillmar: quillmar.cfg line 1: \"LOGFILE\" is read as LOG, as only its first 3 letters count\n"
+     "quillmar: quillmar.cfg line 2: \"read_timeout\" is read as READ_TIME, as only its first 9 letters count\n"},
+    {"KeywordsOfAnyCaseSayNothing", "tty 2\nFail_Time 3\nsensors 1\nrom 0 1 2 3 4 5 6 7 8\n", ""},
+    {"PieceOfALongLineReadAsAKeyword", "# " + std::string(77, 'x') + "TTYS 7\n",
+     "quillmar: quillmar.cfg line 1 from character 80: \"TTYS\" is read as TTY, as only its first 3 letters "
+     "count\n"},
 };
 
 void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }

@@ -191,9 +191,9 @@ const FirstLetterKeyword* first_letter_keyword(const char* token) {
   return nullptr;
 }
 
-bool is_keyword(const char* token, const char* keyword) {
-  return strncasecmp(token, keyword, strlen(keyword)) == 0;
-}
+// The lines added since are known by the whole token, in any case: a
+// token that only begins with one of them is a word the file does not know.
+bool is_keyword(const char* token, const char* keyword) { return strcasecmp(token, keyword) == 0; }
 
 // The codes of a "FAMILIES" line, each a decimal family code that the
 // program can read; a code given twice counts once. False, with the setting
@@ -293,6 +293,14 @@ bool read_added_line(const char* keyword, char** save) {
   return publish::read_setting(keyword, save);
 }
 
+// A token longer than the keyword it is read as may well have meant
+// another word: the user learns which keyword the line was taken as.
+void say_keyword_taken(const FilePlace& place, const char* token, const char* keyword) {
+  if (strlen(token) == strlen(keyword)) return;
+  fprintf(stderr, "quillmar: %s: \"%s\" is read as %s, as only its first %zu letters count\n",
+          line_of(place).c_str(), shown(token).c_str(), keyword, strlen(keyword));
+}
+
 }  // namespace
 
 int16_t read_rcfile(const char* fname, _roms* rom_list) {
@@ -336,6 +344,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       if (!read_added_line(added, &added_save)) return reject_file(file, place, not_understood(whole));
       continue;
     }
+
+    say_keyword_taken(place, token, keyword->name);
 
     if (keyword->keyword == Keyword::kTty) {
       serial_port = low8(next_number(&save));
