@@ -464,6 +464,17 @@ const std::vector<WordsCase> kWordsCases = {
     {"PieceOfALongLineReadAsAKeyword", "# " + std::string(77, 'x') + "TTYS 7\n",
      "quillmar: quillmar.cfg line 1 from character 80: \"TTYS\" is read as TTY, as only its first 3 letters "
      "count\n"},
+    // A Ctrl-Z ends the file; text behind it is said to be left unread.
+    {"CtrlZAtTheEndSaysNothing", "TTY 1\n\x1A", ""},
+    {"CtrlZWithLineEndsAfterItSaysNothing", "TTY 1\n\x1A\r\n\n", ""},
+    {"CtrlZBeforeALine", "TTY 1\n\x1ATTY 2\n",
+     "quillmar: quillmar.cfg line 2 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInsideALine", "TTY 1\x1A 2\nSENSORS 1\n",
+     "quillmar: quillmar.cfg line 1 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInAComment", "TTY 1\n# old\x1A\nTTY 2\n",
+     "quillmar: quillmar.cfg line 2 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInALongAddedLine", "METRICS " + std::string(100, 'm') + "\x1A" "\nTTY 2\n",
+     "quillmar: quillmar.cfg line 1 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
 };
 
 void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }

@@ -1,6 +1,7 @@
 // quillmar.cfg: the reader and the writer of the settings and the sensor
 // list.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,17 @@ void say_keyword_taken(const FilePlace& place, const char* token, const char* ke
           line_of(place).c_str(), shown(token).c_str(), keyword, strlen(keyword));
 }
 
+// A Ctrl-Z ends the file for the reader: text behind it would be lost
+// without a word. `line` is the line that holds it.
+void say_if_text_after_ctrl_z(FILE* file, const char* fname, int line) {
+  int ch;
+  while ((ch = getc(file)) != EOF && isspace(ch)) {
+  }
+  if (ch == EOF) return;
+  fprintf(stderr, "quillmar: %s line %d holds a Ctrl-Z, which ends the file: the rest of the file is not read\n",
+          fname, line);
+}
+
 }  // namespace
 
 int16_t read_rcfile(const char* fname, _roms* rom_list) {
@@ -394,6 +406,7 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   }
 
   const bool read_to_end = !ferror(file);
+  if (read_to_end && at_ctrl_z) say_if_text_after_ctrl_z(file, fname, at_line_start ? place.line + 1 : place.line);
   fclose(file);
   return read_to_end ? 0 : -1;
 }
