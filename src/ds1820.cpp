@@ -354,18 +354,6 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return slot;
 }
 
-}  // namespace passive
-
-const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
-
-int family_index(uint8_t family) {
-  for (int i = 0; i < kMaxFamilies; ++i)
-    if (kReadableFamilies[i] == family) return i;
-  return -1;
-}
-
-namespace passive {
-
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];
   return passive::SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);

@@ -54,7 +54,7 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
 // SearchROM keeping the devices of the `keep_count` families of `keep`
 // instead of the DS1820's alone. passed_over[i] counts the devices of
-// kReadableFamilies[i] that it left out.
+// kFamilies[i] that it left out.
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]);
 

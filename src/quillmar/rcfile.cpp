@@ -9,8 +9,8 @@
 
 #include <strings.h>
 
-#include "config_write.h"
 #include "ds1820.h"
+#include "files/replace_file.h"
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "settings.h"
@@ -264,8 +264,8 @@ bool put(FILE* file, const char* format, int value) { return fprintf(file, forma
 
 // A list the user believes stored and is not would be lost at the next run:
 // the failure is said, with its cause.
-int16_t config_not_stored(const char* fname, ConfigWrite* write) {
-  abandon_config_write(write);
+int16_t config_not_stored(const char* fname, files::Replacement* write) {
+  files::abandon_replacement(write);
   fprintf(stderr, "quillmar: the sensor list was not stored in %s: %s\n", fname, write->why.c_str());
   return -1;
 }
@@ -414,8 +414,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
 // The settings and the list replace what `fname` held; on any failure the
 // old contents stay, and standard error says why the list was not stored.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
-  ConfigWrite write;
-  if (!start_config_write(fname, &write)) return config_not_stored(fname, &write);
+  files::Replacement write;
+  if (!files::start_replacement(fname, &write)) return config_not_stored(fname, &write);
   FILE* const file = write.file;
 
   bool ok = true;
@@ -442,7 +442,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     for (int byte = 0; ok && byte < kRomSize; ++byte) ok = put(file, "%d ", rom_of(rom_list, i)[byte]);
     ok = ok && fputc('\n', file) != EOF;
   }
-  if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);
+  if (!files::finish_replacement(&write, ok)) return config_not_stored(fname, &write);
   warn_if_log_path_cut(fname);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus_conversion.h"
 #include "ds1820.h"
 #include "getopt.h"
 #include "log_output.h"
@@ -14,6 +15,7 @@
 #include "pc/pc.h"
 #include "publish/publish.h"
 #include "settings.h"
+#include "twelve_bit.h"
 
 namespace quillmar {
 
@@ -42,6 +44,14 @@ void usage() {
 }
 
 namespace {
+
+// Every run starts from what a fresh process holds. Each part of the module
+// puts back its own state; this is the one place that asks them to.
+void start_afresh() {
+  reset_settings();       // the settings of quillmar.cfg, publishing's among them
+  forget_sensor_facts();  // what the 12-bit readings learned of each sensor
+  forget_bus_facts();     // the note that a parasite-powered device was seen
+}
 
 // What the command line asks of a run, beside the settings.
 struct RunRequest {
@@ -138,9 +148,9 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
     if (named > 1) what += named == left ? " and " : ", ";
     what += std::to_string(passed_over[i]) + (passed_over[i] == 1 ? " device" : " devices");
     char family[64];
-    snprintf(family, sizeof family, " of family 0x%02X (%s)", kReadableFamilies[i], kFamilyNames[i]);
+    snprintf(family, sizeof family, " of family 0x%02X (%s)", kFamilies[i].code, kFamilies[i].name);
     what += family;
-    line += " " + std::to_string(kReadableFamilies[i]);
+    line += " " + std::to_string(kFamilies[i].code);
   }
   if (named == 0) return;
   fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
@@ -237,7 +247,7 @@ int16_t quillmar_main(int argc, char** argv) {
     return -1;
   }
 
-  reset_settings();
+  start_afresh();
   _roms rom_list = {nullptr, 0};
   read_rcfile("quillmar.cfg", &rom_list);
 

@@ -2,10 +2,8 @@
 // quillmar.cfg read a number.
 #include "settings.h"
 
-#include "bus_conversion.h"
 #include "publish/publish.h"
 #include "quillmar.h"
-#include "twelve_bit.h"
 
 namespace quillmar {
 
@@ -44,9 +42,8 @@ void reset_settings() {
   families[0] = kDefaultFamily;
   family_count = 1;
   convert_all = kDefaultConvertAll;
+  // quillmar.cfg holds them too, and the reader sets only what it finds.
   publish::reset_settings();
-  forget_sensor_facts();
-  forget_bus_facts();
 }
 
 }  // namespace quillmar
