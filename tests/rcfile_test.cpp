@@ -465,6 +465,21 @@ const std::vector<WordsCase> kWordsCases = {
     {"PieceOfALongLineReadAsAKeyword", "# " + std::string(77, 'x') + "TTYS 7\n",
      "quillmar: quillmar.cfg line 1 from character 80: \"TTYS\" is read as TTY, as only its first 3 letters "
      "count\n"},
+    // A number the setting cannot hold, or text that is no number, is
+    // taken as the file format says; standard error says as what.
+    {"PortThatWraps", "TTY 257\n",
+     "quillmar: quillmar.cfg line 1: TTY 257 is taken as 1: only its low 8 bits are kept\n"},
+    {"TimesThatWrap", "READ_TIME 65537\nFAIL_TIME -40000\n",
+     "quillmar: quillmar.cfg line 1: READ_TIME 65537 is taken as 1: only its low 16 bits are kept\n"
+     "quillmar: quillmar.cfg line 2: FAIL_TIME -40000 is taken as 25536: only its low 16 bits are kept\n"},
+    {"SensorNumberThatWraps", "SENSORS 1\nROM 65536 16 1 2 3 4 5 6 7\n",
+     "quillmar: quillmar.cfg line 2: ROM 65536 is taken as 0: only its low 16 bits are kept\n"},
+    {"RomByteInHexadecimal", "SENSORS 1\nROM 0 0x10 1 2 3 4 5 6 300\n",
+     "quillmar: quillmar.cfg line 2: a ROM byte \"0x10\" is taken as 0\n"
+     "quillmar: quillmar.cfg line 2: a ROM byte 300 is taken as 44: only its low 8 bits are kept\n"},
+    {"NumberWithAUnit", "READ_TIME 750ms\n", "quillmar: quillmar.cfg line 1: READ_TIME \"750ms\" is taken as 750\n"},
+    {"NumbersAsTheyAreStoredSayNothing", "TTY 255\nFAIL_TIME -32768\nREAD_TIME +32767\nSENSORS 01\n"
+     "ROM 0 0 255 1 2 3 4 5 6\nTTY\n", ""},
     // A Ctrl-Z ends the file; text behind it is said to be left unread.
     {"CtrlZAtTheEndSaysNothing", "TTY 1\n\x1A", ""},
     {"CtrlZWithLineEndsAfterItSaysNothing", "TTY 1\n\x1A\r\n\n", ""},

@@ -80,13 +80,13 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         request.opts |= OPT_VERBOSE;
         break;
       case 'r':
-        read_time = low16(to_number(optarg));
+        read_time = taken16(optarg, "-r");
         break;
       case 'f':
-        fail_time = low16(to_number(optarg));
+        fail_time = taken16(optarg, "-f");
         break;
       case 's':
-        serial_port = low8(to_number(optarg));
+        serial_port = taken8(optarg, "-s");
         break;
       case 'l':
         // A path that log_file cannot hold is refused rather than cut: a cut
@@ -100,17 +100,17 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         strcpy(log_file, optarg);
         break;
       case 't':
-        request.sensor = low16(to_number(optarg));
+        request.sensor = taken16(optarg, "-t");
         request.opts |= OPT_SENSOR;
         break;
       case 'd':
-        request.sample_delay = low16(to_number(optarg));
+        request.sample_delay = taken16(optarg, "-d");
         break;
       case 'n':
-        request.num_samples = low16(to_number(optarg));
+        request.num_samples = taken16(optarg, "-n");
         break;
       case 'o':
-        log_format = low16(to_number(optarg));
+        log_format = taken16(optarg, "-o");
         break;
       default:  // '?', 'h' and the scanner's failures
         return false;
