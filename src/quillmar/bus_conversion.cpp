@@ -61,6 +61,7 @@ bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
     return false;
   }
   const ListedWaits waits = listed_waits(rom_list);
+  if (waits.any_ds1820) note_if_read_time_short();
   const int16_t ds1820_wait = waits.any_ds1820 && read_time > 0 ? read_time : 0;
   conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
   const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;

@@ -9,6 +9,7 @@
 
 #include "bus_conversion.h"
 #include "ds1820.h"
+#include "ds1820_reading.h"
 #include "getopt.h"
 #include "log_output.h"
 #include "onewire.h"
@@ -51,6 +52,7 @@ void start_afresh() {
   reset_settings();       // the settings of quillmar.cfg, publishing's among them
   forget_sensor_facts();  // what the 12-bit readings learned of each sensor
   forget_bus_facts();     // the note that a parasite-powered device was seen
+  forget_ds1820_facts();  // the note that the read time is short for a DS1820
 }
 
 // What the command line asks of a run, beside the settings.

@@ -55,6 +55,11 @@ const char kDemoReadings[] =
     "Sensor 1 C: 21.19 F: 70.14\n"
     "Sensor 2 C: -4.75 F: 23.45\n";
 
+// What standard error says of a read time of 0 ms for a DS1820.
+const char kShortReadTime0[] =
+    "quillmar: a read time (-r, READ_TIME) of 0 ms is shorter than the 500 ms a DS1820 needs to convert; a reading "
+    "that shows its power-on value is converted once more with 750 ms\n";
+
 // A list from an earlier run that the search replaces.
 const char kOldConfig[] =
     "TTY 1\n"
@@ -253,12 +258,31 @@ const std::vector<RunCase> kConsole = {
      .bus = demo_bus(),
      .config = kDemoConfig,
      .out = "0\t21.19\n100\t21.50\n200\t21.50\n300\t22.00\n"},
-    // A fresh sensor still holds its power-on value when read at once.
-    {.name = "ReadTimeZeroGivesThePowerOnValue",
+    // A fresh sensor still holds its power-on value when read at once: it
+    // is converted once more, with the full time.
+    {.name = "ReadTimeZeroConvertsThePowerOnValueOnceMore",
      .args = {"-t1", "-r0"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = "Sensor 1 C: 85.00 F: 185.00\n"},
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = kShortReadTime0},
+    // A read time that wraps, or is negative, is said once a run, however
+    // many readings it makes.
+    {.name = "ReadTimeThatWrapsIsSaidOnce",
+     .args = {"-a", "-r65537", "-n2"},
+     .bus = demo_bus(),
+     .config = kDemoConfig,
+     .out = kDemoReadings + std::string(kDemoReadings),
+     .err = "quillmar: -r 65537 is taken as 1: only its low 16 bits are kept\n"
+            "quillmar: a read time (-r, READ_TIME) of 1 ms is shorter than the 500 ms a DS1820 needs to convert; a "
+            "reading that shows its power-on value is converted once more with 750 ms\n"},
+    {.name = "NegativeReadTimeIsSaid",
+     .args = {"-t1", "-r-1"},
+     .bus = demo_bus(),
+     .config = kDemoConfig,
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = "quillmar: a read time (-r, READ_TIME) of -1 ms is shorter than the 500 ms a DS1820 needs to convert; a "
+            "reading that shows its power-on value is converted once more with 750 ms\n"},
     {.name = "DefaultReadTimeGivesTheTemperature",
      .args = {"-t1"},
      .bus = demo_bus(),
@@ -440,10 +464,12 @@ const std::vector<RunCase> kCommandLine = {
      .config = kDemoConfig,
      .out = "Sensor 1 C: 21.19 F: 70.14\n"},
     // The file's read time of 0 reads a fresh sensor before its conversion
-    // ends; the command line's port and read time win over the file's.
+    // ends, as standard error says; the command line's port and read time
+    // win over the file's.
     {.name = "FileWinsOverTheDefaults", .args = {"-t1"}, .bus = demo_bus(),
      .config = "TTY 1\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
-     .out = "Sensor 1 C: 85.00 F: 185.00\n"},
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = kShortReadTime0},
     {.name = "CommandLineWinsOverTheFile", .args = {"-s1", "-r500", "-t1"}, .bus = demo_bus(),
      .config = "TTY 2\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
      .out = "Sensor 1 C: 21.19 F: 70.14\n"},
