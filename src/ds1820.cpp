@@ -78,7 +78,7 @@ constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
 constexpr int kRomBits = 64;
 
 // The reset at the end of a scratchpad read always waits with this value,
-// whatever the caller's timeout.
+// whatever the caller's timeout: kept on purpose (docs/ARCHITECTURE.md).
 constexpr int16_t kScratchpadResetTimeout = 5;
 
 // Bounds of one search. A device that holds every read slot low turns every
@@ -100,7 +100,7 @@ uint8_t port_of(int16_t fd) { return static_cast<uint8_t>(fd); }
 // Bus reset with the module's one message for its failure.
 bool reset_bus(int16_t fd, int16_t timeout) {
   if (TouchReset(port_of(fd), timeout) < 0) {
-    printf("Error initalizing OneWire device\n");
+    printf("Error initalizing OneWire device\n");  // "initalizing": kept on purpose (docs/ARCHITECTURE.md)
     return false;
   }
   return true;
@@ -342,6 +342,7 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   int16_t results[2];
   const int16_t failed = exchange(fd, timeout, groups, 2, results);
   if (failed == 0) {
+    // Two wordings of one failure: kept on purpose (docs/ARCHITECTURE.md).
     printf("Error reading power supply status\n");
     return -1;
   }

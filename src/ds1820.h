@@ -44,6 +44,8 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // slots that read 0; -1 when the link fails or the conversion did not end
 // within the bound.
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+// Nothing calls the five below; the DS1820's command set with its
+// messages is kept on purpose (docs/ARCHITECTURE.md).
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);

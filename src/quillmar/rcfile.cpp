@@ -231,7 +231,7 @@ uint8_t next8(char** save, const FilePlace& place, const char* what) {
 // The user learns which line stopped the reading and what of it: every
 // sensor behind it is lost to the run.
 int16_t reject_file(FILE* file, const FilePlace& place, const std::string& why) {
-  printf("Error reading .quillmarrc\n");
+  printf("Error reading .quillmarrc\n");  // for quillmar.cfg: kept on purpose (docs/ARCHITECTURE.md)
   fprintf(stderr, "quillmar: %s %s; the lines after it are not read\n", line_of(place).c_str(), why.c_str());
   fclose(file);
   return -1;

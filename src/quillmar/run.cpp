@@ -21,9 +21,12 @@
 namespace quillmar {
 
 void usage() {
-  // \xF8 is the degree sign of code page 437.
+  // \xF8 is the degree sign of code page 437. The text is the program's own,
+  // byte for byte.
   static const char* const kLines[] = {
+      // There is no -p: kept on purpose (docs/ARCHITECTURE.md).
       "\nUsage: quillmar -s<comport> [-i -d -l -r -v -t -p -a]\n",
+      // "Initalize" and ".quillmarrc": kept on purpose (docs/ARCHITECTURE.md).
       "                -i                            Initalize .quillmarrc file\n",
       "                -s1                           Set serial port [1-4]\n",
       "                -la:\\temp.log                 Send output to logfile\n",
@@ -38,6 +41,7 @@ void usage() {
       "\nLogfile formats:  1 = One line per sensor, time, \xF8" "C, \xF8" "F (default)\n",
       "                  2 = One line per sample, elapsed time, temperature in \xF8" "C\n",
       "                  3 = Same as #2, except temperature is in \xF8" "F\n",
+      // "seperated": kept on purpose (docs/ARCHITECTURE.md).
       "        #2 and #3 have the data seperated by tabs, suitable for import\n",
       "        into a spreadsheet or other graphing software.\n",
   };
@@ -262,6 +266,7 @@ int16_t quillmar_main(int argc, char** argv) {
 
   const int16_t fd = Setup(serial_port);
   if (fd < 0) {
+    // "initalizing": kept on purpose (docs/ARCHITECTURE.md).
     printf("Error initalizing COM%d\n", serial_port);
     release_list(&rom_list);
     return -1;
@@ -275,6 +280,7 @@ int16_t quillmar_main(int argc, char** argv) {
   publish::end_run();
 
   release_list(&rom_list);
+  // 0 whatever failed along the way: kept on purpose (docs/ARCHITECTURE.md).
   return 0;
 }
 

@@ -15,7 +15,7 @@ uint8_t serial_port = kDefaultSerialPort;
 char log_file[kLogFileSize] = "";
 int16_t fail_time = kDefaultFailTime;
 int16_t read_time = kDefaultReadTime;
-// Set at the program's start alone, as the run never resets them.
+// Set at the program's start alone, not by reset_settings: kept on purpose (docs/ARCHITECTURE.md).
 int16_t log_format = kDefaultLogFormat;
 int32_t elapsed_time = 0;
 uint8_t families[kMaxFamilies] = {kDefaultFamily};

@@ -12,6 +12,9 @@
 namespace quillmar {
 
 namespace {
+
+// Scratchpad bytes of the 12-bit families beside the temperature and the
+// configuration.
 constexpr int kReserved6Byte = 6;
 constexpr int kMax31850ColdJunctionLsb = 2;
 
