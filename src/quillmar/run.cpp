@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "bus_conversion.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
@@ -65,6 +67,7 @@ struct RunRequest {
   int16_t sensor = 0;
   int16_t sample_delay = 0;
   int16_t num_samples = 1;
+  const char* port_text = nullptr;  // of the last -s
 };
 
 // The option scan over the settings and `request`; false when the run ends
@@ -93,6 +96,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         break;
       case 's':
         serial_port = taken8(optarg, "-s");
+        request.port_text = optarg;
         break;
       case 'l':
         // A path that log_file cannot hold is refused rather than cut: a cut
@@ -185,6 +189,23 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   hint_passed_over(passed_over);
 }
 
+// "Error initalizing COM0" alone leaves a new user guessing: -s takes a
+// device's name in other tools, and a -i that stored nothing leaves no
+// port for the next run. Said for a port number no machine has.
+void hint_port_number(const RunRequest& request) {
+  if (serial_port >= 1 && serial_port <= 4) return;
+  const bool named_a_device = request.port_text != nullptr && strchr(request.port_text, '/') != nullptr;
+  const std::string device = named_a_device ? shown_text(request.port_text) : "/dev/ttyUSB0";
+  fprintf(stderr,
+          "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+          "QUILLMAR_COM1=%s with -s1\n",
+          device.c_str());
+  if (request.port_text == nullptr && access("quillmar.cfg", F_OK) != 0) {
+    fprintf(stderr, "quillmar: there is no quillmar.cfg in this folder to give the port (-i -sN stores it with the "
+                    "sensors found)\n");
+  }
+}
+
 // Readings asked of an empty list print nothing, or only that the sensor
 // is not listed: the user is told where the sensors come from.
 void hint_if_nothing_to_read(const _roms* rom_list, const RunRequest& request) {
@@ -268,6 +289,7 @@ int16_t quillmar_main(int argc, char** argv) {
   if (fd < 0) {
     // "initalizing": kept on purpose (docs/ARCHITECTURE.md).
     printf("Error initalizing COM%d\n", serial_port);
+    hint_port_number(request);
     release_list(&rom_list);
     return -1;
   }

@@ -60,6 +60,14 @@ const char kShortReadTime0[] =
     "quillmar: a read time (-r, READ_TIME) of 0 ms is shorter than the 500 ms a DS1820 needs to convert; a reading "
     "that shows its power-on value is converted once more with 750 ms\n";
 
+// What standard error says of a port number that no machine has, and of a
+// folder without quillmar.cfg.
+const char kPortNumbers[] =
+    "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+    "QUILLMAR_COM1=/dev/ttyUSB0 with -s1\n";
+const char kNoConfigForThePort[] =
+    "quillmar: there is no quillmar.cfg in this folder to give the port (-i -sN stores it with the sensors found)\n";
+
 // A list from an earlier run that the search replaces.
 const char kOldConfig[] =
     "TTY 1\n"
@@ -405,7 +413,46 @@ const std::vector<RunCase> kFailures = {
      .config = kDemoConfig,
      .out = "Error initalizing COM2\n",
      .status = 255},
-    {.name = "PortZero", .args = {"-a"}, .bus = demo_bus(), .out = "Error initalizing COM0\n", .status = 255},
+    // No port and no quillmar.cfg: both are said.
+    {.name = "PortZero",
+     .args = {"-a"},
+     .bus = demo_bus(),
+     .out = "Error initalizing COM0\n",
+     .err = std::string(kPortNumbers) + kNoConfigForThePort,
+     .status = 255},
+    // A -i that stored nothing leaves a file without a port.
+    {.name = "PortZeroFromAFileWithoutTty",
+     .args = {"-a"},
+     .bus = demo_bus(),
+     .config = "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+     .out = "Error initalizing COM0\n",
+     .err = kPortNumbers,
+     .status = 255},
+    {.name = "PortFiveFromTheFile",
+     .args = {"-a"},
+     .bus = demo_bus(),
+     .config = "TTY 5\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+     .out = "Error initalizing COM5\n",
+     .err = kPortNumbers,
+     .status = 255},
+    // -s with a device's name, as other tools take it: the example names it.
+    {.name = "PortGivenAsADevice",
+     .args = {"-s", "/dev/ttyUSB0", "-i"},
+     .bus = demo_bus(),
+     .out = "Error initalizing COM0\n",
+     .err = "quillmar: -s \"/dev/ttyUSB0\" is taken as 0\n"
+            "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+            "QUILLMAR_COM1=/dev/ttyUSB0 with -s1\n",
+     .status = 255},
+    {.name = "PortGivenAsAnotherDevice",
+     .args = {"-s/dev/serial/by-id/usb-FTDI-if00-port0", "-a"},
+     .bus = demo_bus(),
+     .config = kDemoConfig,
+     .out = "Error initalizing COM0\n",
+     .err = "quillmar: -s \"/dev/serial/by-id/usb-FTDI-if00-port0\" is taken as 0\n"
+            "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+            "QUILLMAR_COM1=/dev/serial/by-id/usb-FTDI-if00-port0 with -s1\n",
+     .status = 255},
     {.name = "PortNumberCutToEightBits",
      .args = {"-s257", "-t1"},
      .bus = demo_bus(),
@@ -416,7 +463,7 @@ const std::vector<RunCase> kFailures = {
      .args = {"-s256", "-i"},
      .bus = demo_bus(),
      .out = "Error initalizing COM0\n",
-     .err = "quillmar: -s 256 is taken as 0: only its low 8 bits are kept\n",
+     .err = "quillmar: -s 256 is taken as 0: only its low 8 bits are kept\n" + std::string(kPortNumbers),
      .status = 255},
 };
 
