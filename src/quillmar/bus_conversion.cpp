@@ -54,17 +54,17 @@ void note_power_seen(PowerSeen seen) {
       break;
     case PowerSeen::kLineLow:
       fprintf(stderr,
-              "Note: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is "
+              "quillmar: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is "
               "parasite-powered cannot be told; CONVERT_ALL 1 converts the sensors one at a time while it does\n");
       break;
     case PowerSeen::kNoise:
       fprintf(stderr,
-              "Note: noise on the bus changed the Read Power Supply command as it went out, so its answer tells "
+              "quillmar: noise on the bus changed the Read Power Supply command as it went out, so its answer tells "
               "nothing; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
       break;
     case PowerSeen::kUnsteady:
       fprintf(stderr,
-              "Note: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus "
+              "quillmar: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus "
               "would; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
       break;
     case PowerSeen::kCount:

@@ -235,15 +235,15 @@ void PrintTo(const PowerSeenRow& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<PowerSeenRow> kPowerSeenRows = {
     {"DeviceHoldingTheLineLow", "holds-slots-low resets 1..1\n",
-     "Note: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is parasite-powered "
+     "quillmar: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is parasite-powered "
      "cannot be told; CONVERT_ALL 1 converts the sensors one at a time while it does\n"},
     {"NoiseOnTheCommand", "noise 1 seed 1 resets 1..1\n",
-     "Note: noise on the bus changed the Read Power Supply command as it went out, so its answer tells nothing; "
+     "quillmar: noise on the bus changed the Read Power Supply command as it went out, so its answer tells nothing; "
      "CONVERT_ALL 1 converts the sensors one at a time in such a sample\n"},
     // A 0 is asked again: one that does not come back was no answer to
     // count on. Here the parasite device is away when asked again.
     {"AnswerThatDoesNotComeBack", "power parasite\nabsent resets 3..4\n",
-     "Note: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus would; "
+     "quillmar: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus would; "
      "CONVERT_ALL 1 converts the sensors one at a time in such a sample\n" + std::string(kParasiteNote)},
 };
 
