@@ -25,35 +25,17 @@ namespace {
 using quillmar::test::Files;
 using quillmar::test::Invocation;
 
+using quillmar::test::demo_bus;
 using quillmar::test::kBanner;
+using quillmar::test::kDemoConfig;
+using quillmar::test::kDemoReadings;
 const std::string& kStart = quillmar::test::kBusStart;
-
-std::string demo_bus() {
-  std::ifstream in(quillmar::test::source_path("examples/demo.bus"), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// What -i writes for the demo bus: its three DS1820s in the order found.
-const char kDemoConfig[] =
-    "TTY 1\n"
-    "FAIL_TIME 5\n"
-    "READ_TIME 500\n"
-    "SENSORS 3\n"
-    "ROM 0 16 7 161 178 3 8 0 132 \n"
-    "ROM 1 16 90 60 33 7 0 0 58 \n"
-    "ROM 2 16 200 47 150 2 8 0 131 \n";
 
 const char kDemoList[] =
     "ROM #0 : 1007A1B203080084\n"
     "ROM #1 : 105A3C210700003A\n"
     "ROM #2 : 10C82F9602080083\n";
 
-const char kDemoReadings[] =
-    "Sensor 0 C: 61.25 F: 142.25\n"
-    "Sensor 1 C: 21.19 F: 70.14\n"
-    "Sensor 2 C: -4.75 F: 23.45\n";
 
 // What standard error says of a read time of 0 ms for a DS1820.
 const char kShortReadTime0[] =
@@ -274,23 +256,6 @@ const std::vector<RunCase> kConsole = {
      .config = kDemoConfig,
      .out = "Sensor 1 C: 21.19 F: 70.14\n",
      .err = kShortReadTime0},
-    // A read time that wraps, or is negative, is said once a run, however
-    // many readings it makes.
-    {.name = "ReadTimeThatWrapsIsSaidOnce",
-     .args = {"-a", "-r65537", "-n2"},
-     .bus = demo_bus(),
-     .config = kDemoConfig,
-     .out = kDemoReadings + std::string(kDemoReadings),
-     .err = "quillmar: -r 65537 is taken as 1: only its low 16 bits are kept\n"
-            "quillmar: a read time (-r, READ_TIME) of 1 ms is shorter than the 500 ms a DS1820 needs to convert; a "
-            "reading that shows its power-on value is converted once more with 750 ms\n"},
-    {.name = "NegativeReadTimeIsSaid",
-     .args = {"-t1", "-r-1"},
-     .bus = demo_bus(),
-     .config = kDemoConfig,
-     .out = "Sensor 1 C: 21.19 F: 70.14\n",
-     .err = "quillmar: a read time (-r, READ_TIME) of -1 ms is shorter than the 500 ms a DS1820 needs to convert; a "
-            "reading that shows its power-on value is converted once more with 750 ms\n"},
     {.name = "DefaultReadTimeGivesTheTemperature",
      .args = {"-t1"},
      .bus = demo_bus(),
@@ -420,39 +385,6 @@ const std::vector<RunCase> kFailures = {
      .out = "Error initalizing COM0\n",
      .err = std::string(kPortNumbers) + kNoConfigForThePort,
      .status = 255},
-    // A -i that stored nothing leaves a file without a port.
-    {.name = "PortZeroFromAFileWithoutTty",
-     .args = {"-a"},
-     .bus = demo_bus(),
-     .config = "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
-     .out = "Error initalizing COM0\n",
-     .err = kPortNumbers,
-     .status = 255},
-    {.name = "PortFiveFromTheFile",
-     .args = {"-a"},
-     .bus = demo_bus(),
-     .config = "TTY 5\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
-     .out = "Error initalizing COM5\n",
-     .err = kPortNumbers,
-     .status = 255},
-    // -s with a device's name, as other tools take it: the example names it.
-    {.name = "PortGivenAsADevice",
-     .args = {"-s", "/dev/ttyUSB0", "-i"},
-     .bus = demo_bus(),
-     .out = "Error initalizing COM0\n",
-     .err = "quillmar: -s \"/dev/ttyUSB0\" is taken as 0\n"
-            "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
-            "QUILLMAR_COM1=/dev/ttyUSB0 with -s1\n",
-     .status = 255},
-    {.name = "PortGivenAsAnotherDevice",
-     .args = {"-s/dev/serial/by-id/usb-FTDI-if00-port0", "-a"},
-     .bus = demo_bus(),
-     .config = kDemoConfig,
-     .out = "Error initalizing COM0\n",
-     .err = "quillmar: -s \"/dev/serial/by-id/usb-FTDI-if00-port0\" is taken as 0\n"
-            "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
-            "QUILLMAR_COM1=/dev/serial/by-id/usb-FTDI-if00-port0 with -s1\n",
-     .status = 255},
     {.name = "PortNumberCutToEightBits",
      .args = {"-s257", "-t1"},
      .bus = demo_bus(),
@@ -482,18 +414,6 @@ const std::vector<RunCase> kCommandLine = {
      .config = kDemoConfig,
      .out = "Sensor 0 C: 61.25 F: 142.25\n",
      .err = "quillmar: -t \"abc\" is taken as 0\n"},
-    {.name = "SensorNumberThatWrapsIsSaid",
-     .args = {"-t65536"},
-     .bus = demo_bus(),
-     .config = kDemoConfig,
-     .out = "Sensor 0 C: 61.25 F: 142.25\n",
-     .err = "quillmar: -t 65536 is taken as 0: only its low 16 bits are kept\n"},
-    {.name = "SampleCountThatWrapsToNoneIsSaid",
-     .args = {"-t1", "-n65536"},
-     .bus = demo_bus(),
-     .config = kDemoConfig,
-     .out = "",
-     .err = "quillmar: -n 65536 is taken as 0: only its low 16 bits are kept\n"},
     {.name = "LastSensorNumberWins",
      .args = {"-t1", "-t2"},
      .bus = demo_bus(),
