@@ -464,7 +464,15 @@ const std::vector<WordsCase> kWordsCases = {
     {"KeywordsOfAnyCaseSayNothing", "tty 2\nFail_Time 3\nsensors 1\nrom 0 1 2 3 4 5 6 7 8\n", ""},
     {"PieceOfALongLineReadAsAKeyword", "# " + std::string(77, 'x') + "TTYS 7\n",
      "quillmar: quillmar.cfg line 1 from character 80: \"TTYS\" is read as TTY, as only its first 3 letters "
-     "count\n"},
+     "count\nquillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\n"},
+    {"PieceOfALongTtyLine", "TTY 1" + std::string(74, ' ') + "FAIL_TIME 9\n",
+     "quillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\n"},
+    {"ThirdPieceOfALongLine", "TTY 1" + std::string(74, ' ') + "READ_TIME 9" + std::string(68, ' ') + "FAIL_TIME 7\n",
+     "quillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\nquillmar: quillmar.cfg line 1 is longer than 79 characters; from character 159 it is read as a line of its "
+     "own\n"},
     // A number the setting cannot hold, or text that is no number, is
     // taken as the file format says; standard error says as what.
     {"PortThatWraps", "TTY 257\n",

@@ -346,6 +346,12 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
     }
 
     say_keyword_taken(place, token, keyword->name);
+    // The rest of a long line read as a line of its own sets a setting the
+    // user may never have meant to: said.
+    if (place.column > 1) {
+      fprintf(stderr, "quillmar: %s line %d is longer than %d characters; from character %d it is read as a line of "
+              "its own\n", place.fname, place.line, kLineSize - 1, place.column);
+    }
 
     if (keyword->keyword == Keyword::kTty) {
       serial_port = next8(&save, place, "TTY");
