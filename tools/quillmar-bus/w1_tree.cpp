@@ -326,11 +326,12 @@ int serve_w1_tree(const std::string& mountpoint, pc::BusFile& loaded, double tim
   }
   std::printf("%s/w1_bus_master1\n", mountpoint.c_str());
   std::fflush(stdout);
+  // Ended by one of the signals, the loop returns its number.
   const int status = fuse_loop_mt(fuse, 0);
   fuse_remove_signal_handlers(session);
   fuse_unmount(fuse);
   fuse_destroy(fuse);
-  return status == 0 ? 0 : 1;
+  return status >= 0 ? 0 : 1;
 }
 
 }  // namespace quillmar::bus_server
