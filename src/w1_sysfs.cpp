@@ -174,6 +174,18 @@ bool searched_before(const uint8_t* a, const uint8_t* b) {
   return false;
 }
 
+// "ff-dddddddddddd" in lower-case hex, as the kernel names every slave: a
+// line of any other shape names no slave, and never becomes part of a path.
+bool slave_name_shape(const std::string& line) {
+  if (line.size() != 15 || line[2] != '-') return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (i == 2) continue;
+    const char c = line[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string slave_name(const uint8_t* rom) {
@@ -213,8 +225,8 @@ int16_t read_slave_names(const std::string& folder, std::vector<std::string>& na
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
-    // The kernel's text for an empty list.
-    if (!line.empty() && line != "not found.") names.push_back(line);
+    // "not found." is the kernel's text for an empty list.
+    if (slave_name_shape(line)) names.push_back(line);
     at = end + 1;
   }
   return static_cast<int16_t>(names.size());

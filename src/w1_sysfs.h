@@ -22,8 +22,9 @@ std::string slave_name(const uint8_t* rom);
 // `why` set to what is wrong.
 bool is_master_folder(const std::string& folder, std::string& why);
 
-// The folder names that w1_master_slaves lists ("not found." is no slave);
-// -1 when it cannot be read (`error` is then the errno).
+// The folder names that w1_master_slaves lists, each of the kernel's shape
+// "ff-dddddddddddd" ("not found." and any other line name no slave); -1
+// when it cannot be read (`error` is then the errno).
 int16_t read_slave_names(const std::string& folder, std::vector<std::string>& names, int& error);
 
 // The eight ROM bytes of a slave from its id file, in bus order; -1 when

@@ -45,6 +45,8 @@ TEST(W1Sysfs, SlaveNamesComeFromTheMastersList) {
       // The kernel's text for a bus without devices.
       {"not found.\n", {}},
       {"", {}},
+      // Lines of no slave's shape never become part of a path.
+      {"../../../etc\n28-02000084D9A2\n28-02000084d9a2x\n10-000007213c5a\n", {"10-000007213c5a"}},
   };
   for (const Case& c : cases) {
     MasterFolder master;
