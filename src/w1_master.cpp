@@ -24,9 +24,6 @@ namespace quillmar::w1 {
 
 namespace {
 
-constexpr int kRomSize = 8;
-constexpr int kScratchpadSize = 9;
-
 // What the operations keep per port between calls.
 struct Port {
   std::string folder;
@@ -51,17 +48,6 @@ void say(int16_t fd, const std::string& what) { std::fprintf(stderr, "quillmar: 
 // as on a serial adapter whose first byte never came.
 int16_t no_scratchpad() {
   printf("Error reading byte %d of scratchpad\n", 0);
-  return -1;
-}
-
-// The same CRC check as on a serial adapter, over the bytes the kernel
-// read: the program believes its own check.
-int16_t check_scratchpad(const uint8_t* scpad) {
-  const uint8_t crc = crc8(scpad, kScratchpadSize);
-  if (crc == 0) return 0;
-  printf("CRC Error (%02X) with Scratchpad:", crc);
-  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
-  printf(" -- Skipping it\n");
   return -1;
 }
 
@@ -98,7 +84,7 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
     printf("ROM #%d is not in the sensor list\n", rom);
     return -1;
   }
-  std::memcpy(port.rom, rom_list->roms + kRomSize * rom, kRomSize);
+  std::memcpy(port.rom, rom_of(rom_list, rom), kRomSize);
   port.selected = true;
   port.everyone = false;
   return 0;
@@ -139,13 +125,15 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   const ScratchpadAnswer answer = read_scratchpad(port.folder, name, bound);
   switch (answer.outcome) {
     case ScratchpadRead::kRead:
+      // The program believes its own check of the bytes, as on a serial
+      // adapter.
       std::memcpy(scpad, answer.bytes, kScratchpadSize);
-      return check_scratchpad(scpad);
+      return CheckScratchpadCrc(scpad);
     case ScratchpadRead::kCrcFailed:
       std::memcpy(scpad, answer.bytes, kScratchpadSize);
       say(fd, "sensor " + name + ": every read of its scratchpad by the kernel failed the CRC (w1_slave: " +
                   first_line(answer.text).substr(3 * kScratchpadSize + 2) + ")");
-      if (check_scratchpad(scpad) < 0) return -1;
+      if (CheckScratchpadCrc(scpad) < 0) return -1;
       // The kernel's verdict stands even where the bytes pass here.
       return no_scratchpad();
     case ScratchpadRead::kEmpty:
@@ -320,9 +308,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   (void)timeout;
   const Port& port = port_of(fd);
   for (int i = 0; i < kMaxFamilies; ++i) passed_over[i] = 0;
-  if (rom_list->max > 0) free(rom_list->roms);
-  rom_list->roms = nullptr;
-  rom_list->max = 0;
+  release_list(rom_list);
 
   std::vector<std::string> names;
   int error = 0;
@@ -344,13 +330,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       say(fd, port.folder + "/" + name + "/id cannot be read; " + name + " is left out");
       continue;
     }
-    const uint8_t crc = crc8(rom, kRomSize);
-    if (crc != 0) {
-      printf("CRC Error (%02X) with ROM #", crc);
-      for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom[k]);
-      printf(" -- Skipping it\n");
-      continue;
-    }
+    if (CheckRomCrc(rom) < 0) continue;
     roms.insert(roms.end(), rom, rom + kRomSize);
   }
   sort_in_search_order(roms);
@@ -368,8 +348,8 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       return -1;
     }
     rom_list->roms = static_cast<uint8_t*>(grown);
-    std::memcpy(rom_list->roms + kRomSize * rom_list->max, rom, kRomSize);
     ++rom_list->max;
+    std::memcpy(rom_of(rom_list, static_cast<int16_t>(rom_list->max - 1)), rom, kRomSize);
   }
   return rom_list->max;
 }
