@@ -291,7 +291,12 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
     const int16_t external = ReadPowerAll(fd, timeout);
     if (external >= 0) return external ? 0x80 : 0;
   } else if (port.selected) {
-    const int16_t external = read_ext_power(port.folder, selected_name(port));
+    const std::string name = selected_name(port);
+    // Kernels before 5.8 have no ext_power. The answer only chooses a wait,
+    // which the kernel makes itself: a sensor that cannot tell counts as
+    // parasite-powered, as a failed query does, without a message.
+    if (!is_thermometer_folder(port.folder, name) && access((port.folder + "/" + name).c_str(), F_OK) == 0) return 0;
+    const int16_t external = read_ext_power(port.folder, name);
     if (external >= 0) return external ? 0x80 : 0;
   }
   printf("Error reading Power Status\n");

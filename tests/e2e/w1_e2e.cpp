@@ -266,6 +266,26 @@ TEST(W1Port, AFolderThatIsNoMasterFailsToSetUp) {
   }
 }
 
+// A kernel before 5.8 has neither ext_power nor conv_time nor
+// therm_bulk_read: the readings go on as the kernel waits, without a
+// message for what it cannot tell, and CONVERT_ALL says once that the bulk
+// file is missing. Plain files play its folder.
+TEST(W1Port, AnOlderKernelsFilesAreEnough) {
+  Folder master(Files{{"w1_master_slaves", "28-02000084d9a2\n"},
+                      {"28-02000084d9a2/id", std::string("\x28\xA2\xD9\x84\x00\x00\x02\xEA", 8)},
+                      {"28-02000084d9a2/w1_slave",
+                       "67 01 4b 46 7f ff 09 10 3b : crc=3b YES\n67 01 4b 46 7f ff 09 10 3b t=22437\n"}});
+  Folder folder(Files{{"quillmar.cfg", "TTY 1\nFAMILIES 40\nCONVERT_ALL 1\n"}});
+  const std::string port = "w1:" + master.path();
+  const Outcome found = run_in(folder, {"-i"}, port);
+  EXPECT_EQ(found.out, std::string(kBanner) + "ROM #0 : 28A2D984000002EA\n") << found.describe();
+  const Outcome run = run_in(folder, {"-a", "-n2"}, port);
+  EXPECT_EQ(run.out, std::string(kBanner) + "Sensor 0 C: 22.44 F: 72.39\nSensor 0 C: 22.44 F: 72.39\n");
+  EXPECT_EQ(run.err, "quillmar: COM1: " + master.path() +
+                         " has no therm_bulk_read (of the masters of a DS2482-800, or of several adapters, only "
+                         "one has it); CONVERT_ALL 1 converts one sensor at a time here\n");
+}
+
 // Waits out the bound of a reading in real time.
 TEST(RealtimeW1Tree, AReadThatBlocksPastItsBoundFails) {
   // 200 s of a stalled bus, at the tree's time scale 2 s: past the bound of
