@@ -18,6 +18,13 @@ extern const uint8_t crc_table[256];
 // block followed by its own CRC byte gives 0.
 uint8_t crc8(const uint8_t* data, int length);
 
+// The CRC-8 checks of a scratchpad read and of a ROM code a search found,
+// with the fixed message of a failure on standard output ("CRC Error (%02X)
+// with Scratchpad:" or "with ROM #", the bytes, " -- Skipping it"): 0 when
+// the CRC holds, else -1. Every kind of bus master checks with these.
+int16_t CheckScratchpadCrc(const uint8_t* scpad);
+int16_t CheckRomCrc(const uint8_t* rom);
+
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 // Convert T for a device that signals its conversion: read slots
@@ -35,7 +42,12 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
 // whose own commands then say what fails.
 //
 // Read Power Supply: 1 when no device answers that it is parasite-powered,
-// 0 when one does, -1 when the link fails.
+// 0 when one does, -1 when the link fails. A kind that reads the command's
+// own slots back tells what a 0 is worth: kPowerAnswerLineLow when every
+// slot read 0 (a device holds the line low), kPowerAnswerDisturbed when the
+// command came back other than sent (noise); either answer means nothing.
+constexpr int16_t kPowerAnswerDisturbed = -2;
+constexpr int16_t kPowerAnswerLineLow = -3;
 int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // Convert T, then the wait: with `poll_bound` above 0, read slots as
 // ReadTemperaturePolled makes them until one reads 1 (every device that
