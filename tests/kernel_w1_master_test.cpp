@@ -89,6 +89,28 @@ TEST(KernelW1Master, ReadingW1SlaveConvertsAndWaitsTheResolutionsTime) {
   }
 }
 
+// Writing resolution sets the scratchpad and the conversion's wait; the
+// EEPROM takes it with eeprom_cmd's save, and a restore brings back what
+// the EEPROM holds.
+TEST(KernelW1Master, ResolutionIsWrittenAndSavedByItsOwnFiles) {
+  Served served(kThreeDevices);
+  const std::string sensor = "28-02000084d9a2";
+  EXPECT_EQ(served.master->write_slave_file(sensor, "resolution", "8\n").error, EINVAL);
+  EXPECT_EQ(served.master->write_slave_file(sensor, "resolution", "x\n").error, EINVAL);
+  EXPECT_EQ(served.master->write_slave_file("10-000007213c5a", "resolution", "9\n").error, EINVAL);
+  EXPECT_EQ(served.master->write_slave_file(sensor, "resolution", "9\n").error, 0);
+  EXPECT_EQ(served.read(sensor, "resolution"), "9\n");
+  EXPECT_EQ(served.read(sensor, "conv_time"), "95\n");
+  EXPECT_EQ(served.read(sensor, "alarms"), "70 75\n") << "the alarms stay";
+  EXPECT_EQ(served.master->write_slave_file(sensor, "eeprom_cmd", "restore\n").error, 0);
+  EXPECT_EQ(served.read(sensor, "resolution"), "10\n") << "not saved: the EEPROM still holds 10 bits";
+  EXPECT_EQ(served.read(sensor, "conv_time"), "190\n");
+  EXPECT_EQ(served.master->write_slave_file(sensor, "resolution", "11\n").error, 0);
+  EXPECT_EQ(served.master->write_slave_file(sensor, "eeprom_cmd", "save\n").error, 0);
+  EXPECT_EQ(served.master->write_slave_file(sensor, "eeprom_cmd", "restore\n").error, 0);
+  EXPECT_EQ(served.read(sensor, "resolution"), "11\n");
+}
+
 TEST(KernelW1Master, AFailingCrcGivesAnEmptyReadOrNoAsTheKernelSays) {
   struct Case {
     const char* w1_line;

@@ -19,6 +19,7 @@ constexpr uint8_t kConvertT = 0x44;
 constexpr uint8_t kReadScratchpad = 0xBE;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 constexpr uint8_t kCopyScratchpad = 0x48;
+constexpr uint8_t kWriteScratchpad = 0x4E;
 constexpr uint8_t kRecallE2 = 0xB8;
 
 // w1_therm's tries of a select, a conversion and a scratchpad read.
@@ -313,6 +314,24 @@ FileReply KernelW1Master::read_resolution(const Slave& slave) {
   return {0, number_line(9 + ((bytes[4] >> 5) & 0x03))};
 }
 
+// w1_therm takes 9 to 12 and writes it to the scratchpad with the alarms
+// the scratchpad holds; the EEPROM is eeprom_cmd's to write. What the
+// sensor then shows is the resolution its conversions are waited for.
+FileReply KernelW1Master::write_resolution(Slave& slave, const std::string& data) {
+  if (data.size() < 2 || data.back() != '\n' || data[0] < '0' || data[0] > '9') return {EINVAL, {}};
+  const int bits = std::atoi(data.c_str());
+  if (bits < 9 || bits > 12) return {EINVAL, {}};
+  std::array<uint8_t, 9> bytes{};
+  bool crc_ok = false;
+  if (!read_scratchpad(slave, bytes, crc_ok) || !crc_ok || !select(slave)) return {EIO, {}};
+  master_.write_byte(kWriteScratchpad);
+  master_.write_byte(bytes[2]);
+  master_.write_byte(bytes[3]);
+  master_.write_byte(static_cast<uint8_t>(((bits - 9) << 5) | 0x1F));
+  if (read_scratchpad(slave, bytes, crc_ok) && crc_ok) slave.resolution = 9 + ((bytes[4] >> 5) & 0x03);
+  return {0, data};
+}
+
 FileReply KernelW1Master::read_alarms(const Slave& slave) {
   std::array<uint8_t, 9> bytes{};
   bool crc_ok = false;
@@ -407,8 +426,14 @@ FileReply KernelW1Master::write_slave_file(const std::string& name, const std::s
     if (!select(*slave)) return {EIO, {}};
     master_.write_byte(data == "save\n" ? kCopyScratchpad : kRecallE2);
     master_.wait(kCopyWait);
+    // A recall may bring back another resolution than the one written.
+    std::array<uint8_t, 9> bytes{};
+    bool crc_ok = false;
+    if (slave->rom[0] != kDs18s20 && read_scratchpad(*slave, bytes, crc_ok) && crc_ok)
+      slave->resolution = 9 + ((bytes[4] >> 5) & 0x03);
     return {0, data};
   }
+  if (file == "resolution" && slave->thermometer && slave->rom[0] != kDs18s20) return write_resolution(*slave, data);
   if ((file == "features" || file == "conv_time") && slave->thermometer) return {0, data};
   return {EINVAL, {}};
 }

@@ -92,6 +92,7 @@ class KernelW1Master {
   FileReply read_ext_power(const Slave& slave);
   FileReply read_resolution(const Slave& slave);
   FileReply read_alarms(const Slave& slave);
+  FileReply write_resolution(Slave& slave, const std::string& data);
   FileReply trigger_bulk_read();
   FileReply add_or_remove(const std::string& data, bool add);
 
