@@ -139,13 +139,13 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   return passive::WriteEE(fd, fail_time, read_time);
 }
 
-// A kind with a strong pull-up switches it on over the copy for a
-// parasite-powered device; a kind that reaches the sensors through a
-// driver's files (a kernel's resolution file and its EEPROM command) keeps
-// the ROM that MatchROM chose, the configuration that WriteConfig gave,
-// and carries both out here.
+// A kind with a strong pull-up (a DS2480B) switches it on over the copy for
+// a parasite-powered device; the kernel's master writes the resolution
+// file of the sensor MatchROM chose and its EEPROM command.
 int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::WriteConfig(fd, timeout, th, tl, config);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -154,6 +154,8 @@ int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t
 
 int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::CopyScratchpad(fd, timeout, parasite);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }

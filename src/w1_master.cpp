@@ -276,6 +276,38 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   return 0;
 }
 
+// The kernel writes the resolution through the slave's resolution file,
+// with the alarms the scratchpad holds; TH and TL given here are those.
+int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
+  (void)timeout;
+  (void)th;
+  (void)tl;
+  const Port& port = port_of(fd);
+  int error = 0;
+  const std::string bits = std::to_string(9 + ((config >> 5) & 0x03)) + "\n";
+  if (!port.selected || !write_slave_file(port.folder, selected_name(port), "resolution", bits, error)) {
+    printf("Error writing configuration\n");
+    if (port.selected) {
+      say(fd, "writing " + bits.substr(0, bits.size() - 1) + " to " + selected_name(port) + "/resolution failed (" +
+                  std::strerror(error) + ")");
+    }
+    return -1;
+  }
+  return 0;
+}
+
+// The kernel holds the strong pull-up over the copy where its master has
+// one.
+int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
+  (void)timeout;
+  (void)parasite;
+  if (!eeprom_command(port_of(fd), "save\n")) {
+    printf("Error issuing Copy Scratchpad command\n");
+    return -1;
+  }
+  return 0;
+}
+
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   (void)timeout;
   if (!eeprom_command(port_of(fd), "restore\n")) {

@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
                      kPresentDayBus,
                      {{"quillmar.cfg", kEveryFamily + "CONVERT_ALL 1\n"}},
                      {{"-i"}, {"-a", "-v"}}},
+        // RESOLUTION through the kernel's resolution file and EEPROM command:
+        // the same lines on standard error, the same readings after them.
+        SameAsSerial{"ResolutionOfEveryFamily",
+                     kPresentDayBus,
+                     {{"quillmar.cfg", kEveryFamily + "RESOLUTION 3B7E302C000000CF 9\nRESOLUTION 3B1288401A0000A2 9\n"
+                                       "RESOLUTION 224B1C3A00000529 10\nRESOLUTION 42D15B0E000000BE 12\n"
+                                       "RESOLUTION 2817B3400A00004B 9\nRESOLUTION 286164120D2F014C 9\n"}},
+                     // One run that reads: the kernel's sensors keep their EEPROM from
+                     // run to run, the emulated bus of each run starts from its file.
+                     {{"-i"}, {"-a", "-o2", "-n2", "-d5"}}},
         SameAsSerial{"EmptyBus", kBusStart, {}, {{"-s1", "-i"}, {"-a"}}, {}, false}),
     [](const testing::TestParamInfo<SameAsSerial>& info) { return info.param.name; });
 
@@ -244,6 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KernelAnswer>& info) { return info.param.name; });
 
 // A port that is no master folder fails as a port that cannot be set up.
+// The kernel's sensors keep the resolution in their EEPROM: the next run
+// finds it set and writes nothing.
+TEST(W1Resolution, IsStoredOnceAndFoundSetByTheNextRun) {
+  START_TREE(tree, kPresentDayBus);
+  Folder folder({{"quillmar.cfg", kEveryFamily + "RESOLUTION 2817B3400A00004B 9\nRESOLUTION 28A2D984000002EA 10\n"}});
+  ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
+  const Outcome first = run_in(folder, {"-a", "-o2"}, "w1:" + tree.master());
+  EXPECT_EQ(without_overruns(first.err),
+            "quillmar: sensor 4 (2817B3400A00004B): resolution set from 10 to 9 bits and stored in its EEPROM\n"
+            "quillmar: sensor 6 (28A2D984000002EA): resolution set from 12 to 10 bits and stored in its EEPROM\n")
+      << first.describe();
+  const Outcome second = run_in(folder, {"-a", "-o2"}, "w1:" + tree.master());
+  EXPECT_EQ(without_overruns(second.err), "") << second.describe();
+  EXPECT_EQ(second.out, first.out);
+}
+
 TEST(W1Port, AFolderThatIsNoMasterFailsToSetUp) {
   Folder plain(Files{{"notes/readme", "not a bus master\n"}});
   struct Case {
