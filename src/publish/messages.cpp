@@ -79,8 +79,13 @@ std::string utc_time(int64_t seconds) {
   return text;
 }
 
-std::string family_model(uint8_t family) {
-  if (const Family* known = family_of(family)) return known->name;
+std::string family_model(uint8_t family, const uint8_t* scratchpad) {
+  if (const Family* known = family_of(family)) {
+    // The DS1825 shares its family with the MAX31850: the scratchpad says
+    // which of the two it is.
+    if (known->max31850_bit != 0 && scratchpad != nullptr) return max31850(family, scratchpad) ? "MAX31850" : "DS1825";
+    return known->name;
+  }
   char text[32];
   snprintf(text, sizeof text, "1-Wire family %02X", family);
   return text;

@@ -26,7 +26,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   send_text(temp);
-  publish::reading(sensor, rom, temp_c, c2f(temp_c));
+  publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {
     for (int i = 0; i < line_count; ++i) {
