@@ -286,11 +286,12 @@ bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length,
 }
 
 // A line added to the file since it had its six keywords; false when it is
-// not understood. Each added keyword reads its own values.
-bool read_added_line(const char* keyword, char** save) {
+// not understood, or (`why` then says so) its value cannot be used. Each
+// added keyword reads its own values.
+bool read_added_line(const char* keyword, char** save, std::string* why) {
   if (is_keyword(keyword, "FAMILIES")) return read_families(save);
   if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
-  return publish::read_setting(keyword, save);
+  return publish::read_setting(keyword, save, why);
 }
 
 }  // namespace
@@ -333,7 +334,10 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       std::string tokens = whole;  // cut up by the tokens; `whole` stays for a message
       char* added_save = nullptr;
       const char* added = strtok_r(&tokens[0], kSeparators, &added_save);
-      if (!read_added_line(added, &added_save)) return reject_file(file, place, not_understood(whole));
+      std::string why;
+      if (!read_added_line(added, &added_save, &why)) {
+        return reject_file(file, place, why.empty() ? not_understood(whole) : why);
+      }
       continue;
     }
 
