@@ -207,7 +207,8 @@ TEST_F(MqttLinkTest, HomeAssistantBackOnlineGetsTheAnnouncementsAgain) {
     const std::vector<std::string> lines = live.lines();
     return std::count(lines.begin(), lines.end(), "homeassistant/sensor/quillmar_A/config c");
   };
-  EXPECT_EQ(configs(), 1);
+  // The broker has it; the subscriber may not have yet.
+  ASSERT_TRUE(wait_until([&] { return configs() == 1; })) << live.received();
   ASSERT_EQ(std::system((find_program("mosquitto_pub") + " -h 127.0.0.1 -p " + std::to_string(broker.port()) +
                          " -t homeassistant/status -m online")
                             .c_str()),
