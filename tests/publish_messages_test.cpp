@@ -207,8 +207,8 @@ TEST(PublishedMessages, ServiceMetricsCountFailuresByCause) {
   const std::string text = metrics_text("odd\"bus", {failing}, 1709647680, 1.25);
   EXPECT_NE(text.find("# TYPE quillmar_reading_failures_total counter\n"
                       "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"crc\"} 3\n"
-                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"no_answer\"} "
-                      "1\n"),
+                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\","
+                      "cause=\"no_answer\"} 1\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("# TYPE quillmar_sample_duration_seconds gauge\n"

@@ -133,8 +133,8 @@ TEST_F(PublishServiceTest, SettingsReadAgainPublishAnewAndKeepTheService) {
   const std::string retained = later.received();
   EXPECT_NE(retained.find("quillmar/bus/ttyS3/status offline\n"), std::string::npos) << retained;
   EXPECT_NE(retained.find("house/bus/ttyS3/status offline\n"), std::string::npos) << retained;
-  EXPECT_NE(retained.find("\"state_topic\":\"house/28A23C210700000C/state\",\"value_template\":\"{{ value_json.celsius }}\","
-                          "\"expire_after\":180,"),
+  EXPECT_NE(retained.find("\"state_topic\":\"house/28A23C210700000C/state\","
+                          "\"value_template\":\"{{ value_json.celsius }}\",\"expire_after\":180,"),
             std::string::npos)
       << retained;
 }

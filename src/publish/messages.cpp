@@ -80,7 +80,9 @@ std::string bus_identity(const std::string& device) {
   return name.empty() ? "bus" : name;
 }
 
-std::string status_topic(const std::string& prefix, const std::string& bus) { return prefix + "/bus/" + bus + "/status"; }
+std::string status_topic(const std::string& prefix, const std::string& bus) {
+  return prefix + "/bus/" + bus + "/status";
+}
 std::string state_topic(const std::string& prefix, const std::string& rom) { return prefix + "/" + rom + "/state"; }
 std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom) {
   return discovery_prefix + "/sensor/quillmar_" + rom + "/config";
@@ -98,7 +100,9 @@ std::string metrics_text(const std::string& bus, const std::vector<Series>& seri
       "# HELP quillmar_temperature_celsius Temperature of the sensor's last successful reading, in degrees Celsius.\n"
       "# TYPE quillmar_temperature_celsius gauge\n";
   for (const Series& one : series) {
-    if (!one.celsius.empty()) text += "quillmar_temperature_celsius" + sensor_labels(bus, one) + " " + one.celsius + "\n";
+    if (!one.celsius.empty()) {
+      text += "quillmar_temperature_celsius" + sensor_labels(bus, one) + " " + one.celsius + "\n";
+    }
   }
   text +=
       "# HELP quillmar_reading_success Whether the sensor's last reading succeeded (1) or failed (0).\n"
