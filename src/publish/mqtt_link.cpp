@@ -67,6 +67,7 @@ struct MqttLink::Shared {
   int connack_code = 0;
   std::string tls_error;  // the library's last word on a TLS failure
   std::string said;       // the cause last said on standard error
+  bool cleartext_said = false;
 
   std::string where() const { return target.host + ":" + std::to_string(target.port); }
 
@@ -296,6 +297,14 @@ class Session {
       if (!read_password(target.password_file, &password, cause)) return false;
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
+      // Anyone on the way to the broker can read it; said before it first goes.
+      if (target.ca_file.empty() && !shared_.cleartext_said) {
+        fprintf(stderr,
+                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
+                "encrypts it\n",
+                target.host.c_str());
+        shared_.cleartext_said = true;
+      }
       if (code != MOSQ_ERR_SUCCESS) {
         *cause = clause(mosquitto_strerror(code));
         return false;

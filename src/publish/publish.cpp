@@ -93,16 +93,7 @@ Run& this_run() {
   run->bus = bus_identity(port_device(mode.com_number));
   run->expire_after = expire_after();
   if (!settings.mqtt_host.empty()) {
-    if (!settings.mqtt_user.empty()) {
-      warn_if_readable(settings.mqtt_password_file);
-      // Anyone on the way to the broker reads it.
-      if (settings.mqtt_ca_file.empty()) {
-        fprintf(stderr,
-                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
-                "encrypts it\n",
-                settings.mqtt_host.c_str());
-      }
-    }
+    if (!settings.mqtt_user.empty()) warn_if_readable(settings.mqtt_password_file);
     MqttTarget target;
     target.host = settings.mqtt_host;
     target.port = settings.mqtt_port;
