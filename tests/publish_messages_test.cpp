@@ -144,8 +144,9 @@ const std::vector<BusCase> kBuses = {
      "usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0"},
     {"UsbByPathKeepsItsPortNumbers", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "1.0-port0"},
     {"BusFileOfTheEmulatedPc", "sim:examples/demo.bus", "demo.bus"},
+    {"KernelBusMastersFolderWithItsSlash", "/sys/bus/w1/devices/w1_bus_master1/", "w1_bus_master1"},
     {"WildcardsAndBlanksBecomeUnderscores", "/tmp/my bus+#", "my_bus__"},
-    {"NothingLeft", "/dev/", "bus"},
+    {"NothingLeft", "/", "bus"},
 };
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }

@@ -71,7 +71,10 @@ const char kProgramUrl[] = QUILLMAR_PROJECT_URL;
 const char kDefaultDiscoveryPrefix[] = "homeassistant";
 
 std::string bus_identity(const std::string& device) {
-  std::string name = device.substr(device.find_last_of("/:") == std::string::npos ? 0 : device.find_last_of("/:") + 1);
+  // A folder named with its final slash is named by its last part all the same.
+  const std::string path = device.substr(0, device.find_last_not_of('/') + 1);
+  const size_t cut = path.find_last_of("/:");
+  std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
   for (char& ch : name) {
     const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
                       ch == '_' || ch == '-';

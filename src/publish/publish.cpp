@@ -57,9 +57,12 @@ const char* cause_label(Failure cause) {
   return "unknown";
 }
 
-// The device of COM n, as the platform opens it: QUILLMAR_COMn, else the
-// n-th serial device of the host.
+// The device of COM n, as the platform opens it: the kernel bus master's
+// folder (w1: alone names the first), QUILLMAR_COMn, else the n-th serial
+// device of the host.
 std::string port_device(int com_number) {
+  const std::string w1_folder = pc::kernel_w1_folder(com_number);
+  if (!w1_folder.empty()) return w1_folder;
   const std::string variable = "QUILLMAR_COM" + std::to_string(com_number);
   const char* named = getenv(variable.c_str());
   if (named != nullptr && *named != '\0') return named;
