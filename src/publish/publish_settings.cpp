@@ -74,7 +74,6 @@ bool read_prefix(const char* keyword, const char* token, std::string* prefix, st
 }  // namespace
 
 bool read_setting(const char* keyword, char** save, std::string* why) {
-  // The longer keywords first: "MQTT" begins all of the others.
   if (is_keyword(keyword, "MQTT_AUTH")) {
     const char* user = next_token(save);
     const char* password_file = next_token(save);
