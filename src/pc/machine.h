@@ -39,6 +39,10 @@ class Machine {
     (void)com;
     return BusMaster::kPassiveAdapter;
   }
+  virtual const char* port_device(int com) {
+    (void)com;
+    return "";
+  }
 };
 
 // A machine whose COM ports are ComPorts at their base addresses: the

@@ -32,8 +32,12 @@ std::tm local_time(int64_t seconds);
 // told: the kind of bus master behind the port. Asking sends nothing.
 enum class BusMaster : uint8_t {
   kPassiveAdapter,  // the UART's frames are the bus's slots (the default)
+  kDs2480b,         // a DS2480B line driver: the UART's bytes are its commands
 };
 BusMaster bus_master(int com);
+// The device that stands behind COM `com` as the user named it, for
+// messages; empty when there is none.
+const char* port_device(int com);
 
 // Wait for the sampling loop: returns at the latest when the seconds clock
 // reads `second`, possibly earlier; gives the processor away meanwhile.

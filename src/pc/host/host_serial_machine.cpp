@@ -4,8 +4,13 @@
 
 namespace quillmar::pc {
 
-HostSerialMachine::HostSerialMachine(std::array<std::string, 4> device_paths, bool with_fifo)
-    : device_paths_(std::move(device_paths)), with_fifo_(with_fifo) {}
+HostSerialMachine::HostSerialMachine(std::array<std::string, 4> device_paths, bool with_fifo,
+                                     std::array<BusMaster, 4> masters)
+    : device_paths_(std::move(device_paths)), with_fifo_(with_fifo), masters_(masters) {}
+
+BusMaster HostSerialMachine::bus_master(int com) {
+  return com >= 1 && com <= 4 ? masters_[com - 1] : BusMaster::kPassiveAdapter;
+}
 
 // Every port this machine attaches is a host serial port.
 HostSerialPort* HostSerialMachine::port(int com) const {
@@ -17,7 +22,8 @@ uint16_t HostSerialMachine::bios_word(uint16_t offset) {
     const int index = (offset - kBiosComTable) / 2;
     if (!tried_[index]) {
       tried_[index] = true;
-      if (std::unique_ptr<HostSerialPort> port = open_host_serial_port(index + 1, device_paths_[index], with_fifo_)) {
+      if (std::unique_ptr<HostSerialPort> port = open_host_serial_port(index + 1, device_paths_[index], with_fifo_,
+                                                                          masters_[index] != BusMaster::kDs2480b)) {
         attach_port(index + 1, std::move(port));
       }
     }
@@ -27,11 +33,17 @@ uint16_t HostSerialMachine::bios_word(uint16_t offset) {
 
 std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo) {
   std::array<std::string, 4> paths;
+  std::array<BusMaster, 4> masters{};
+  const std::string prefix = kDs2480bPrefix;
   for (int com = 1; com <= 4; ++com) {
-    const std::string& value = values[com - 1];
+    std::string value = values[com - 1];
+    if (value.rfind(prefix, 0) == 0) {
+      masters[com - 1] = BusMaster::kDs2480b;
+      value = value.substr(prefix.size());
+    }
     paths[com - 1] = value.empty() ? default_host_serial_path(com) : value;
   }
-  return std::make_unique<HostSerialMachine>(std::move(paths), with_fifo);
+  return std::make_unique<HostSerialMachine>(std::move(paths), with_fifo, masters);
 }
 
 }  // namespace quillmar::pc
