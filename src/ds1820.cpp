@@ -75,8 +75,6 @@ constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
 constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
-constexpr int kScratchpadSize = 9;
-constexpr int kRomSize = 8;
 constexpr int kRomBits = 64;
 
 // The reset at the end of a scratchpad read always waits with this value,
@@ -148,7 +146,7 @@ int16_t untested_then_two_reads(int16_t fd, int16_t timeout, SlotGroup untested)
 
 bool listed(const _roms* rom_list, const uint8_t* rom) {
   for (int16_t i = 0; i < rom_list->max; ++i)
-    if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
+    if (memcmp(rom_of(rom_list, i), rom, kRomSize) == 0) return true;
   return false;
 }
 
@@ -163,7 +161,7 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   }
   if (!reset_bus(fd, timeout)) return -1;
   // The command and the eight code bytes in one sequence.
-  const uint8_t* code = rom_list->roms + kRomSize * rom;
+  const uint8_t* code = rom_of(rom_list, rom);
   SlotGroup groups[1 + kRomSize] = {byte_slots(kMatchRom)};
   for (int i = 0; i < kRomSize; ++i) groups[1 + i] = byte_slots(code[i]);
   int16_t results[1 + kRomSize];
@@ -384,9 +382,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   memset(shift_reg, 1, sizeof shift_reg);
   int16_t serial_idx = 0;
 
-  if (rom_list->max > 0) free(rom_list->roms);
-  rom_list->roms = nullptr;
-  rom_list->max = 0;
+  release_list(rom_list);
 
   int passes = 0;
   int crc_failures_in_a_row = 0;
@@ -461,7 +457,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
           return -1;
         }
         rom_list->roms = static_cast<uint8_t*>(grown);
-        memcpy(rom_list->roms + kRomSize * serial_idx, rom_buf, kRomSize);
+        memcpy(rom_of(rom_list, serial_idx), rom_buf, kRomSize);
         ++rom_list->max;
         ++serial_idx;
       }

@@ -34,6 +34,15 @@ int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups,
 // while a failed reset has left the port at the reset speed.
 int16_t SlotBatch(int16_t comport);
 
+// The longest wait for one echo, in BIOS ticks: about 2.75 s.
+constexpr uint32_t kEchoBound = 50;
+
+// Sets the echo bound and returns the one it replaces. For tests alone:
+// those that let an echo go missing on a host line, where the length of
+// that wait is not what they check, shorten it and put it back; the
+// program always waits kEchoBound.
+uint32_t SetEchoBound(uint32_t ticks);
+
 }  // namespace quillmar
 
 #endif

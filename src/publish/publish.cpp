@@ -12,6 +12,7 @@
 #include "publish/messages.h"
 #include "publish/metrics.h"
 #include "publish/mqtt_link.h"
+#include "sensor_list.h"
 
 namespace quillmar::publish {
 
@@ -89,7 +90,7 @@ void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t on
   for (int16_t sensor = 0; sensor < count && roms != nullptr; ++sensor) {
     if (!all_sensors && sensor != one_sensor) continue;
     asked = true;
-    if (run->read_now.count(sensor) == 0) run->metrics->failed(sensor, rom_hex(roms + 8 * sensor));
+    if (run->read_now.count(sensor) == 0) run->metrics->failed(sensor, rom_hex(roms + kRomSize * sensor));
   }
   // A sample that read nothing (-i alone) is no measurement.
   if (asked) run->metrics->write(run->sample_start);
