@@ -99,6 +99,16 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   return passive::ConvertAll(fd, timeout, least, poll_bound);
 }
 
+int16_t StrongPullup(int16_t fd) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::StrongPullup(fd);
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::StrongPullup(fd);
+}
+
 int16_t SkipROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:

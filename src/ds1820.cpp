@@ -265,6 +265,11 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   return busy;
 }
 
+int16_t StrongPullup(int16_t fd) {
+  (void)fd;
+  return 0;
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   // The command and the nine bytes read after it in one sequence.
   SlotGroup groups[1 + kScratchpadSize] = {byte_slots(kReadScratchpad)};

@@ -25,8 +25,6 @@ constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
 constexpr uint8_t kAllOnes = 0xFF;
-constexpr int kScratchpadSize = 9;
-constexpr int kRomSize = 8;
 constexpr int kRomBits = 64;
 constexpr int kAcceleratorBytes = 16;  // two bits of the chip's per ROM bit
 
@@ -416,6 +414,11 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   const int16_t ended = Transact(fd, end, answers);
   if (!reset_answered(fd, answers, ended, end.answer_count - 1)) return -1;
   return busy;
+}
+
+int16_t StrongPullup(int16_t fd) {
+  (void)fd;
+  return 1;
 }
 
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {

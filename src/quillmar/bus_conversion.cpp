@@ -56,12 +56,19 @@ void forget_bus_facts() { parasite_noted = false; }
 bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
   const int16_t power = ReadPowerAll(fd, fail_time);
   if (power < 0) return false;
-  if (power == 0) {
+  const bool parasite = power == 0;
+  if (parasite && StrongPullup(fd) <= 0) {
     note_parasite_device();
     return false;
   }
   const ListedWaits waits = listed_waits(rom_list);
   const int16_t ds1820_wait = waits.any_ds1820 && read_time > 0 ? read_time : 0;
+  if (parasite) {
+    // The strong pull-up feeds every parasite-powered device at once, but a
+    // read slot would cut it: the wait is the slowest listed sensor's.
+    conversion = {std::max({ds1820_wait, waits.longest_unpollable, waits.longest_twelve_bit}), false, false, true};
+    return ConvertAll(fd, fail_time, conversion.waited, 0) >= 0;
+  }
   conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
   const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;
   const int16_t busy = ConvertAll(fd, fail_time, conversion.waited, bound);
@@ -82,7 +89,10 @@ int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusC
   if (!twelve_bit_family(rom[0])) return report_ds1820(fd, rom_list, sensor, opts);
   SensorFacts& facts = facts_of(rom);
   const bool polled = conversion.polled && !facts.unpollable;
-  const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), false,
+  // Beside a parasite-powered device a sensor whose supply is not known yet
+  // counts as parasite-powered, as where Read Power Supply cannot tell.
+  const bool parasite = conversion.parasite_on_bus && (!facts.power_known || facts.parasite);
+  const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), parasite,
                                facts.unpollable || conversion.unpolled, polled};
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
 }
