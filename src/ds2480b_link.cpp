@@ -128,24 +128,36 @@ int16_t exchange(int16_t port, const uint8_t* bytes, int16_t count, uint8_t* ans
   return got;
 }
 
-bool answer_fits(AnswerKind kind, uint8_t answer) {
+// A single slot's answer repeats the command's bits but the last two.
+constexpr uint8_t kBitAnswerEcho = 0xFC;
+
+// `strict`: an echo must be the byte sent. A device that holds the line
+// low changes echoes too, so the second try of a transaction, after the
+// chip has been resynchronised, takes echoes as they come.
+bool answer_fits(AnswerKind kind, uint8_t sent, uint8_t answer, bool strict = true) {
   switch (kind) {
     case kResetAnswer:
       return (answer & kResetAnswerMask) == kResetAnswerMask;
     case kBitAnswer:
-      return (answer & kBitAnswerMask) == kBitAnswerTop;
+      return (answer & kBitAnswerEcho) == (sent & kBitAnswerEcho);
     case kPulseAnswer:
       return (answer & kBitAnswerMask) == kPulseAnswerTop;
+    case kEchoAnswer:
+      return !strict || answer == sent;
     case kDataAnswer:
       return true;
   }
   return false;
 }
 
-// The answers that came right, counted from the first.
-int16_t fitting(const Transaction& t, const uint8_t* answers, int16_t got) {
+// The answers that came right, counted from the first. On a shorted bus
+// every slot reads 0: past a reset that says so, nothing more is judged.
+int16_t fitting(const Transaction& t, const uint8_t* answers, int16_t got, bool strict) {
   int16_t i = 0;
-  while (i < got && answer_fits(t.kinds[i], answers[i])) ++i;
+  while (i < got && answer_fits(t.kinds[i], t.sent[i], answers[i], strict)) {
+    if (t.kinds[i] == kResetAnswer && (answers[i] & kResetBusMask) == kBusShorted) return got;
+    ++i;
+  }
   return i;
 }
 
@@ -153,8 +165,10 @@ void put(Transaction& t, uint8_t byte) {
   if (t.byte_count < kMaxTransactionBytes) t.bytes[t.byte_count++] = byte;
 }
 
-void expect(Transaction& t, AnswerKind kind) {
-  if (t.answer_count < kMaxAnswers) t.kinds[t.answer_count++] = kind;
+void expect(Transaction& t, AnswerKind kind, uint8_t sent) {
+  if (t.answer_count == kMaxAnswers) return;
+  t.kinds[t.answer_count] = kind;
+  t.sent[t.answer_count++] = sent;
 }
 
 void command_mode(Transaction& t) {
@@ -179,34 +193,42 @@ void master_reset(uint16_t spa) {
   drop_received(spa);
 }
 
-// The configuration, each setting answered with its own byte, bit 0 clear;
-// the rate read back must be 9600 baud.
-bool configure(int16_t port) {
-  const uint8_t settings[] = {kSlewRate137, kWrite1Low10us, kSampleOffset8us, kPullupUntilEnded, kReadBaudRate};
-  uint8_t answers[sizeof settings];
-  const int16_t count = static_cast<int16_t>(sizeof settings);
-  if (exchange(port, settings, count, answers, count) < count) return false;
-  for (int16_t i = 0; i + 1 < count; ++i)
-    if (answers[i] != (settings[i] & 0xFE)) return false;
-  return (answers[count - 1] & 0x0E) == kBaud9600;
+// The configuration after `first` answers, each setting answered with its
+// own byte, bit 0 clear, and the rate read back, which must be 9600 baud.
+const uint8_t kSettings[] = {kSlewRate137, kWrite1Low10us, kSampleOffset8us, kPullupUntilEnded, kReadBaudRate};
+constexpr int16_t kSettingCount = static_cast<int16_t>(sizeof kSettings);
+
+void add_configuration(Transaction& t) {
+  for (uint8_t setting : kSettings) put(t, setting);
+}
+
+bool configured(const uint8_t* answers) {
+  for (int16_t i = 0; i + 1 < kSettingCount; ++i)
+    if (answers[i] != (kSettings[i] & 0xFE)) return false;
+  return (answers[kSettingCount - 1] & 0x0E) == kBaud9600;
 }
 
 bool chip_answers(int16_t port) {
   const uint16_t spa = base_of(port);
   if (spa == 0) return false;
   master_reset(spa);
-  return configure(port);
+  uint8_t answers[kSettingCount];
+  return exchange(port, kSettings, kSettingCount, answers, kSettingCount) == kSettingCount && configured(answers);
 }
 
 // From a lost byte or a chip left in data mode back to a chip that
-// answers: 0xE3 and a reset, then a master reset with the timing byte and
-// the configuration.
+// answers: 0xE3 and a reset, with the configuration again (a byte taken
+// for a command may have changed it); when that does not answer right, a
+// master reset with the timing byte.
 bool resynchronise(int16_t port) {
   Transaction t;
   put(t, kCommandMode);
   add_reset(t);
-  uint8_t answer[1];
-  if (exchange(port, t.bytes, t.byte_count, answer, 1) == 1 && answer_fits(kResetAnswer, answer[0])) return true;
+  add_configuration(t);
+  uint8_t answers[1 + kSettingCount];
+  if (exchange(port, t.bytes, t.byte_count, answers, 1 + kSettingCount) == 1 + kSettingCount &&
+      answer_fits(kResetAnswer, kResetFlexible, answers[0]) && configured(answers + 1))
+    return true;
   return chip_answers(port);
 }
 
@@ -215,23 +237,30 @@ bool resynchronise(int16_t port) {
 void add_reset(Transaction& t) {
   command_mode(t);
   put(t, kResetFlexible);
-  expect(t, kResetAnswer);
+  expect(t, kResetAnswer, kResetFlexible);
 }
 
-void add_data(Transaction& t, uint8_t byte) {
+namespace {
+void add_data_byte(Transaction& t, uint8_t byte, AnswerKind kind) {
   if (!t.data_mode) {
     put(t, kDataMode);
     t.data_mode = true;
   }
   put(t, byte);
   if (byte == kCommandMode) put(t, byte);
-  expect(t, kDataAnswer);
+  expect(t, kind, byte);
 }
+}  // namespace
+
+void add_data(Transaction& t, uint8_t byte) { add_data_byte(t, byte, kEchoAnswer); }
+
+void add_read(Transaction& t, uint8_t byte) { add_data_byte(t, byte, kDataAnswer); }
 
 void add_bit(Transaction& t, bool bit, bool pullup) {
   command_mode(t);
-  put(t, static_cast<uint8_t>(kBitFlexible | (bit ? kBitOne : 0) | (pullup ? kArmPullup : 0)));
-  expect(t, kBitAnswer);
+  const uint8_t command = static_cast<uint8_t>(kBitFlexible | (bit ? kBitOne : 0) | (pullup ? kArmPullup : 0));
+  put(t, command);
+  expect(t, kBitAnswer, command);
 }
 
 void add_byte_then_pullup(Transaction& t, uint8_t byte) {
@@ -241,7 +270,7 @@ void add_byte_then_pullup(Transaction& t, uint8_t byte) {
 void add_end_pullup(Transaction& t) {
   command_mode(t);
   put(t, kEndPulse);
-  expect(t, kPulseAnswer);
+  expect(t, kPulseAnswer, kEndPulse);
 }
 
 void add_search_accelerator(Transaction& t, bool on) {
@@ -262,7 +291,7 @@ int16_t Transact(int16_t port, Transaction& t, uint8_t* answers) {
   int16_t good = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int16_t got = exchange(port, t.bytes, t.byte_count, answers, t.answer_count);
-    good = fitting(t, answers, got);
+    good = fitting(t, answers, got, attempt == 0);
     if (good == t.answer_count) return good;
     if (attempt == 0 && !resynchronise(port)) break;
   }

@@ -14,6 +14,7 @@ namespace quillmar::ds2480b {
 enum AnswerKind : uint8_t {
   kResetAnswer,  // 11 chip revision, then the bus: 00 shorted, 01 presence, 10 alarm, 11 none
   kDataAnswer,   // the byte that the eight slots read
+  kEchoAnswer,   // the same, of a byte that no device answers: the byte itself
   kBitAnswer,    // 100 V SS, then the bit read twice
   kPulseAnswer,  // 111 when a strong pull-up ends
 };
@@ -27,13 +28,17 @@ struct Transaction {
   uint8_t bytes[kMaxTransactionBytes];
   int16_t byte_count = 0;
   AnswerKind kinds[kMaxAnswers];
+  uint8_t sent[kMaxAnswers];  // the byte whose answer it is
   int16_t answer_count = 0;
   bool data_mode = false;
 };
 
 void add_reset(Transaction& t);
-// One byte of eight slots; 0xE3 goes as 0xE3 0xE3.
+// One byte of eight slots that only devices listen to (a command, a ROM
+// code), whose answer must be the byte itself; 0xE3 goes as 0xE3 0xE3.
 void add_data(Transaction& t, uint8_t byte);
+// One byte of read slots (0xFF), or of slots that a device may answer.
+void add_read(Transaction& t, uint8_t byte = 0xFF);
 // One slot; `pullup` arms the strong pull-up right after it.
 void add_bit(Transaction& t, bool bit, bool pullup);
 // A byte as eight single slots, the last one arming the strong pull-up:
@@ -48,7 +53,8 @@ int16_t SetupChip(uint8_t port);
 
 // Sends the transaction and reads its answers into `answers`. A lost byte,
 // a chip in the wrong mode or an answer of the wrong kind makes the link
-// resynchronise with the chip and send it once more. Returns the number of
+// resynchronise with the chip (0xE3 and a reset with the configuration
+// again, else a master reset with the timing byte) and send it once more. Returns the number of
 // answers that came, and came right, before the first that did not; the
 // transaction's answer count when all did.
 int16_t Transact(int16_t port, Transaction& t, uint8_t* answers);

@@ -24,7 +24,6 @@ constexpr uint8_t kCopyScratchpad = 0x48;
 constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
-constexpr uint8_t kAllOnes = 0xFF;
 constexpr int kRomBits = 64;
 constexpr int kAcceleratorBytes = 16;  // two bits of the chip's per ROM bit
 
@@ -242,7 +241,7 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   Transaction t;
   const int16_t taken = add_selection(fd, t);
   add_data(t, kReadScratchpad);
-  for (int i = 0; i < kScratchpadSize; ++i) add_data(t, kAllOnes);
+  for (int i = 0; i < kScratchpadSize; ++i) add_read(t);
   add_reset(t);
   uint8_t answers[kMaxAnswers];
   const int16_t good = run_after_selection(fd, t, taken, answers);
@@ -341,7 +340,7 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
   Transaction t;
   add_reset(t);
   add_data(t, kReadRom);
-  for (int i = 0; i < kRomSize; ++i) add_data(t, kAllOnes);
+  for (int i = 0; i < kRomSize; ++i) add_read(t);
   uint8_t answers[kMaxAnswers];
   const int16_t good = Transact(fd, t, answers);
   if (good < 1 || !ResetWorked(fd, answers[0])) {
@@ -467,7 +466,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       uint8_t request = 0;
       for (int pair = 0; pair < 4; ++pair)
         if (shift_reg[4 * k + pair]) request |= static_cast<uint8_t>(1u << (2 * pair + 1));
-      add_data(t, request);
+      add_read(t, request);
     }
     add_search_accelerator(t, false);
     uint8_t answers[kMaxAnswers];
