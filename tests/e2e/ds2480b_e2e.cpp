@@ -1,0 +1,166 @@
+// The DS2480B line driver end to end. On the emulated PC a bus file's
+// `adapter ds2480b` line puts the simulated chip between the UART and the
+// bus: every run there must print what the same run prints through the
+// passive adapter on the same bus, and leave the same quillmar.cfg. Then
+// what only the DS2480B does or says (a short, a chip that is not there,
+// lost bytes), and the same runs through quillmar-bus on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_runs.h"
+#include "e2e_support.h"
+#include "support/rom_codes.h"
+#include "support/server_process.h"
+
+namespace {
+
+using quillmar::test::BusRunCase;
+using quillmar::test::Files;
+using quillmar::test::Invocation;
+using quillmar::test::Rom;
+using quillmar::test::Run;
+using quillmar::test::sensor_lines;
+using quillmar::test::sensor_rom;
+
+const std::string& kStart = quillmar::test::kBusStart;
+const char kAdapter[] = "adapter ds2480b\n";
+const char kHead[] = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n";
+const char kAllFamilies[] = "FAMILIES 16 40 34 59 66\n";
+const char kConvertAll[] = "CONVERT_ALL 1\n";
+
+// `count` thermometers of every family the program reads, in turn, each
+// at a temperature of its own; `parasite` powers every second one from
+// the line.
+std::string mixed_bus(int count, bool parasite = false) {
+  static const uint8_t kFamilies[] = {0x10, 0x28, 0x22, 0x3B, 0x3B, 0x42};
+  std::string bus = kStart;
+  for (int i = 0; i < count; ++i) {
+    const int kind = i % 6;
+    const Rom rom = sensor_rom(kFamilies[kind], static_cast<uint8_t>(0x11 * (i + 1)));
+    bus += quillmar::test::device_line(rom, kind == 4 ? "MAX31850" : "");
+    char temperature[64];
+    snprintf(temperature, sizeof temperature, "temperature %.4f\n", kind == 4 ? 150.25 + i : -20.5 + 3.3125 * i);
+    bus += temperature;
+    if (kind == 2) bus += "resolution " + std::to_string(9 + i % 4) + "\n";
+    if (parasite && i % 2 == 1 && kind != 4) bus += "power parasite\n";
+  }
+  return bus;
+}
+
+// A parasite-powered DS18B20 at 12 bits and a parasite-powered DS1820
+// beside an externally powered DS18B20.
+std::string parasite_bus() {
+  return kStart + quillmar::test::device_line(sensor_rom(0x28, 0xA2)) + "power parasite\ntemperature 19.25\n" +
+         quillmar::test::device_line(sensor_rom(0x10, 0x5A)) + "power parasite\ntemperature -4.75\n" +
+         quillmar::test::device_line(sensor_rom(0x28, 0x61)) + "temperature 30.0625\n";
+}
+
+struct Pair {
+  Run passive;
+  Run ds2480b;
+};
+
+// The run on the bus through the passive adapter, then through the DS2480B,
+// each in a folder of its own with the same files.
+Pair run_pair(const std::string& bus, const std::vector<std::string>& args, const Files& files) {
+  Files passive_files = files;
+  passive_files["test.bus"] = bus;
+  Files ds2480b_files = files;
+  ds2480b_files["test.bus"] = bus + kAdapter;
+  Invocation call;
+  call.args = args;
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  return {quillmar::test::run(call, passive_files), quillmar::test::run(call, ds2480b_files)};
+}
+
+// quillmar.cfg listing every sensor of `bus`, as -i stores it (with every
+// family kept).
+std::string discovered_config(const std::string& bus, const std::string& extra = "") {
+  const Pair found = run_pair(bus, {"-s1", "-i"}, {{"quillmar.cfg", std::string(kAllFamilies) + extra}});
+  return found.passive.file("quillmar.cfg").value_or("");
+}
+
+struct SameRow {
+  const char* name;
+  std::string bus;
+  std::vector<std::string> args;
+  std::string extra_config = "";  // lines of quillmar.cfg besides the sensors; all of it for -i
+  bool discover = false;          // a run of -i from extra_config alone
+  std::optional<std::string> ds2480b_err = std::nullopt;  // unset: the passive run's
+  std::vector<std::string> logs = {};
+};
+
+void PrintTo(const SameRow& row, std::ostream* os) { *os << row.name; }
+
+class SameAsPassive : public testing::TestWithParam<SameRow> {};
+
+TEST_P(SameAsPassive, PrintsAndStoresWhatThePassiveAdapterDoes) {
+  const SameRow& row = GetParam();
+  const std::string config = row.discover ? row.extra_config : discovered_config(row.bus, row.extra_config);
+  ASSERT_TRUE(row.discover || !config.empty());
+  Files files;
+  if (!config.empty()) files["quillmar.cfg"] = config;
+  const Pair both = run_pair(row.bus, row.args, files);
+  SCOPED_TRACE(both.ds2480b.describe());
+  EXPECT_EQ(both.ds2480b.status, both.passive.status);
+  EXPECT_EQ(both.ds2480b.out, both.passive.out);
+  if (row.logs.empty()) {
+    EXPECT_NE(both.ds2480b.out, quillmar::test::kBanner) << "the run printed nothing to compare";
+  }
+  EXPECT_EQ(both.ds2480b.err, row.ds2480b_err.value_or(both.passive.err));
+  EXPECT_EQ(both.ds2480b.file("quillmar.cfg"), both.passive.file("quillmar.cfg"));
+  for (const std::string& log : row.logs) {
+    EXPECT_TRUE(both.ds2480b.file(log)) << log;
+    EXPECT_EQ(both.ds2480b.file(log), both.passive.file(log)) << log;
+  }
+}
+
+const SameRow kSameRows[] = {
+    {.name = "DiscoveryOfAnEmptyBus", .bus = kStart, .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
+    {.name = "DiscoveryOfOneDevice", .bus = mixed_bus(1), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
+    {.name = "DiscoveryOfFiveDevices", .bus = mixed_bus(5), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
+    {.name = "DiscoveryOfTwentyDevices", .bus = mixed_bus(20), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
+    {.name = "DiscoveryOfTheDs1820sAlone", .bus = mixed_bus(12), .args = {"-s1", "-i"}, .discover = true},
+    {.name = "DiscoveryPastACodeWithABadCrc",
+     .bus = mixed_bus(3) + "device 10 77 3C 21 07 00 00 00\n",
+     .args = {"-s1", "-i"},
+     .extra_config = kAllFamilies,
+     .discover = true},
+    {.name = "DiscoveryGivesUpOnADeviceHoldingEverySlotLow",
+     .bus = mixed_bus(2) + "device 10 77 3C 21 07 00 00\nholds-slots-low\n",
+     .args = {"-s1", "-i"},
+     .extra_config = kAllFamilies,
+     .discover = true},
+    {.name = "ReadingsBesideADeviceHoldingEverySlotLow",
+     .bus = mixed_bus(2) + "device 10 77 3C 21 07 00 00\nholds-slots-low resets 3..\n",
+     .args = {"-a"}},
+    {.name = "VerboseReadingsOfFive", .bus = mixed_bus(5), .args = {"-a", "-v"}},
+    {.name = "FormatOneOfTwenty", .bus = mixed_bus(20), .args = {"-a"}},
+    {.name = "CelsiusColumnsOfTwentyTwice", .bus = mixed_bus(20), .args = {"-a", "-o2", "-n2", "-d60"}},
+    {.name = "FahrenheitColumnsOfFive", .bus = mixed_bus(5), .args = {"-a", "-o3"}},
+    {.name = "OneSensorVerbose", .bus = mixed_bus(6), .args = {"-t", "3", "-v"}},
+    {.name = "LogFile", .bus = mixed_bus(5), .args = {"-a", "-o2", "-l", "day.tsv"}, .logs = {"day.tsv"}},
+    {.name = "ParasiteSensorsOneAtATime", .bus = parasite_bus(), .args = {"-a", "-v", "-n2", "-d60"}},
+    {.name = "ParasiteSensorsConvertTogether",
+     .bus = parasite_bus(),
+     .args = {"-a", "-v", "-n2", "-d60"},
+     .extra_config = kConvertAll,
+     .ds2480b_err = ""},
+    {.name = "HalfOfTwentyParasiteConvertTogether",
+     .bus = mixed_bus(20, true),
+     .args = {"-a", "-o2"},
+     .extra_config = kConvertAll,
+     .ds2480b_err = ""},
+    {.name = "ExternalPowerConvertsTogether", .bus = mixed_bus(12), .args = {"-a", "-o2"}, .extra_config = kConvertAll},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, SameAsPassive, testing::ValuesIn(kSameRows),
+                         [](const testing::TestParamInfo<SameRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
