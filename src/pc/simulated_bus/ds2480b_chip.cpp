@@ -188,9 +188,17 @@ void Ds2480bChip::command(uint8_t byte, Nanos t, std::vector<Reply>& replies) {
     case kSearchAccelerator:
       accelerator_ = (byte >> 4) & 1;
       return;
-    case kReset:
-      send(reset_bus(speed, t), busy_until_, replies);
+    case kReset: {
+      const uint8_t answer = reset_bus(speed, t);
+      // Unplugged from the reset on: nothing goes back, and the chip loses
+      // its power with its state.
+      if (bus_.faults().unplugged.active(bus_.resets_sent(), t)) {
+        receive_break(t);
+        return;
+      }
+      send(answer, busy_until_, replies);
       return;
+    }
     case kPulse:
       bus_.begin_strong_pullup(t);
       start_pullup(t, replies);
