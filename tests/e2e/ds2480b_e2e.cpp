@@ -164,3 +164,79 @@ INSTANTIATE_TEST_SUITE_P(Ds2480b, SameAsPassive, testing::ValuesIn(kSameRows),
                          [](const testing::TestParamInfo<SameRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+const Rom kFirst = sensor_rom(0x10, 0x5A);
+const Rom kSecond = sensor_rom(0x10, 0xC8);
+const std::string kTwoSensorConfig = std::string(kHead) + sensor_lines({kFirst, kSecond});
+const std::string kTwoSensors = quillmar::test::device_line(kFirst) + "temperature 25.0\n" +
+                                quillmar::test::device_line(kSecond) + "temperature -24.9375\n";
+const char kShortSaid[] = "quillmar: COM1: the 1-Wire bus is shorted: the DS2480B answers its reset with 0xCC\n";
+// A reading whose every reset the bus answers as shorted.
+const char kShortedReading[] =
+    "Error initalizing OneWire device\nError issuing Read Temperature command\n"
+    "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n";
+const char kAbsentReading[] =
+    "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\nError reading Scratchpad\n";
+const char kBothRead[] = "Sensor 0 C: 25.00 F: 77.00\nSensor 1 C: -24.94 F: -12.89\n";
+
+class Ds2480bFaults : public testing::TestWithParam<BusRunCase> {};
+
+TEST_P(Ds2480bFaults, PrintAndLeaveWhatTheyMust) { quillmar::test::expect_bus_run(GetParam()); }
+
+// Each reading makes four resets (see ds2480b_master_test.cpp).
+const BusRunCase kFaultRows[] = {
+    {.name = "AShortedBusFailsEveryResetAndIsSaidOnce",
+     .args = {"-a"},
+     .bus = kStart + kAdapter + kTwoSensors + "short resets 1..\n",
+     .config = kTwoSensorConfig,
+     .out = quillmar::test::repeat(kShortedReading, 2),
+     .err = kShortSaid},
+    {.name = "AnEmptyBusReadsAsNobodyAnswering",
+     .args = {"-a"},
+     .bus = kStart + kAdapter,
+     .config = kTwoSensorConfig,
+     .out = quillmar::test::repeat(kAbsentReading, 2)},
+    {.name = "AnEmptyBusFailsTheSearchWithoutAWord",
+     .args = {"-i"},
+     .bus = kStart + kAdapter,
+     .config = "TTY 1\n",
+     .out = "Error Searching for ROMs\n"},
+    {.name = "ADeviceThatVanishes",
+     .args = {"-a", "-n2"},
+     .bus = kStart + kAdapter + kTwoSensors + "absent resets 9..\n",
+     .config = kTwoSensorConfig,
+     .out = std::string(kBothRead) + "Sensor 0 C: 25.00 F: 77.00\n" + kAbsentReading},
+    {.name = "NoiseThatLosesBytesIsResentUnseen",
+     .args = {"-a", "-n20"},
+     .bus = kStart + kAdapter + kTwoSensors + "noise 0.0001 seed 3\n",
+     .config = kTwoSensorConfig,
+     .out = quillmar::test::repeat(kBothRead, 20)},
+    {.name = "AnAdapterUnpluggedIsNoDs2480b",
+     .args = {"-a"},
+     .bus = kStart + kAdapter + kTwoSensors + "unplugged resets 0..\n",
+     .config = kTwoSensorConfig,
+     .out = "Error initalizing COM1\n",
+     .err = "quillmar: COM1: no DS2480B answered on sim:test.bus\n",
+     .status = 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bFaults, testing::ValuesIn(kFaultRows),
+                         [](const testing::TestParamInfo<BusRunCase>& info) { return std::string(info.param.name); });
+
+TEST(Ds2480b, APassiveAdapterWhereADs2480bIsNamedFailsTheSetUp) {
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", "ds2480b:sim:test.bus"}};
+  const quillmar::test::Run run =
+      quillmar::test::run(call, {{"test.bus", kStart + kTwoSensors}, {"quillmar.cfg", kTwoSensorConfig}});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, std::string(quillmar::test::kBanner) + "Error initalizing COM1\n");
+  // Then the emulated PC's warnings: the frames at 9600 baud are no slots.
+  const std::string said = "quillmar: COM1: no DS2480B answered on sim:test.bus\n";
+  EXPECT_EQ(run.err.substr(0, said.size()), said);
+  EXPECT_NE(run.err.find("COM1: warning reset-low"), std::string::npos) << run.err;
+}
+
+}  // namespace
