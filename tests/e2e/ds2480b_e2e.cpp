@@ -240,3 +240,84 @@ TEST(Ds2480b, APassiveAdapterWhereADs2480bIsNamedFailsTheSetUp) {
 }
 
 }  // namespace
+
+// Through quillmar-bus on a pseudo-terminal, with the chip model in front
+// of the served bus: the same bytes as the same run on the emulated PC.
+namespace {
+
+class ServedBus {
+ public:
+  explicit ServedBus(const std::string& bus_text)
+      : folder_(std::make_unique<quillmar::test::Folder>(Files{{"test.bus", bus_text}})),
+        bus_file_(folder_->path() + "/test.bus"),
+        server_(quillmar::test::binary_path("quillmar-bus"), bus_file_, folder_->path() + "/server.err") {}
+  const std::string& terminal() const { return server_.terminal(); }
+  const std::string& bus_file() const { return bus_file_; }
+
+ private:
+  std::unique_ptr<quillmar::test::Folder> folder_;
+  std::string bus_file_;
+  quillmar::test::ServerProcess server_;
+};
+
+struct PtyRow {
+  const char* name;
+  std::string bus;  // with its adapter line
+  std::vector<std::string> args;
+  std::string config;  // empty: what -i stores with every family kept
+};
+
+void PrintTo(const PtyRow& row, std::ostream* os) { *os << row.name; }
+
+class Ds2480bOnAPty : public testing::TestWithParam<PtyRow> {};
+
+TEST_P(Ds2480bOnAPty, SameBytesAsOnTheEmulatedPc) {
+  const PtyRow& row = GetParam();
+  ServedBus server(row.bus);
+  ASSERT_FALSE(server.terminal().empty());
+  Invocation pty_call;
+  pty_call.args = row.args;
+  pty_call.env = {{"QUILLMAR_COM1", "ds2480b:" + server.terminal()}, {"TZ", "UTC0"}};
+  pty_call.timeout = std::chrono::seconds(60);
+  Invocation sim_call;
+  sim_call.args = row.args;
+  sim_call.env = {{"QUILLMAR_COM1", "sim:" + server.bus_file()}, {"TZ", "UTC0"}};
+  const Files files = {{"quillmar.cfg", row.config.empty() ? discovered_config(row.bus) : row.config}};
+  const quillmar::test::Run on_pty = quillmar::test::run(pty_call, files);
+  const quillmar::test::Run on_emulator = quillmar::test::run(sim_call, files);
+  SCOPED_TRACE(on_pty.describe());
+  EXPECT_FALSE(on_pty.timed_out);
+  EXPECT_EQ(on_pty.status, on_emulator.status);
+  EXPECT_EQ(on_pty.out, on_emulator.out);
+  EXPECT_EQ(on_pty.err, on_emulator.err);
+  EXPECT_EQ(on_pty.file("quillmar.cfg"), on_emulator.file("quillmar.cfg"));
+}
+
+const PtyRow kPtyRows[] = {
+    {"DiscoveryOfFive", mixed_bus(5) + kAdapter, {"-s1", "-i"}, kAllFamilies},
+    {"VerboseReadingsOfFive", mixed_bus(5) + kAdapter, {"-a", "-v"}, ""},
+    {"CelsiusColumnsOfTwenty", mixed_bus(20) + kAdapter, {"-a", "-o2"}, ""},
+    {"ParasiteSensorsConvertTogether", parasite_bus() + kAdapter, {"-a", "-o2", "-n2", "-d1"},
+     std::string(kHead) + kAllFamilies + kConvertAll +
+         sensor_lines({sensor_rom(0x28, 0xA2), sensor_rom(0x10, 0x5A), sensor_rom(0x28, 0x61)})},
+    {"NoiseThatLosesBytes", kStart + kAdapter + kTwoSensors + "noise 0.0003 seed 5\n", {"-a", "-n4"}, kTwoSensorConfig},
+    {"AShortedBus", kStart + kAdapter + kTwoSensors + "short resets 1..\n", {"-a"}, kTwoSensorConfig},
+    {"ADeviceThatVanishes", kStart + kAdapter + kTwoSensors + "absent resets 9..\n", {"-a", "-n2"}, kTwoSensorConfig},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bOnAPty, testing::ValuesIn(kPtyRows),
+                         [](const testing::TestParamInfo<PtyRow>& info) { return std::string(info.param.name); });
+
+TEST(Ds2480bOnAPty, APassiveAdapterBehindTheTerminalIsNoDs2480b) {
+  ServedBus server(kStart + kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty());
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", "ds2480b:" + server.terminal()}};
+  const quillmar::test::Run run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, std::string(quillmar::test::kBanner) + "Error initalizing COM1\n");
+  EXPECT_EQ(run.err, "quillmar: COM1: no DS2480B answered on " + server.terminal() + "\n");
+}
+
+}  // namespace
