@@ -87,8 +87,18 @@ void drain(uint16_t spa) {
     if (passed(start, kDrainBound)) return;
 }
 
-void drop_received(uint16_t spa) {
-  while (pc::inportb(spa + pc::kLsr) & pc::kLsrDr) pc::inportb(spa + pc::kRbr);
+// Until the transmitter is empty, dropping whatever waits in the receiver
+// (a late answer to an earlier transaction); the last line status read.
+uint8_t settle(uint16_t spa) {
+  const uint32_t start = ticks();
+  for (;;) {
+    const uint8_t lsr = pc::inportb(spa + pc::kLsr);
+    if (lsr & pc::kLsrDr) {
+      pc::inportb(spa + pc::kRbr);
+      continue;
+    }
+    if ((lsr & pc::kLsrTemt) || passed(start, kDrainBound)) return lsr;
+  }
 }
 
 void set_divisor(uint16_t spa, uint8_t divisor) {
@@ -101,29 +111,30 @@ void set_divisor(uint16_t spa, uint8_t divisor) {
 
 // Writes the bytes, as many at once as the UART's FIFO takes, and reads
 // what comes back meanwhile; returns how many of `expected` came.
+// Each line status is read once and acted on, so that a wait that is no
+// poll never reads the same status three times in a row (which a port
+// takes for polling, and waits on).
 int16_t exchange(int16_t port, const uint8_t* bytes, int16_t count, uint8_t* answers, int16_t expected) {
   const uint16_t spa = base_of(port);
   if (spa == 0) return 0;
   const int16_t depth = SlotBatch(port);
-  drain(spa);
-  drop_received(spa);
+  uint8_t lsr = settle(spa);
   int16_t sent = 0;
   int16_t got = 0;
   uint32_t since = ticks();
-  while (got < expected || sent < count) {
-    const uint8_t lsr = pc::inportb(spa + pc::kLsr);
+  for (;;) {
     if (lsr & pc::kLsrDr) {
       const uint8_t byte = pc::inportb(spa + pc::kRbr);
       if (got < expected) answers[got++] = byte;
       since = ticks();
-      continue;
-    }
-    if (sent < count && (lsr & pc::kLsrThre)) {
+    } else if (sent < count && (lsr & pc::kLsrThre)) {
       for (int16_t n = 0; n < depth && sent < count; ++n) pc::outportb(spa + pc::kThr, bytes[sent++]);
       since = ticks();
-      continue;
+    } else if (passed(since, kAnswerBound)) {
+      break;
     }
-    if (passed(since, kAnswerBound)) break;
+    if (got == expected && sent == count) break;
+    lsr = pc::inportb(spa + pc::kLsr);
   }
   return got;
 }
@@ -190,7 +201,6 @@ void master_reset(uint16_t spa) {
   pc::outportb(spa + pc::kThr, kTimingByte);
   drain(spa);
   pc::delay(kAfterTimingByte);
-  drop_received(spa);
 }
 
 // The configuration after `first` answers, each setting answered with its
