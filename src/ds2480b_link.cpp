@@ -43,7 +43,6 @@ constexpr uint8_t kResetBusMask = 0x03;
 constexpr uint8_t kBusShorted = 0x00;
 constexpr uint8_t kNoPresence = 0x03;
 constexpr uint8_t kBitAnswerMask = 0xE0;
-constexpr uint8_t kBitAnswerTop = 0x80;
 constexpr uint8_t kPulseAnswerTop = 0xE0;
 
 // The UART: 9600 baud for everything, 4800 for the NUL that resets the
