@@ -1,11 +1,11 @@
 #include "ds2480b_master.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ds2480b_link.h"
 #include "passive_master.h"
+#include "rom_search.h"
 #include "pc/pc.h"
 
 namespace quillmar::ds2480b {
@@ -24,12 +24,7 @@ constexpr uint8_t kCopyScratchpad = 0x48;
 constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
-constexpr int kRomBits = 64;
 constexpr int kAcceleratorBytes = 16;  // two bits of the chip's per ROM bit
-
-// The search's bounds, as on a passive adapter.
-constexpr int kMaxSearchPasses = 256;
-constexpr int kMaxCrcFailuresInARow = 16;
 
 constexpr const char* kResetFailed = "Error initalizing OneWire device\n";
 
@@ -151,12 +146,6 @@ int16_t poll_until_done(int16_t fd, int16_t bound, int16_t& waited) {
     if (waited + kPollInterval > bound) return -2;
     wait_ms(kPollInterval);
   }
-}
-
-bool listed(const _roms* rom_list, const uint8_t* rom) {
-  for (int16_t i = 0; i < rom_list->max; ++i)
-    if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
-  return false;
 }
 
 }  // namespace
@@ -433,30 +422,13 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
                        int16_t passed_over[kMaxFamilies]) {
   (void)timeout;
   flush_selection(fd);
-  for (int i = 0; i < kMaxFamilies; ++i) passed_over[i] = 0;
-  uint8_t shift_reg[kRomBits];
+  SearchWalk walk;
   uint8_t serial_num[kRomBits];
-  uint8_t rom_buf[kRomSize] = {0};
-  memset(shift_reg, 1, sizeof shift_reg);
-  int16_t serial_idx = 0;
+  begin_search(walk, rom_list, passed_over);
 
-  if (rom_list->max > 0) free(rom_list->roms);
-  rom_list->roms = nullptr;
-  rom_list->max = 0;
-
-  int passes = 0;
-  int crc_failures_in_a_row = 0;
-  int16_t done = 0;
-  while (done == 0) {
-    if (passes == kMaxSearchPasses) {
-      printf("Too many devices on the bus, giving up the search\n");
-      return -1;
-    }
-    if (crc_failures_in_a_row == kMaxCrcFailuresInARow) {
-      printf("Too many CRC Errors, giving up the search\n");
-      return -1;
-    }
-    ++passes;
+  bool done = false;
+  while (!done) {
+    if (!another_pass(walk)) return -1;
 
     Transaction t;
     add_reset(t);
@@ -465,7 +437,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
     for (int k = 0; k < kAcceleratorBytes; ++k) {
       uint8_t request = 0;
       for (int pair = 0; pair < 4; ++pair)
-        if (shift_reg[4 * k + pair]) request |= static_cast<uint8_t>(1u << (2 * pair + 1));
+        if (walk.shift_reg[4 * k + pair]) request |= static_cast<uint8_t>(1u << (2 * pair + 1));
       add_read(t, request);
     }
     add_search_accelerator(t, false);
@@ -482,49 +454,10 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       const uint8_t pair = static_cast<uint8_t>(answers[2 + x / 4] >> (2 * (x % 4)));
       const uint8_t taken = (pair >> 1) & 1;
       serial_num[x] = taken;
-      shift_reg[x] = (pair & 1) ? taken : 0;
+      walk.shift_reg[x] = (pair & 1) ? taken : 0;
     }
-
-    for (int k = 0; k < kRomSize; ++k) {
-      int16_t byte = 0;
-      for (int j = 0; j < 8; ++j)
-        if (serial_num[8 * k + j] == 1) byte += static_cast<int16_t>(1 << j);
-      rom_buf[k] = static_cast<uint8_t>(byte);
-    }
-
-    const uint8_t crc = crc8(rom_buf, kRomSize);
-    if (crc != 0) {
-      printf("CRC Error (%02X) with ROM #", crc);
-      for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom_buf[k]);
-      printf(" -- Skipping it\n");
-      ++crc_failures_in_a_row;
-    } else {
-      crc_failures_in_a_row = 0;
-      const bool kept = memchr(keep, rom_buf[0], static_cast<size_t>(keep_count)) != nullptr;
-      if (!kept && family_index(rom_buf[0]) >= 0) ++passed_over[family_index(rom_buf[0])];
-      if (kept && !listed(rom_list, rom_buf)) {
-        void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
-        if (grown == nullptr) {
-          printf("Error allocating memory for serial #\n");
-          return -1;
-        }
-        rom_list->roms = static_cast<uint8_t*>(grown);
-        memcpy(rom_list->roms + kRomSize * serial_idx, rom_buf, kRomSize);
-        ++rom_list->max;
-        ++serial_idx;
-      }
-    }
-
-    done = 1;
-    for (int p = kRomBits - 1; p >= 0; --p) {
-      if (shift_reg[p] == 0) {
-        shift_reg[p] = 1;
-      } else {
-        shift_reg[p] = 0;
-        done = 0;
-        break;
-      }
-    }
+    if (take_code(walk, serial_num, rom_list, keep, keep_count, passed_over) < 0) return -1;
+    done = walk_done(walk);
   }
 
   Transaction end;
@@ -534,7 +467,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
     printf("%s", kResetFailed);
     return -1;
   }
-  return serial_idx;
+  return walk.found;
 }
 
 }  // namespace quillmar::ds2480b
