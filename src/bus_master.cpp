@@ -19,6 +19,7 @@
 #include "ds2480b_master.h"
 #include "onewire.h"
 #include "passive_master.h"
+#include "w1_master.h"
 #include "pc/pc.h"
 
 namespace quillmar {
@@ -33,6 +34,8 @@ int16_t Setup(uint8_t CmPt) {
   switch (kind_of(CmPt)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::Setup(CmPt);
+    case pc::BusMaster::kKernelW1:
+      return w1::Setup(CmPt);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -43,6 +46,8 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::MatchROM(fd, timeout, rom_list, rom);
+    case pc::BusMaster::kKernelW1:
+      return w1::MatchROM(fd, timeout, rom_list, rom);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -53,6 +58,8 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadTemperature(fd, fail_time, read_time);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadTemperature(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -63,6 +70,8 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadTemperaturePolled(fd, fail_time, bound);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadTemperaturePolled(fd, fail_time, bound);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -73,6 +82,8 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadScratchpad(fd, timeout, scpad);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadScratchpad(fd, timeout, scpad);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -83,6 +94,8 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadPowerAll(fd, timeout);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadPowerAll(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -93,6 +106,8 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ConvertAll(fd, timeout, least, poll_bound);
+    case pc::BusMaster::kKernelW1:
+      return w1::ConvertAll(fd, timeout, least, poll_bound);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -103,6 +118,8 @@ int16_t StrongPullup(int16_t fd) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::StrongPullup(fd);
+    case pc::BusMaster::kKernelW1:
+      return w1::StrongPullup(fd);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -113,6 +130,8 @@ int16_t SkipROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::SkipROM(fd, timeout);
+    case pc::BusMaster::kKernelW1:
+      return w1::SkipROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -123,6 +142,8 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadROM(fd, timeout);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -133,6 +154,8 @@ int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::WriteLimits(fd, timeout, tl, th);
+    case pc::BusMaster::kKernelW1:
+      return w1::WriteLimits(fd, timeout, tl, th);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -143,6 +166,8 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::WriteEE(fd, fail_time, read_time);
+    case pc::BusMaster::kKernelW1:
+      return w1::WriteEE(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -153,6 +178,8 @@ int16_t ReadEE(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadEE(fd, timeout);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadEE(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -163,6 +190,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::ReadPWR(fd, timeout);
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadPWR(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -173,6 +202,8 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::SearchROM(fd, timeout, rom_list);
+    case pc::BusMaster::kKernelW1:
+      return w1::SearchROM(fd, timeout, rom_list);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -184,6 +215,8 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:
       return ds2480b::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
+    case pc::BusMaster::kKernelW1:
+      return w1::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }

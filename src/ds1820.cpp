@@ -55,6 +55,24 @@ uint8_t crc8(const uint8_t* data, int length) {
   return crc;
 }
 
+int16_t CheckScratchpadCrc(const uint8_t* scpad) {
+  const uint8_t crc = crc8(scpad, kScratchpadSize);
+  if (crc == 0) return 0;
+  printf("CRC Error (%02X) with Scratchpad:", crc);
+  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
+  printf(" -- Skipping it\n");
+  return -1;
+}
+
+int16_t CheckRomCrc(const uint8_t* rom) {
+  const uint8_t crc = crc8(rom, kRomSize);
+  if (crc == 0) return 0;
+  printf("CRC Error (%02X) with ROM #", crc);
+  for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom[k]);
+  printf(" -- Skipping it\n");
+  return -1;
+}
+
 // The device layer on a passive adapter: every operation a sequence of the
 // link's slots.
 namespace passive {
@@ -77,7 +95,7 @@ constexpr uint8_t kReadPowerSupply = 0xB4;
 
 constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
 // The reset at the end of a scratchpad read always waits with this value,
-// whatever the caller's timeout.
+// whatever the caller's timeout: kept on purpose (docs/ARCHITECTURE.md).
 constexpr int16_t kScratchpadResetTimeout = 5;
 
 // The two read slots of one search position, as TouchBits lays them out.
@@ -91,7 +109,7 @@ uint8_t port_of(int16_t fd) { return static_cast<uint8_t>(fd); }
 // Bus reset with the module's one message for its failure.
 bool reset_bus(int16_t fd, int16_t timeout) {
   if (TouchReset(port_of(fd), timeout) < 0) {
-    printf("Error initalizing OneWire device\n");
+    printf("Error initalizing OneWire device\n");  // "initalizing": kept on purpose (docs/ARCHITECTURE.md)
     return false;
   }
   return true;
@@ -272,13 +290,7 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
     return -1;
   }
   if (!reset_bus(fd, kScratchpadResetTimeout)) return -1;
-
-  const uint8_t crc = crc8(scpad, kScratchpadSize);
-  if (crc == 0) return 0;
-  printf("CRC Error (%02X) with Scratchpad:", crc);
-  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
-  printf(" -- Skipping it\n");
-  return -1;
+  return CheckScratchpadCrc(scpad);
 }
 
 int16_t SkipROM(int16_t fd, int16_t timeout) {
@@ -332,6 +344,7 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   int16_t results[2];
   const int16_t failed = exchange(fd, timeout, groups, 2, results);
   if (failed == 0) {
+    // Two wordings of one failure: kept on purpose (docs/ARCHITECTURE.md).
     printf("Error reading power supply status\n");
     return -1;
   }
@@ -343,18 +356,6 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   if (!reset_bus(fd, timeout)) return -1;
   return slot;
 }
-
-}  // namespace passive
-
-const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
-
-int family_index(uint8_t family) {
-  for (int i = 0; i < kMaxFamilies; ++i)
-    if (kReadableFamilies[i] == family) return i;
-  return -1;
-}
-
-namespace passive {
 
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];

@@ -18,6 +18,13 @@ extern const uint8_t crc_table[256];
 // block followed by its own CRC byte gives 0.
 uint8_t crc8(const uint8_t* data, int length);
 
+// The CRC-8 checks of a scratchpad read and of a ROM code a search found,
+// with the fixed message of a failure on standard output ("CRC Error (%02X)
+// with Scratchpad:" or "with ROM #", the bytes, " -- Skipping it"): 0 when
+// the CRC holds, else -1. Every kind of bus master checks with these.
+int16_t CheckScratchpadCrc(const uint8_t* scpad);
+int16_t CheckRomCrc(const uint8_t* rom);
+
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 // Convert T for a device that signals its conversion: read slots
@@ -49,6 +56,8 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
 // all of them at once after Skip ROM; 0 when it cannot (a passive
 // adapter's pull-up feeds one conversion at a time). Sends nothing.
 int16_t StrongPullup(int16_t fd);
+// Nothing calls the five below; the DS1820's command set with its
+// messages is kept on purpose (docs/ARCHITECTURE.md).
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);
@@ -59,7 +68,7 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
 // SearchROM keeping the devices of the `keep_count` families of `keep`
 // instead of the DS1820's alone. passed_over[i] counts the devices of
-// kReadableFamilies[i] that it left out.
+// kFamilies[i] that it left out.
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]);
 

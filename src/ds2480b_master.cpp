@@ -248,12 +248,7 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
     printf("%s", kResetFailed);
     return -1;
   }
-  const uint8_t crc = crc8(scpad, kScratchpadSize);
-  if (crc == 0) return 0;
-  printf("CRC Error (%02X) with Scratchpad:", crc);
-  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
-  printf(" -- Skipping it\n");
-  return -1;
+  return CheckScratchpadCrc(scpad);
 }
 
 int16_t ReadPWR(int16_t fd, int16_t timeout) {

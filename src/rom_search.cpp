@@ -59,11 +59,7 @@ int16_t take_code(SearchWalk& walk, const uint8_t* serial_num, _roms* rom_list, 
     rom_buf[k] = static_cast<uint8_t>(byte);
   }
 
-  const uint8_t crc = crc8(rom_buf, kRomSize);
-  if (crc != 0) {
-    printf("CRC Error (%02X) with ROM #", crc);
-    for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom_buf[k]);
-    printf(" -- Skipping it\n");
+  if (CheckRomCrc(rom_buf) < 0) {
     ++walk.crc_failures_in_a_row;
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,7 @@ class Pty {
   }
   ~Pty() { hang_up(); }
   const std::string& path() const { return path_; }
+  int master() const { return master_; }
   // The adapter's side goes away, as when a USB bridge is pulled.
   void hang_up() {
     if (master_ >= 0) close(master_);
@@ -494,35 +496,123 @@ TEST(HostSerialOpen, ASecondOpenOfTheSameDeviceIsBusy) {
 }
 
 // Permission is refused to an ordinary user; the message names the group to
-// join. Runs in a child that gives up root.
+// join, or for a device of root's group the udev rule that gives it one a
+// user may join. Runs in a child that gives up root.
 TEST(HostSerialOpen, PermissionDeniedNamesTheGroupToJoin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the device to another owner";
-  Pty pty;
   struct group* dialout = getgrnam("dialout");
-  gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
-  std::string group = dialout != nullptr ? "dialout" : "20";
-  ASSERT_EQ(chown(pty.path().c_str(), 0, gid), 0);
-  ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipe_fds[1], 2);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(open_host_serial_port(4, pty.path()) == nullptr ? 0 : 1);
+  const std::string group = dialout != nullptr ? "dialout" : "20";
+  struct Case {
+    gid_t gid;
+    std::string advice;  // after "permission denied"
+  };
+  const std::vector<Case> cases = {
+      {dialout != nullptr ? dialout->gr_gid : 20,
+       " (join its group " + group + ": sudo usermod -aG " + group + " $USER, then log in again)"},
+      {0, ""},  // the device's own name below
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.gid);
+    Pty pty;
+    if (c.gid == 0) {
+      const std::string name = pty.path().substr(pty.path().rfind('/') + 1);
+      c.advice = " (its group is root, which no user should join: a udev rule gives it the group dialout, a line "
+                 "SUBSYSTEM==\"tty\", KERNEL==\"" + name +
+                 "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/99-quillmar.rules; then sudo "
+                 "udevadm trigger, and join dialout)";
+    }
+    ASSERT_EQ(chown(pty.path().c_str(), 0, c.gid), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(pipe_fds[1], 2);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(open_host_serial_port(4, pty.path()) == nullptr ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, got);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied" + c.advice + "\n");
   }
-  close(pipe_fds[1]);
+}
+
+// A terminal set up as a login line would be: cooked, 7E1 at 9600 baud.
+termios2 set_up_as_a_console(int master) {
+  termios2 settings{};
+  EXPECT_EQ(ioctl(master, TCGETS2, &settings), 0);
+  settings.c_iflag = ICRNL | IXON;
+  settings.c_oflag = OPOST | ONLCR;
+  settings.c_lflag = ICANON | ECHO | ISIG;
+  settings.c_cflag = (settings.c_cflag & ~(CBAUD | CSIZE)) | B9600 | CS7 | PARENB | CREAD | HUPCL;
+  EXPECT_EQ(ioctl(master, TCSETS2, &settings), 0);
+  EXPECT_EQ(ioctl(master, TCGETS2, &settings), 0);
+  return settings;
+}
+
+void expect_same_settings(const termios2& actual, const termios2& expected) {
+  EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+  EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+  EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+  EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+  EXPECT_EQ(actual.c_ospeed, expected.c_ospeed);
+}
+
+// The settings of a terminal outlive the run: it must leave the device as
+// it found it, at the reset's rate or at any other.
+TEST(HostSerialPort, ClosingLeavesTheDeviceAsFound) {
+  Pty pty;
+  const termios2 found = set_up_as_a_console(pty.master());
   std::string err;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, got);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied (join its group " +
-                     group + ": sudo usermod -aG " + group + " $USER, then log in again)\n");
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  program_divisor(*port, 11);
+  ASSERT_EQ(pty.slave_rate(), 10473u) << "the port never changed the settings";
+  port.reset();
+  expect_same_settings(pty.slave_settings(), found);
+}
+
+// A run ended by a signal (systemd stops a service with SIGTERM, a user
+// presses Ctrl-C, a terminal closes) leaves the device as found, and still
+// ends by that signal.
+TEST(HostSerialPort, ARunEndedByASignalLeavesTheDeviceAsFound) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Pty pty;
+    const termios2 found = set_up_as_a_console(pty.master());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      auto port = open_host_serial_port(1, pty.path());
+      if (port == nullptr) _exit(3);
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool opened = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (opened) {
+      EXPECT_EQ(pty.slave_settings().c_lflag & ICANON, 0u) << "the port never changed the settings";
+    }
+    kill(child, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(opened) << "the child could not open the port";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    expect_same_settings(pty.slave_settings(), found);
+  }
 }
 
 // A pseudo-terminal keeps TIOCEXCL for as long as its master is open; the

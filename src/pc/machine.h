@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "pc/com_port.h"
 #include "pc/pc.h"
@@ -42,6 +43,12 @@ class Machine {
   virtual const char* port_device(int com) {
     (void)com;
     return "";
+  }
+  // The sysfs folder of the kernel w1 master behind COM `com`; empty
+  // unless bus_master(com) is kKernelW1.
+  virtual std::string kernel_w1_folder(int com) {
+    (void)com;
+    return {};
   }
 };
 

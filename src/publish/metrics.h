@@ -19,8 +19,8 @@ class MetricsFile {
   // A sensor asked for that gave no reading: its last value stays, marked as
   // not current.
   void failed(int16_t sensor, const std::string& rom);
-  // Writes the file beside its place and renames it there. A failure is said
-  // once on standard error until a write succeeds again.
+  // Replaces the file whole (files/replace_file.h). A failure is said once
+  // on standard error until a write succeeds again.
   void write(int64_t sample_time);
 
  private:
@@ -29,8 +29,8 @@ class MetricsFile {
   std::string reported_;  // the cause last said, empty once writing works
 };
 
-// The whole of `text` to `path`, through a file beside it and a rename;
-// false with `error` saying why.
+// The whole of `text` to `path`, replaced as files::replace_file replaces
+// it; false with `error` saying why.
 bool replace_file(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace quillmar::publish

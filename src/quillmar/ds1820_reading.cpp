@@ -38,6 +38,7 @@ int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts)
 }
 
 int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  // Their results are ignored, only the scratchpad read decides: kept on purpose (docs/ARCHITECTURE.md).
   MatchROM(fd, fail_time, rom_list, sensor);
   ReadTemperature(fd, fail_time, read_time);
   return report_ds1820(fd, rom_list, sensor, opts);

@@ -20,7 +20,12 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
     printf("Sensor %d is not in the sensor list\n", sensor);
     return -1;
   }
-  if (twelve_bit_family(rom_of(rom_list, sensor)[0])) return read_twelve_bit(fd, rom_list, sensor, opts);
+  switch (decoding_of(rom_of(rom_list, sensor)[0])) {
+    case Decoding::kTwelveBit:
+      return read_twelve_bit(fd, rom_list, sensor, opts);
+    case Decoding::kCountRemain:
+      break;
+  }
   return read_ds1820(fd, rom_list, sensor, opts);
 }
 

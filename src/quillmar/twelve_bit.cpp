@@ -12,7 +12,9 @@
 namespace quillmar {
 
 namespace {
-constexpr int kConfigurationByte = 4;
+
+// Scratchpad bytes of the 12-bit families beside the temperature and the
+// configuration.
 constexpr int kReserved6Byte = 6;
 constexpr int kMax31850ColdJunctionLsb = 2;
 
@@ -26,22 +28,6 @@ constexpr VerboseLine kMax31850VerboseLines[] = {
     {"  Cold Jct LSB  : 0x%02X\n", 2}, {"  Cold Jct MSB  : 0x%02X\n", 3},
     {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
 };
-
-// The data sheet's longest conversion, in ms, at 9 to 12 bits, and the
-// MAX31850's.
-constexpr int16_t kConversionMs[] = {94, 188, 375, 750};
-constexpr int16_t kLongestConversionMs = 750;
-constexpr int16_t kMax31850ConversionMs = 100;
-
-bool max31850(uint8_t family, const uint8_t* scratch) {
-  return family == kDs1825Family && (scratch[kConfigurationByte] & 0x80) != 0;
-}
-
-int resolution_bits(const uint8_t* scratch) { return 9 + ((scratch[kConfigurationByte] >> 5) & 0x03); }
-
-int16_t conversion_ms(uint8_t family, const uint8_t* scratch) {
-  return max31850(family, scratch) ? kMax31850ConversionMs : kConversionMs[resolution_bits(scratch) - 9];
-}
 
 int16_t raw_temperature(const uint8_t* scratch) {
   return static_cast<int16_t>(static_cast<uint16_t>(scratch[kTemperatureByte] | (scratch[kSignByte] << 8)));
@@ -121,10 +107,6 @@ float twelve_bit_temp(uint8_t family, const uint8_t* scratch) {
 std::vector<SensorFacts> sensor_facts;
 
 }  // namespace
-
-bool twelve_bit_family(uint8_t family) {
-  return family == kDs18b20Family || family == kDs1822Family || family == kDs1825Family || family == kDs28ea00Family;
-}
 
 int16_t poll_bound(int16_t conversion) { return static_cast<int16_t>(conversion + conversion / 4); }
 

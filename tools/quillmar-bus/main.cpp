@@ -14,8 +14,13 @@
 // what comes back its answers. A pseudo-terminal carries no break and no
 // rate: the chip model learns the rate of each byte from the terminal's
 // settings when the byte is read, so a NUL at 4800 baud resets it as a
-// break would; a break sent with tcsendbreak() never reaches it. Runs until interrupted, and then says on standard error how many
-// frames and round trips it served.
+// break would; a break sent with tcsendbreak() never reaches it. Runs
+// until interrupted, and then says on standard error how many frames and
+// round trips it served.
+//
+// With --w1 MOUNTPOINT it serves the same bus behind a simulated Linux
+// kernel w1 master instead, as a tree like /sys/bus/w1/devices mounted
+// through FUSE (w1_tree.h), and prints the master folder's path.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +36,9 @@
 #include "pc/simulated_bus/ds2480b_chip.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pty_server.h"
+#ifdef QUILLMAR_BUS_HAVE_FUSE
+#include "w1_tree.h"
+#endif
 
 namespace {
 
@@ -48,7 +56,12 @@ void print_usage() {
       "           allowed) after its last frame, as a USB serial bridge with that\n"
       "           latency does: 1 for a bridge at its best, 16 for an FTDI at its default\n"
       "  -a KIND  the adapter between terminal and bus, whatever the bus file says:\n"
-      "           passive, or ds2480b (a DS2480B line driver)\n",
+      "           passive, or ds2480b (a DS2480B line driver)\n"
+      "   or: quillmar-bus --w1 MOUNTPOINT [--time-scale FACTOR] BUSFILE\n"
+      "  Serves the bus behind a simulated Linux w1 bus master, mounted on MOUNTPOINT as\n"
+      "  /sys/bus/w1/devices is, and prints the master folder's path.\n"
+      "  --time-scale FACTOR  waits (conversions) take FACTOR of their time (0.001 to 1;\n"
+      "           default 1)\n",
       stderr);
 }
 
@@ -146,15 +159,52 @@ bool parse_latency(const char* text, quillmar::bus_server::BusNanos* latency) {
   return true;
 }
 
+// A factor from 0.001 to 1; false when `text` is none.
+bool parse_time_scale(const char* text, double* scale) {
+  char* end = nullptr;
+  errno = 0;
+  const double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(factor >= 0.001 && factor <= 1)) return false;
+  *scale = factor;
+  return true;
+}
+
+int serve_kernel_tree(const std::string& mountpoint, double time_scale, const std::string& bus_file) {
+  quillmar::pc::BusFile loaded;
+  std::string error;
+  if (!quillmar::pc::load_bus_file(bus_file, loaded, error)) {
+    std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
+    return 1;
+  }
+#ifdef QUILLMAR_BUS_HAVE_FUSE
+  return quillmar::bus_server::serve_w1_tree(mountpoint, loaded, time_scale);
+#else
+  (void)mountpoint;
+  (void)time_scale;
+  std::fprintf(stderr, "quillmar-bus: built without FUSE (libfuse3-dev): --w1 cannot serve a tree\n");
+  return 1;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link;
   std::string adapter;
   quillmar::bus_server::BusNanos latency = 0;
+  std::string w1_mountpoint;
+  double time_scale = 1;
   int first = 1;
   while (first + 1 < argc) {
-    if (std::strcmp(argv[first], "-l") == 0) {
+    if (std::strcmp(argv[first], "--w1") == 0) {
+      w1_mountpoint = argv[first + 1];
+    } else if (std::strcmp(argv[first], "--time-scale") == 0) {
+      if (!parse_time_scale(argv[first + 1], &time_scale)) {
+        std::fprintf(stderr, "quillmar-bus: --time-scale takes a factor from 0.001 to 1, not '%s'\n", argv[first + 1]);
+        print_usage();
+        return 2;
+      }
+    } else if (std::strcmp(argv[first], "-l") == 0) {
       link = argv[first + 1];
     } else if (std::strcmp(argv[first], "-a") == 0) {
       adapter = argv[first + 1];
@@ -179,6 +229,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string bus_file = argv[first];
+  if (!w1_mountpoint.empty()) return serve_kernel_tree(w1_mountpoint, time_scale, bus_file);
 
   quillmar::pc::BusFile loaded;
   std::string error;

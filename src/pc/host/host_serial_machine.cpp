@@ -8,13 +8,25 @@ HostSerialMachine::HostSerialMachine(std::array<std::string, 4> device_paths, bo
                                      std::array<BusMaster, 4> masters)
     : device_paths_(std::move(device_paths)), with_fifo_(with_fifo), masters_(masters) {}
 
-BusMaster HostSerialMachine::bus_master(int com) {
-  return com >= 1 && com <= 4 ? masters_[com - 1] : BusMaster::kPassiveAdapter;
-}
-
 // Every port this machine attaches is a host serial port.
 HostSerialPort* HostSerialMachine::port(int com) const {
   return static_cast<HostSerialPort*>(PortMachine::port(com));
+}
+
+void HostSerialMachine::put_kernel_w1_master(int com, std::string folder) {
+  w1_folders_[com - 1] = std::move(folder);
+  // Nothing serial is opened for it.
+  tried_[com - 1] = true;
+}
+
+BusMaster HostSerialMachine::bus_master(int com) {
+  if (com < 1 || com > 4) return BusMaster::kPassiveAdapter;
+  if (!w1_folders_[com - 1].empty()) return BusMaster::kKernelW1;
+  return masters_[com - 1];
+}
+
+std::string HostSerialMachine::kernel_w1_folder(int com) {
+  return com >= 1 && com <= 4 ? w1_folders_[com - 1] : std::string();
 }
 
 uint16_t HostSerialMachine::bios_word(uint16_t offset) {
@@ -33,17 +45,26 @@ uint16_t HostSerialMachine::bios_word(uint16_t offset) {
 
 std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo) {
   std::array<std::string, 4> paths;
+  std::array<std::string, 4> w1_folders;
   std::array<BusMaster, 4> masters{};
-  const std::string prefix = kDs2480bPrefix;
+  const std::string ds2480b_prefix = kDs2480bPrefix;
   for (int com = 1; com <= 4; ++com) {
     std::string value = values[com - 1];
-    if (value.rfind(prefix, 0) == 0) {
+    if (value.rfind(kKernelW1Prefix, 0) == 0) {
+      w1_folders[com - 1] = value.substr(std::char_traits<char>::length(kKernelW1Prefix));
+      if (w1_folders[com - 1].empty()) w1_folders[com - 1] = kDefaultKernelW1Folder;
+      continue;
+    }
+    if (value.rfind(ds2480b_prefix, 0) == 0) {
       masters[com - 1] = BusMaster::kDs2480b;
-      value = value.substr(prefix.size());
+      value = value.substr(ds2480b_prefix.size());
     }
     paths[com - 1] = value.empty() ? default_host_serial_path(com) : value;
   }
-  return std::make_unique<HostSerialMachine>(std::move(paths), with_fifo, masters);
+  auto machine = std::make_unique<HostSerialMachine>(std::move(paths), with_fifo, masters);
+  for (int com = 1; com <= 4; ++com)
+    if (!w1_folders[com - 1].empty()) machine->put_kernel_w1_master(com, w1_folders[com - 1]);
+  return machine;
 }
 
 }  // namespace quillmar::pc

@@ -4,7 +4,9 @@
 // port up in the BIOS table, as the link does before it touches a port;
 // a device that cannot be used leaves the port absent (BIOS word 0) after
 // one line on standard error. An opened device stays open, and locked, for
-// as long as the machine lives.
+// as long as the machine lives. A port given as w1:FOLDER has no serial
+// device: a Linux kernel w1 bus master stands behind it, reached through
+// FOLDER (w1: alone is /sys/bus/w1/devices/w1_bus_master1).
 #ifndef QUILLMAR_PC_HOST_SERIAL_MACHINE_H
 #define QUILLMAR_PC_HOST_SERIAL_MACHINE_H
 
@@ -28,7 +30,6 @@ class HostSerialMachine : public PortMachine {
   // Opens COM n's device on the first look-up of its word.
   uint16_t bios_word(uint16_t offset) override;
   Clock& clock() override { return clock_; }
-  BusMaster bus_master(int com) override;
   const char* port_device(int com) override {
     return com >= 1 && com <= 4 ? device_paths_[com - 1].c_str() : "";
   }
@@ -36,7 +37,13 @@ class HostSerialMachine : public PortMachine {
   // COM `com`'s port once it has been opened, else null.
   HostSerialPort* port(int com) const;
 
+  // COM `com` (1 to 4) has the kernel's master in `folder` behind it.
+  void put_kernel_w1_master(int com, std::string folder);
+  BusMaster bus_master(int com) override;
+  std::string kernel_w1_folder(int com) override;
+
  private:
+  std::array<std::string, 4> w1_folders_;
   HostClock clock_;
   std::array<std::string, 4> device_paths_;
   std::array<bool, 4> tried_ = {false, false, false, false};
@@ -48,7 +55,11 @@ class HostSerialMachine : public PortMachine {
 constexpr const char* kDs2480bPrefix = "ds2480b:";
 
 // The host machine for the values of QUILLMAR_COM1..4: a device path each,
-// or empty for /dev/ttyS(n-1); `ds2480b:PATH` is a DS2480B on that device.
+// or empty for /dev/ttyS(n-1); `ds2480b:PATH` is a DS2480B on that
+// device, w1:FOLDER the kernel's master in that folder.
+constexpr const char* kKernelW1Prefix = "w1:";
+constexpr const char* kDefaultKernelW1Folder = "/sys/bus/w1/devices/w1_bus_master1";
+
 std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo = true);
 
 }  // namespace quillmar::pc

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pc/simulated_bus/kernel_w1/kernel_w1_settings.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 
 namespace quillmar::pc {
@@ -27,6 +28,9 @@ struct BusFile {
   AdapterKind adapter = AdapterKind::kPassive;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
+  // How the bus behaves behind a Linux kernel's w1 master (the `w1` lines);
+  // only quillmar-bus --w1 looks at it.
+  KernelW1Settings w1;
 };
 
 // Parses `text`; `name` stands for it in messages. On a fault returns false
