@@ -294,9 +294,15 @@ TEST_P(Ds2480bOnAPty, SameBytesAsOnTheEmulatedPc) {
 }
 
 const PtyRow kPtyRows[] = {
+    {"DiscoveryOfNone", kStart + kAdapter, {"-s1", "-i"}, kAllFamilies},
+    {"DiscoveryOfOne", mixed_bus(1) + kAdapter, {"-s1", "-i"}, kAllFamilies},
     {"DiscoveryOfFive", mixed_bus(5) + kAdapter, {"-s1", "-i"}, kAllFamilies},
+    {"DiscoveryOfTwenty", mixed_bus(20) + kAdapter, {"-s1", "-i"}, kAllFamilies},
+    {"FormatOneOfFive", mixed_bus(5) + kAdapter, {"-a"}, ""},
+    {"FahrenheitColumnsOfFive", mixed_bus(5) + kAdapter, {"-a", "-o3"}, ""},
     {"VerboseReadingsOfFive", mixed_bus(5) + kAdapter, {"-a", "-v"}, ""},
     {"CelsiusColumnsOfTwenty", mixed_bus(20) + kAdapter, {"-a", "-o2"}, ""},
+    {"ParasiteSensorsOneAtATime", parasite_bus() + kAdapter, {"-a", "-v"}, ""},
     {"ParasiteSensorsConvertTogether", parasite_bus() + kAdapter, {"-a", "-o2", "-n2", "-d1"},
      std::string(kHead) + kAllFamilies + kConvertAll +
          sensor_lines({sensor_rom(0x28, 0xA2), sensor_rom(0x10, 0x5A), sensor_rom(0x28, 0x61)})},
