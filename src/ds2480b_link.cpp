@@ -307,6 +307,11 @@ int16_t Transact(int16_t port, Transaction& t, uint8_t* answers) {
   return good;
 }
 
+void EndPullup(int16_t port) {
+  const uint8_t end[] = {kCommandMode, kEndPulse};
+  exchange(port, end, 2, nullptr, 0);
+}
+
 bool ResetWorked(int16_t port, uint8_t answer) {
   PortState& state = state_of(port);
   if ((answer & kResetBusMask) != kBusShorted) {

@@ -59,6 +59,11 @@ int16_t SetupChip(uint8_t port);
 // transaction's answer count when all did.
 int16_t Transact(int16_t port, Transaction& t, uint8_t* answers);
 
+// Ends a strong pull-up that a failed transaction may or may not have
+// armed: 0xF1, not waited for (its answer, if any, is dropped before the
+// next transaction).
+void EndPullup(int16_t port);
+
 // Whether a reset answer says the reset worked: a short is a failure,
 // said on standard error once until a reset works again; no device on the
 // bus is no failure, as on a passive adapter.

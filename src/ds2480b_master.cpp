@@ -111,10 +111,7 @@ int16_t powered_wait(int16_t fd, uint8_t command, int16_t wait, const char* fail
   const int16_t good = run_after_selection(fd, t, taken, answers);
   if (good < 8) {
     printf("%s", failure);
-    // Whatever armed the pull-up is ended.
-    Transaction end;
-    add_end_pullup(end);
-    Transact(fd, end, answers);
+    EndPullup(fd);
     return -1;
   }
   wait_ms(wait);
@@ -372,11 +369,7 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   }
   uint8_t answers[kMaxAnswers];
   if (Transact(fd, t, answers) < t.answer_count || !ResetWorked(fd, answers[0])) {
-    if (poll_bound <= 0) {
-      Transaction end;
-      add_end_pullup(end);
-      Transact(fd, end, answers);
-    }
+    if (poll_bound <= 0) EndPullup(fd);
     return -1;
   }
   int16_t waited = 0;
