@@ -157,6 +157,8 @@ int16_t Setup(uint8_t CmPt) {
   return CmPt;
 }
 
+// Sends nothing, on purpose (docs/ARCHITECTURE.md): the selection goes
+// out with the function command after it.
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   (void)timeout;  // the waits have fixed bounds
   if (rom_list->roms == nullptr || rom < 0 || rom >= rom_list->max) {
