@@ -1,10 +1,9 @@
-// The DS2480B's link. The UART runs at 9600 baud, on purpose
-// (docs/ARCHITECTURE.md), where it is slower than
-// the bus: the chip turns each byte into slots before the next one has
-// arrived, so that a whole transaction can go out at once into its
-// one-byte buffer. (At 115200 baud a byte arrives every 87 us while its
-// eight slots take over half a millisecond, and a transaction written at
-// once would lose bytes in that buffer.)
+// The DS2480B's link. The UART runs at 9600 baud, on purpose (see
+// docs/ARCHITECTURE.md), where it is slower than the bus: the chip turns
+// each byte into slots before the next one has arrived, so that a whole
+// transaction can go out at once into its one-byte buffer. (At 115200
+// baud a byte arrives every 87 us while its eight slots take over half a
+// millisecond, and a transaction written at once would lose bytes there.)
 #include "ds2480b_link.h"
 
 #include <cstdio>
