@@ -147,5 +147,36 @@ TEST_F(Ds2480bMasterTest, AnAdapterPulledMidRunFailsEachOperationInItsOwnWords) 
                  "Error initalizing OneWire device\nError issuing Read Scratchpad command\n");
 }
 
+TEST_F(Ds2480bMasterTest, ConvertAndCopyRunUnderTheStrongPullupForTheirWait) {
+  struct Case {
+    const char* what;
+    int16_t (*operation)(int16_t, int16_t, int16_t);
+    int16_t wait_ms;
+  };
+  const Case cases[] = {{"Convert T", ReadTemperature, 750}, {"Copy Scratchpad", WriteEE, 10}};
+  for (const Case& c : cases) {
+    pc::Bus& bus = through_ds2480b(sensor_at(21.5) + "power parasite\n");
+    ASSERT_EQ(quillmar::Setup(1), 1);
+    uint8_t roms[8];
+    std::copy(kSensor.begin(), kSensor.end(), roms);
+    _roms list = {roms, 1};
+    MatchROM(1, 5, &list, 0);
+    EXPECT_EQ(c.operation(1, 5, c.wait_ms), 0) << c.what;
+    pc::Nanos on = -1, off = -1;
+    for (const pc::TraceEvent& e : bus.trace().events()) {
+      if (e.kind == pc::TraceKind::kStrongPullup) on = e.time;
+      if (e.kind == pc::TraceKind::kStrongPullupEnd) off = e.time;
+    }
+    ASSERT_GE(on, 0) << c.what;
+    EXPECT_GE(off - on, c.wait_ms * pc::kMillisecond) << c.what;
+    // Armed on the command's last bit: the device took the whole byte first.
+    std::vector<uint8_t> received;
+    for (const pc::TraceEvent& e : bus.trace().events())
+      if (e.kind == pc::TraceKind::kDeviceReceived && e.time <= off) received.push_back(e.value);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), c.operation == WriteEE ? 0x48 : 0x44) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar
