@@ -353,6 +353,11 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   uint8_t answers[kMaxAnswers];
   const int16_t good = Transact(fd, t, answers);
   if (good < t.answer_count || !ResetWorked(fd, answers[0]) || !ResetWorked(fd, answers[4])) return -1;
+  // A read slot that reads 0 is a parasite-powered device only where the
+  // bus carried the command as it was sent.
+  if (answers[1] != kSkipRom || answers[2] != kReadPowerSupply) {
+    return answers[1] == 0 && answers[2] == 0 && !BitRead(answers[3]) ? kPowerAnswerLineLow : kPowerAnswerDisturbed;
+  }
   return BitRead(answers[3]) ? 1 : 0;
 }
 

@@ -18,11 +18,9 @@ const char kSeparators[] = " \t\n";
 
 const char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
 
-// The same rule as the file's other keywords: the token begins with the
-// keyword, in any case.
-bool is_keyword(const char* token, const char* keyword) {
-  return strncasecmp(token, keyword, strlen(keyword)) == 0;
-}
+// As every line added to the file: the whole token is the keyword, in any
+// case; only the file's first six keywords are known by their first letters.
+bool is_keyword(const char* token, const char* keyword) { return strcasecmp(token, keyword) == 0; }
 
 // A port number and nothing else: a cut-off or out-of-range port would
 // send the readings somewhere else.
