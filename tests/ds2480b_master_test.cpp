@@ -147,6 +147,23 @@ TEST_F(Ds2480bMasterTest, AnAdapterPulledMidRunFailsEachOperationInItsOwnWords) 
                  "Error initalizing OneWire device\nError issuing Read Scratchpad command\n");
 }
 
+TEST_F(Ds2480bMasterTest, ReadPowerAllTellsParasitesFromALineHeldLow) {
+  struct Case {
+    const char* lines;
+    int16_t answer;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {"power parasite\n", 0},
+      {"holds-slots-low\n", kPowerAnswerLineLow},
+  };
+  for (const Case& c : cases) {
+    through_ds2480b(sensor_at(21.5) + c.lines);
+    ASSERT_EQ(quillmar::Setup(1), 1);
+    EXPECT_EQ(ReadPowerAll(1, 5), c.answer) << c.lines;
+  }
+}
+
 TEST_F(Ds2480bMasterTest, ConvertAndCopyRunUnderTheStrongPullupForTheirWait) {
   struct Case {
     const char* what;
