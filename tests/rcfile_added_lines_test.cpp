@@ -165,10 +165,11 @@ TEST(LongAddedLineLimit, LongestLineIsReadAndOneMoreIsRefused) {
 // A broken long line names itself by its start, not by a piece of it.
 TEST(LongAddedLineLimit, BrokenLongLineIsShownByItsStart) {
   quillmar::reset_settings();
-  const Outcome got = read_holding("TTY 1\nMQTT broker.lan 1883 " + kPrefix300 + "/\nTTY 2\n");
+  // A port with a letter in it: a line that is not understood.
+  const Outcome got = read_holding("TTY 1\nMQTT broker.lan 1883x " + kPrefix300 + "\nTTY 2\n");
   EXPECT_EQ(got.result, -1);
   EXPECT_EQ(got.printed, kMessage);
-  const std::string line = "MQTT broker.lan 1883 " + kPrefix300 + "/";
+  const std::string line = "MQTT broker.lan 1883x " + kPrefix300;
   EXPECT_EQ(got.warned, "quillmar: quillmar.cfg line 2 is not understood: \"" + line.substr(0, 200) + "...\" (" +
                             std::to_string(line.size()) + " characters); the lines after it are not read\n");
   EXPECT_EQ(quillmar::serial_port, 1);

@@ -1,6 +1,7 @@
 #include "publish/messages.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "families.h"
@@ -10,33 +11,24 @@ namespace quillmar::publish {
 
 namespace {
 
-// A JSON string literal: the prefix comes from the user's file.
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
+// A label value of the text format: backslash, double quote and line feed
+// are escaped.
+std::string label_value(const std::string& text) {
+  std::string escaped;
   for (const char ch : text) {
-    const unsigned char byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      quoted += '\\';
-      quoted += ch;
-    } else if (byte < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", byte);
-      quoted += escape;
+    if (ch == '\\' || ch == '"') escaped += '\\';
+    if (ch == '\n') {
+      escaped += "\\n";
     } else {
-      quoted += ch;
+      escaped += ch;
     }
   }
-  return quoted + "\"";
+  return escaped;
 }
 
-std::string labels(const Series& series) {
-  return "{rom=\"" + series.rom + "\",sensor=\"" + std::to_string(series.sensor) + "\"" + name_label(series.rom) + "}";
-}
-
-// The device of a sensor in Home Assistant: its name where it has one.
-std::string device_name(const std::string& rom) {
-  const std::string name = sensor_name(rom);
-  return name.empty() ? "Quillmar " + rom : name;
+std::string bus_labels(const std::string& bus) { return "{bus=\"" + label_value(bus) + "\"}"; }
+std::string sensor_labels(const std::string& bus, const Series& series) {
+  return "{bus=\"" + label_value(bus) + "\",rom=\"" + series.rom + "\"" + name_label(series.rom) + "}";
 }
 
 }  // namespace
@@ -62,16 +54,43 @@ std::string utc_time(int64_t seconds) {
   return text;
 }
 
-std::string family_model(uint8_t family) {
-  if (const Family* known = family_of(family)) return known->name;
+std::string family_model(uint8_t family, const uint8_t* scratchpad) {
+  if (const Family* known = family_of(family)) {
+    // The DS1825 shares its family with the MAX31850: the scratchpad says
+    // which of the two it is.
+    if (known->max31850_bit != 0 && scratchpad != nullptr) return max31850(family, scratchpad) ? "MAX31850" : "DS1825";
+    return known->name;
+  }
   char text[32];
   snprintf(text, sizeof text, "1-Wire family %02X", family);
   return text;
 }
 
-std::string status_topic(const std::string& prefix) { return prefix + "/status"; }
+const char kProgramName[] = "Quillmar";
+const char kProgramVersion[] = "1.1";
+const char kProgramUrl[] = QUILLMAR_PROJECT_URL;
+const char kDefaultDiscoveryPrefix[] = "homeassistant";
+
+std::string bus_identity(const std::string& device) {
+  // A folder named with its final slash is named by its last part all the same.
+  const std::string path = device.substr(0, device.find_last_not_of('/') + 1);
+  const size_t cut = path.find_last_of("/:");
+  std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
+  for (char& ch : name) {
+    const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                      ch == '_' || ch == '-';
+    if (!kept) ch = '_';
+  }
+  return name.empty() ? "bus" : name;
+}
+
+std::string status_topic(const std::string& prefix, const std::string& bus) {
+  return prefix + "/bus/" + bus + "/status";
+}
 std::string state_topic(const std::string& prefix, const std::string& rom) { return prefix + "/" + rom + "/state"; }
-std::string discovery_topic(const std::string& rom) { return "homeassistant/sensor/quillmar_" + rom + "/config"; }
+std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom) {
+  return discovery_prefix + "/sensor/quillmar_" + rom + "/config";
+}
 
 std::string state_payload(const Reading& reading) {
   return "{\"celsius\":" + reading.celsius + ",\"fahrenheit\":" + reading.fahrenheit +
@@ -79,33 +98,55 @@ std::string state_payload(const Reading& reading) {
          utc_time(reading.time) + "\"}";
 }
 
-std::string discovery_payload(const std::string& prefix, const std::string& rom, uint8_t family) {
-  const std::string id = "quillmar_" + rom;
-  return "{\"name\":\"Temperature\",\"unique_id\":\"" + id + "\",\"object_id\":\"" + id +
-         "\",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\xC2\xB0" "C\"" +
-         ",\"state_class\":\"measurement\",\"state_topic\":" + json_string(state_topic(prefix, rom)) +
-         ",\"value_template\":\"{{ value_json.celsius }}\",\"availability_topic\":" +
-         json_string(status_topic(prefix)) +
-         ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"" +
-         id + "\"],\"name\":" + json_string(device_name(rom)) + ",\"model\":" + json_string(family_model(family)) + "}}";
-}
-
-std::string metrics_text(const std::vector<Series>& series, int64_t sample_time) {
+std::string metrics_text(const std::string& bus, const std::vector<Series>& series, int64_t sample_time,
+                         double sample_seconds) {
   std::string text =
       "# HELP quillmar_temperature_celsius Temperature of the sensor's last successful reading, in degrees Celsius.\n"
       "# TYPE quillmar_temperature_celsius gauge\n";
   for (const Series& one : series) {
-    if (!one.celsius.empty()) text += "quillmar_temperature_celsius" + labels(one) + " " + one.celsius + "\n";
+    if (!one.celsius.empty()) {
+      text += "quillmar_temperature_celsius" + sensor_labels(bus, one) + " " + one.celsius + "\n";
+    }
   }
   text +=
       "# HELP quillmar_reading_success Whether the sensor's last reading succeeded (1) or failed (0).\n"
       "# TYPE quillmar_reading_success gauge\n";
-  for (const Series& one : series) text += "quillmar_reading_success" + labels(one) + (one.success ? " 1\n" : " 0\n");
+  for (const Series& one : series) {
+    text += "quillmar_reading_success" + sensor_labels(bus, one) + (one.success ? " 1\n" : " 0\n");
+  }
+  text +=
+      "# HELP quillmar_last_success_timestamp_seconds When the sensor's last reading succeeded, in seconds since "
+      "1970-01-01 UTC.\n"
+      "# TYPE quillmar_last_success_timestamp_seconds gauge\n";
+  for (const Series& one : series) {
+    if (one.last_success > 0) {
+      text += "quillmar_last_success_timestamp_seconds" + sensor_labels(bus, one) + " " +
+              std::to_string(one.last_success) + "\n";
+    }
+  }
+  if (sample_seconds >= 0) {
+    text +=
+        "# HELP quillmar_reading_failures_total Readings that failed since the service started, by cause.\n"
+        "# TYPE quillmar_reading_failures_total counter\n";
+    for (const Series& one : series) {
+      for (const auto& [cause, count] : one.failures) {
+        text += "quillmar_reading_failures_total{bus=\"" + label_value(bus) + "\",rom=\"" + one.rom +
+                "\",cause=\"" + cause + "\"} " + std::to_string(count) + "\n";
+      }
+    }
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.3f", sample_seconds);
+    text += std::string(
+                "# HELP quillmar_sample_duration_seconds How long the last sample took.\n"
+                "# TYPE quillmar_sample_duration_seconds gauge\n"
+                "quillmar_sample_duration_seconds") +
+            bus_labels(bus) + " " + seconds + "\n";
+  }
   text +=
       "# HELP quillmar_last_sample_timestamp_seconds When the last sample began, in seconds since 1970-01-01 UTC.\n"
       "# TYPE quillmar_last_sample_timestamp_seconds gauge\n"
-      "quillmar_last_sample_timestamp_seconds " +
-      std::to_string(sample_time) + "\n";
+      "quillmar_last_sample_timestamp_seconds" +
+      bus_labels(bus) + " " + std::to_string(sample_time) + "\n";
   return text;
 }
 

@@ -1,7 +1,14 @@
 #include "publish/metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "files/replace_file.h"
@@ -16,9 +23,53 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Earlier versions wrote the file through a temporary named NAME.XXXXXX,
+// unlocked, and a run killed in that moment left it for good. Such a file
+// is told by its name, by its text (metrics of this program) and by its
+// age: those versions renamed it within a moment of making it, so one that
+// nobody touched for a minute belongs to no live writer.
+constexpr time_t kEarlierLeftoverAge = 60;
+const char kMetricsTextStart[] = "# HELP quillmar_";
+
+bool earlier_leftover_name(const char* name, const std::string& base) {
+  constexpr size_t kRandom = 6;
+  if (strlen(name) != base.size() + 1 + kRandom || strncmp(name, base.c_str(), base.size()) != 0 ||
+      name[base.size()] != '.')
+    return false;
+  for (size_t i = base.size() + 1; name[i] != '\0'; ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+bool is_earlier_leftover(int folder, const char* name) {
+  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char start[sizeof kMetricsTextStart - 1];
+  const bool old_enough = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + kEarlierLeftoverAge <= time(nullptr);
+  const bool ours = old_enough && read(fd, start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+                    memcmp(start, kMetricsTextStart, sizeof start) == 0;
+  close(fd);
+  return ours;
+}
+
+void remove_earlier_leftovers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* dir = opendir(folder_path.c_str());
+  if (dir == nullptr) return;
+  const int folder = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (earlier_leftover_name(entry->d_name, base) && is_earlier_leftover(folder, entry->d_name))
+      unlinkat(folder, entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
-MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
+MetricsFile::MetricsFile(std::string path, std::string bus) : path_(std::move(path)), bus_(std::move(bus)) {
   // The collector reads only files named *.prom; any other name is a file
   // nobody will ever see.
   if (!ends_with(path_, kCollectorSuffix)) {
@@ -28,25 +79,29 @@ MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
 }
 
 void MetricsFile::reading(const Reading& reading) {
-  Series& series = series_[reading.sensor];
-  series.sensor = reading.sensor;
+  Series& series = series_[reading.rom];
   series.rom = reading.rom;
   series.celsius = reading.celsius;
   series.success = true;
+  series.last_success = reading.time;
 }
 
-void MetricsFile::failed(int16_t sensor, const std::string& rom) {
-  Series& series = series_[sensor];
-  series.sensor = sensor;
+void MetricsFile::failed(const std::string& rom, const std::string& cause) {
+  Series& series = series_[rom];
   series.rom = rom;
   series.success = false;
+  if (service_) ++series.failures[cause];
 }
 
-void MetricsFile::write(int64_t sample_time) {
+void MetricsFile::write(int64_t sample_time, double sample_seconds) {
+  if (!earlier_leftovers_removed_) {
+    remove_earlier_leftovers(path_);
+    earlier_leftovers_removed_ = true;
+  }
   std::vector<Series> all;
   for (const auto& entry : series_) all.push_back(entry.second);
   std::string error;
-  if (replace_file(path_, metrics_text(all, sample_time), &error)) {
+  if (replace_file(path_, metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1), &error)) {
     reported_.clear();
   } else if (error != reported_) {
     fprintf(stderr, "quillmar: METRICS %s: %s; the readings go on without it\n", path_.c_str(), error.c_str());

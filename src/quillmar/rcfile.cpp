@@ -276,11 +276,12 @@ bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length,
 }
 
 // A line added to the file since it had its six keywords; false when it is
-// not understood. Each added keyword reads its own values.
-bool read_added_line(const char* keyword, char** save) {
+// not understood, or (`why` then says so) its value cannot be used. Each
+// added keyword reads its own values.
+bool read_added_line(const char* keyword, char** save, std::string* why) {
   if (is_keyword(keyword, "FAMILIES")) return read_families(save);
   if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
-  return publish::read_setting(keyword, save);
+  return publish::read_setting(keyword, save, why);
 }
 
 // A token longer than the keyword it is read as may well have meant
@@ -348,7 +349,10 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
         if (!read_setup_line(added, whole, &why)) return reject_file(file, place, why);
         continue;
       }
-      if (!read_added_line(added, &added_save)) return reject_file(file, place, not_understood(whole));
+      std::string why;
+      if (!read_added_line(added, &added_save, &why)) {
+        return reject_file(file, place, why.empty() ? not_understood(whole) : why);
+      }
       continue;
     }
 

@@ -32,7 +32,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   if (!record) send_text(temp);
-  publish::reading(sensor, rom, temp_c, c2f(temp_c));
+  publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {
     // A record's lines stay whole for the tools that read them: the

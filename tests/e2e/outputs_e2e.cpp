@@ -150,11 +150,11 @@ TEST(OutputNames, ReachTheMetricsFile) {
       {{"test.bus", kBus},
        {"quillmar.cfg", "TTY 1\nFAMILIES 16 40\nMETRICS metrics.prom\n" + kNames + sensor_lines({kKitchen, kGone})}});
   const std::string metrics = run.file("metrics.prom").value_or("");
-  EXPECT_NE(metrics.find("quillmar_temperature_celsius{rom=\"28A23C210700000C\",sensor=\"0\","
+  EXPECT_NE(metrics.find("quillmar_temperature_celsius{bus=\"test.bus\",rom=\"28A23C210700000C\","
                          "name=\"Küche \\\"Nord\\\", Tür=1 \\\\ x\"} 0.25\n"),
             std::string::npos)
       << metrics;
-  EXPECT_NE(metrics.find("quillmar_reading_success{rom=\"10773C21070000C6\",sensor=\"1\"} 0\n"), std::string::npos)
+  EXPECT_NE(metrics.find("quillmar_reading_success{bus=\"test.bus\",rom=\"10773C21070000C6\"} 0\n"), std::string::npos)
       << metrics;
 }
 
