@@ -179,6 +179,8 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
 // file of the sensor MatchROM chose and its EEPROM command.
 int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::WriteConfig(fd, timeout, th, tl, config);
     case pc::BusMaster::kKernelW1:
       return w1::WriteConfig(fd, timeout, th, tl, config);
     case pc::BusMaster::kPassiveAdapter:
@@ -189,6 +191,8 @@ int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t
 
 int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::CopyScratchpad(fd, timeout, parasite);
     case pc::BusMaster::kKernelW1:
       return w1::CopyScratchpad(fd, timeout, parasite);
     case pc::BusMaster::kPassiveAdapter:

@@ -298,6 +298,38 @@ int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   return 0;
 }
 
+int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
+  (void)timeout;
+  Transaction t;
+  const int16_t taken = add_selection(fd, t);
+  add_data(t, kWriteScratchpad);
+  add_data(t, th);
+  add_data(t, tl);
+  add_data(t, config);
+  add_reset(t);
+  static const char* const failures[4] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
+                                          "Error writing TL limit\n", "Error writing configuration\n"};
+  uint8_t answers[kMaxAnswers];
+  const int16_t good = run_after_selection(fd, t, taken, answers);
+  if (good < 4) {
+    printf("%s", failures[good < 0 ? 0 : good]);
+    return -1;
+  }
+  if (!reset_answered(fd, answers + taken, good, 4)) {
+    printf("%s", kResetFailed);
+    return -1;
+  }
+  return 0;
+}
+
+// The copy runs under the strong pull-up, which a parasite-powered sensor
+// writes its EEPROM from and an externally powered one does not mind.
+int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
+  (void)timeout;
+  (void)parasite;
+  return powered_wait(fd, kCopyScratchpad, kCopyMs, "Error issuing Copy Scratchpad command\n");
+}
+
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   (void)timeout;
   Transaction t;

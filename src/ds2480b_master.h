@@ -32,6 +32,8 @@ int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);
 int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time);
+int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config);
+int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite);
 int16_t ReadEE(int16_t fd, int16_t timeout);
 int16_t ReadPWR(int16_t fd, int16_t timeout);
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);

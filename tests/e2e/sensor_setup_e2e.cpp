@@ -200,6 +200,13 @@ class ResolutionRunTest : public testing::TestWithParam<RunCase> {};
 
 TEST_P(ResolutionRunTest, OutputFilesAndStatus) { quillmar::test::expect_bus_run(GetParam()); }
 
+// Through a DS2480B the same: its strong pull-up feeds the copy.
+TEST_P(ResolutionRunTest, ThroughADs2480b) {
+  RunCase row = GetParam();
+  row.bus += "adapter ds2480b\n";
+  quillmar::test::expect_bus_run_on(row, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Resolution, ResolutionRunTest,
     testing::Values(
