@@ -31,7 +31,7 @@ std::vector<uint8_t> codes_of(const _roms* rom_list) {
   return std::vector<uint8_t>(rom_list->roms, rom_list->roms + static_cast<size_t>(kRomSize) * rom_list->max);
 }
 
-bool keep_numbers(const std::vector<uint8_t>& before, _roms* found) {
+bool keep_numbers(const std::vector<uint8_t>& before, _roms* found, bool search_failed) {
   const std::vector<uint8_t> searched = codes_of(found);
   std::vector<uint8_t> kept = before;
   for (size_t at = 0; at + kRomSize <= searched.size(); at += kRomSize)
@@ -50,10 +50,9 @@ bool keep_numbers(const std::vector<uint8_t>& before, _roms* found) {
   for (size_t sensor = 0; sensor < count; ++sensor) {
     const uint8_t* rom = block + kRomSize * sensor;
     if (sensor < listed_before && !holds(searched, rom)) {
-      fprintf(stderr,
-              "quillmar: sensor %zu (%s) was not found; KEEP_NUMBERS keeps it at its number, and its readings "
-              "fail until it is back\n",
-              sensor, known_as(rom).c_str());
+      fprintf(stderr, "quillmar: sensor %zu (%s) was not %s; KEEP_NUMBERS keeps it at its number%s\n", sensor,
+              known_as(rom).c_str(), search_failed ? "reached by the search, which failed" : "found",
+              search_failed ? "" : ", and its readings fail until it is back");
     } else if (sensor >= listed_before) {
       fprintf(stderr, "quillmar: sensor %zu (%s) is new\n", sensor, known_as(rom).c_str());
     }

@@ -16,9 +16,10 @@ std::vector<uint8_t> codes_of(const _roms* rom_list);
 
 // `found`, the list the search just built, becomes the list before it
 // (`before`) with the sensors found new appended in search order. Standard
-// error says which listed sensors were not found and which are new. False,
-// with `found` as it was, when memory for the list cannot be had.
-bool keep_numbers(const std::vector<uint8_t>& before, _roms* found);
+// error says which listed sensors were not found (or, after a search that
+// failed, not reached) and which are new. False, with `found` as it was,
+// when memory for the list cannot be had.
+bool keep_numbers(const std::vector<uint8_t>& before, _roms* found, bool search_failed);
 
 }  // namespace quillmar
 

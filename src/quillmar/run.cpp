@@ -185,7 +185,7 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
     request.opts = 0;
   }
   // A sensor the search did not reach keeps its number as well.
-  const bool numbers_kept = setup_settings.keep_numbers && keep_numbers(listed, rom_list);
+  const bool numbers_kept = setup_settings.keep_numbers && keep_numbers(listed, rom_list, search_failed);
   // Whatever was found before a failure is still listed and kept. The old
   // list is then gone, though the bus may hold more: the user is told, so
   // that the next -i is not left to chance.

@@ -159,6 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "Error reading Scratchpad\n\t\t20.00\t20.00\n",
                 .err = not_found(0, kAttic) + is_new(2, kCellar),
                 .config_after = keep_config({kAttic, kHall, kCellar})},
+        // The search fails after the cellar: the sensors it did not reach
+        // stay listed, and the file keeps them.
+        RunCase{.name = "FailedSearchLosesNoListedSensor",
+                .args = {"-i"},
+                .bus = bus_of({kHall, kCellar}) + "unplugged resets 2..\n",
+                .config = keep_config({kAttic, kHall, kCellar}),
+                .out = "Error initalizing OneWire device\nError Searching for ROMs\n" +
+                       listing({kAttic, kHall, kCellar}),
+                .err = "quillmar: sensor 0 (" + hex(kAttic) +
+                       ") was not reached by the search, which failed; KEEP_NUMBERS keeps it at its number\n"
+                       "quillmar: sensor 1 (" + hex(kHall) +
+                       ") was not reached by the search, which failed; KEEP_NUMBERS keeps it at its number\n",
+                .config_after = keep_config({kAttic, kHall, kCellar})},
         // Search order: the hall moves from 0 to 1.
         RunCase{.name = "WithoutTheLineSearchOrder",
                 .args = {"-i"},
