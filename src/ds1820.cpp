@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "onewire.h"
+#include "passive_master.h"
 #include "pc/pc.h"
 
 namespace quillmar {
@@ -53,6 +54,10 @@ uint8_t crc8(const uint8_t* data, int length) {
   return crc;
 }
 
+// The device layer on a passive adapter: every operation a sequence of the
+// link's slots.
+namespace passive {
+
 namespace {
 
 // ROM commands.
@@ -70,8 +75,6 @@ constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
 constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
-constexpr int kScratchpadSize = 9;
-constexpr int kRomSize = 8;
 constexpr int kRomBits = 64;
 
 // The reset at the end of a scratchpad read always waits with this value,
@@ -143,7 +146,7 @@ int16_t untested_then_two_reads(int16_t fd, int16_t timeout, SlotGroup untested)
 
 bool listed(const _roms* rom_list, const uint8_t* rom) {
   for (int16_t i = 0; i < rom_list->max; ++i)
-    if (memcmp(rom_list->roms + kRomSize * i, rom, kRomSize) == 0) return true;
+    if (memcmp(rom_of(rom_list, i), rom, kRomSize) == 0) return true;
   return false;
 }
 
@@ -158,7 +161,7 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   }
   if (!reset_bus(fd, timeout)) return -1;
   // The command and the eight code bytes in one sequence.
-  const uint8_t* code = rom_list->roms + kRomSize * rom;
+  const uint8_t* code = rom_of(rom_list, rom);
   SlotGroup groups[1 + kRomSize] = {byte_slots(kMatchRom)};
   for (int i = 0; i < kRomSize; ++i) groups[1 + i] = byte_slots(code[i]);
   int16_t results[1 + kRomSize];
@@ -351,6 +354,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return slot;
 }
 
+}  // namespace passive
+
 const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
 
 int family_index(uint8_t family) {
@@ -359,9 +364,11 @@ int family_index(uint8_t family) {
   return -1;
 }
 
+namespace passive {
+
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];
-  return SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
+  return passive::SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
 }
 
 // A depth-first walk of the tree of ROM codes from bit position 0 upwards,
@@ -375,9 +382,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   memset(shift_reg, 1, sizeof shift_reg);
   int16_t serial_idx = 0;
 
-  if (rom_list->max > 0) free(rom_list->roms);
-  rom_list->roms = nullptr;
-  rom_list->max = 0;
+  release_list(rom_list);
 
   int passes = 0;
   int crc_failures_in_a_row = 0;
@@ -452,7 +457,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
           return -1;
         }
         rom_list->roms = static_cast<uint8_t*>(grown);
-        memcpy(rom_list->roms + kRomSize * serial_idx, rom_buf, kRomSize);
+        memcpy(rom_of(rom_list, serial_idx), rom_buf, kRomSize);
         ++rom_list->max;
         ++serial_idx;
       }
@@ -475,5 +480,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   if (!reset_bus(fd, timeout)) return -1;
   return serial_idx;
 }
+
+}  // namespace passive
 
 }  // namespace quillmar

@@ -1,11 +1,14 @@
 // The DS1820 device layer: 1-Wire ROM commands, DS1820 function commands,
-// the CRC-8 and the ROM search.
+// the CRC-8 and the ROM search. Every operation goes to the kind of bus
+// master behind the port (bus_master.cpp); ds1820.cpp has the passive
+// adapter's.
 #ifndef QUILLMAR_DS1820_H
 #define QUILLMAR_DS1820_H
 
 #include <cstdint>
 
-#include "quillmar.h"
+#include "families.h"
+#include "sensor_list.h"
 
 namespace quillmar {
 
@@ -48,18 +51,6 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time);
 int16_t ReadEE(int16_t fd, int16_t timeout);
 int16_t ReadPWR(int16_t fd, int16_t timeout);
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
-
-// The thermometer families the program reads, and what users call them.
-constexpr uint8_t kDs1820Family = 0x10;  // and the DS18S20
-constexpr uint8_t kDs18b20Family = 0x28;
-constexpr uint8_t kDs1822Family = 0x22;
-constexpr uint8_t kDs1825Family = 0x3B;  // and the MAX31850, told apart by configuration bit 7
-constexpr uint8_t kDs28ea00Family = 0x42;
-constexpr uint8_t kReadableFamilies[kMaxFamilies] = {kDs1820Family, kDs18b20Family, kDs1822Family, kDs1825Family,
-                                                     kDs28ea00Family};
-extern const char* const kFamilyNames[kMaxFamilies];
-// Its place in kReadableFamilies, or -1 for a family the program cannot read.
-int family_index(uint8_t family);
 
 // SearchROM keeping the devices of the `keep_count` families of `keep`
 // instead of the DS1820's alone. passed_over[i] counts the devices of

@@ -49,7 +49,9 @@ constexpr uint8_t kFcrEnableAndClear = pc::kFcrFifoEnable | pc::kFcrClearReceive
 
 constexpr uint32_t kDrainBound = 1000;  // ticks
 constexpr uint32_t kFlushBound = 1000;
-constexpr uint32_t kEchoBound = 50;
+
+// Only a test ever changes it (SetEchoBound).
+uint32_t echo_bound = kEchoBound;
 
 uint32_t sysclk() { return pc::bios_dword(pc::kBiosTickCount); }
 
@@ -91,16 +93,24 @@ void program_port(uint16_t spa) {
 // a register access it never needed.
 int16_t fifo_depth[4] = {1, 1, 1, 1};
 
-// After a reset whose echo never came the port still runs at the reset's
-// speed until the next reset, and every frame is a long low pulse on the
-// bus. The callers give up the transaction anyway; slot by slot, only the
-// first of those frames goes out before its echo is missed, as on an 8250,
-// where a batch would put a FIFO's worth of them on the bus.
-bool at_reset_speed[4] = {false, false, false, false};
+// After a reset whose echo never came the port is left at the reset's
+// speed, and a reading goes on with its next command all the same. At that
+// speed a 0 slot is a reset pulse and a 1 slot a 0, and once the adapter is
+// back the devices' presence pulses run into the frames after them: so the
+// first slot after a failed reset selects the slot speed again. Until the
+// next good reset the link goes slot by slot, so that only the first frame
+// goes out before its echo is missed, as on an 8250.
+bool reset_failed[4] = {false, false, false, false};
 
 int16_t depth_of(int comport) {
-  if (comport < 1 || comport > 4 || at_reset_speed[comport - 1]) return 1;
+  if (comport < 1 || comport > 4 || reset_failed[comport - 1]) return 1;
   return fifo_depth[comport - 1];
+}
+
+void select_slot_speed(uint16_t spa) {
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDll, kDivisorFast);
+  pc::outportb(spa + kLcr, kLcr8N1);
 }
 
 // Through the 16C950's indexed control registers, leaving them as found.
@@ -150,6 +160,22 @@ void flush_wait(uint16_t spa) {
   }
 }
 
+// Polls LSR until the echo of the frame just written has come, and returns
+// that byte from RBR; -1 once the echo bound has passed. A slot's wait looks
+// at the clock before its first LSR read, a reset's reads LSR first: each
+// as the link has always done, since a look at the clock takes time too and
+// moves every register access after it.
+enum class FirstLook { kClock, kLineStatus };
+
+int16_t await_echo(uint16_t spa, FirstLook first) {
+  const TickBound bound(echo_bound);
+  if (first == FirstLook::kClock && bound.passed()) return -1;
+  for (;;) {
+    if (pc::inportb(spa + kLsr) & kLsrDr) return pc::inportb(spa + kRbr);
+    if (bound.passed()) return -1;
+  }
+}
+
 // The slots of the groups in order, through a FIFO `depth` frames deep:
 // a batch of frames is written while the transmitter sends them back to
 // back, then its echoes are read, each with the bit echo wait of a slot.
@@ -182,17 +208,12 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
     }
     for (; written > 0; --written) {
       inch = static_cast<uint8_t>(inch >> 1);
-      const TickBound bound(kEchoBound);
-      for (;;) {
-        if (bound.passed()) {
-          for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
-          return -1;
-        }
-        if (pc::inportb(spa + kLsr) & kLsrDr) {
-          if (pc::inportb(spa + kRbr) & kEchoBit) inch |= kReceivedBit;
-          break;
-        }
+      const int16_t echo = await_echo(spa, FirstLook::kClock);
+      if (echo < 0) {
+        for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
+        return -1;
       }
+      if (echo & kEchoBit) inch |= kReceivedBit;
       if (++echo_slot == groups[echo_group].nbits) {
         results[echo_group] = inch;
         inch = 0;
@@ -207,17 +228,27 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
 
 }  // namespace
 
+namespace passive {
+
 int16_t Setup(uint8_t CmPt) {
   if (CmPt < 1 || CmPt > 4) return -1;
   const uint16_t spa = port_address(CmPt);
   if (spa == 0) return -1;
   program_port(spa);
   fifo_depth[CmPt - 1] = probe_fifo(spa);
-  at_reset_speed[CmPt - 1] = false;
+  reset_failed[CmPt - 1] = false;
   return CmPt;
 }
 
+}  // namespace passive
+
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
+
+uint32_t SetEchoBound(uint32_t ticks) {
+  const uint32_t before = echo_bound;
+  echo_bound = ticks;
+  return before;
+}
 
 int16_t TouchReset(uint8_t comport, int16_t timeout) {
   (void)timeout;  // the waits have fixed bounds
@@ -233,19 +264,14 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   pc::outportb(spa + kLcr, kLcr8N1);
 
   pc::outportb(spa + kThr, kResetPulse);
-  const TickBound bound(kEchoBound);
-  while (!(pc::inportb(spa + kLsr) & kLsrDr))
-    if (bound.passed()) {
-      at_reset_speed[comport - 1] = true;
-      return -3;
-    }
   // Whether a device answered is not decided here: only that a byte came back.
-  pc::inportb(spa + kRbr);
+  if (await_echo(spa, FirstLook::kLineStatus) < 0) {
+    reset_failed[comport - 1] = true;
+    return -3;
+  }
 
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kDll, kDivisorFast);
-  pc::outportb(spa + kLcr, kLcr8N1);
-  at_reset_speed[comport - 1] = false;
+  select_slot_speed(spa);
+  reset_failed[comport - 1] = false;
   return 1;
 }
 
@@ -264,6 +290,7 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
   }
   drain_wait(spa);
   flush_wait(spa);
+  if (comport >= 1 && comport <= 4 && reset_failed[comport - 1]) select_slot_speed(spa);
 
   uint8_t sendbit = (outch & mask) ? kWrite1 : kWrite0;
   for (int16_t slot = 0; slot < nbits; ++slot) {
@@ -274,14 +301,9 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
     sendbit = (outch & mask) ? kWrite1 : kWrite0;
     inch = static_cast<uint8_t>(inch >> 1);
 
-    const TickBound bound(kEchoBound);
-    for (;;) {
-      if (bound.passed()) return -1;
-      if (pc::inportb(spa + kLsr) & kLsrDr) {
-        if (pc::inportb(spa + kRbr) & kEchoBit) inch |= kReceivedBit;
-        break;
-      }
-    }
+    const int16_t echo = await_echo(spa, FirstLook::kClock);
+    if (echo < 0) return -1;
+    if (echo & kEchoBit) inch |= kReceivedBit;
   }
   return inch;
 }

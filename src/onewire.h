@@ -6,6 +6,8 @@
 
 namespace quillmar {
 
+// Sets COM CmPt up for the kind of bus master behind it (bus_master.cpp
+// tells them apart); the passive adapter's set-up programs the UART here.
 int16_t Setup(uint8_t CmPt);
 int16_t TouchReset(uint8_t comport, int16_t timeout);
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch);
@@ -31,6 +33,15 @@ int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups,
 // their echoes: the FIFO depth that Setup found, 1 without a FIFO and
 // while a failed reset has left the port at the reset speed.
 int16_t SlotBatch(int16_t comport);
+
+// The longest wait for one echo, in BIOS ticks: about 2.75 s.
+constexpr uint32_t kEchoBound = 50;
+
+// Sets the echo bound and returns the one it replaces. For tests alone:
+// those that let an echo go missing on a host line, where the length of
+// that wait is not what they check, shorten it and put it back; the
+// program always waits kEchoBound.
+uint32_t SetEchoBound(uint32_t ticks);
 
 }  // namespace quillmar
 

@@ -5,14 +5,10 @@
 
 #include <cstdint>
 
-namespace quillmar {
+#include "families.h"
+#include "sensor_list.h"
 
-// The sensor list: `max` ROM codes of 8 bytes each, one after the other.
-// The empty list is max 0 with roms null.
-struct _roms {
-  uint8_t* roms;
-  int16_t max;
-};
+namespace quillmar {
 
 // Action flags of the word `opts`.
 constexpr uint16_t OPT_INIT = 0x01;
@@ -32,7 +28,6 @@ extern int32_t elapsed_time;
 
 // The family codes that a search keeps, in the order quillmar.cfg gives
 // them; the DS1820's 0x10 alone unless the file says otherwise.
-constexpr int kMaxFamilies = 5;  // every family the program can read
 extern uint8_t families[kMaxFamilies];
 extern int16_t family_count;
 

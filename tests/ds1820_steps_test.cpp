@@ -57,10 +57,16 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 // sent without a selection before them; the echo alone decides here.
 const char kBus[] = "device 10 5A 3C 21 07 00 00\ndevice 10 C8 2F 96 02 08 00\n";
 
-// Longer than any batch takes to go out, shorter than an echo wait: frames
-// that go out unanswered within this span of the first were all written
-// before the link noticed the missing echo.
-constexpr int64_t kWithinOneBatch = 1'000'000'000;  // ns
+// The echo bound of the cases on a pseudo-terminal, where the wait for the
+// missing echo takes real time: long enough for every echo that does come
+// (a batch of 128 frames takes 11 ms on the line), and a missing one costs
+// a fifth of a second instead of 2.75 s.
+constexpr uint32_t kShortEchoBound = 3;  // ticks: 165 to 220 ms
+
+// Longer than any batch takes to go out, shorter than an echo wait, the
+// shortened one too: frames that go out unanswered within this span of the
+// first were all written before the link noticed the missing echo.
+constexpr int64_t kWithinOneBatch = 100'000'000;  // ns
 
 // Where the operations run: the emulated PC with one of its UARTs, or the
 // host's serial port on a pseudo-terminal.
@@ -128,7 +134,18 @@ void expect_one_batch_unanswered(const std::vector<int64_t>& times, size_t depth
   EXPECT_LT(times.back() - times.front(), kWithinOneBatch) << "frames written after the missing echo";
 }
 
+// Sets the echo bound for as long as it lives, and then puts it back.
+class EchoBoundFor {
+ public:
+  explicit EchoBoundFor(uint32_t ticks) : usual_(quillmar::SetEchoBound(ticks)) {}
+  ~EchoBoundFor() { quillmar::SetEchoBound(usual_); }
+
+ private:
+  uint32_t usual_;
+};
+
 void run_through_pseudo_terminal(const StepCase& c) {
+  const EchoBoundFor short_bound(kShortEchoBound);
   AdapterPulledAt adapter(c.failure);
   quillmar::bus_server::PtyServer server;
   std::string error;

@@ -157,6 +157,19 @@ TEST(EmulatedWaveform, SlotSpacingRecoveryAndPresenceWindowAreChecked) {
   }
 }
 
+// The bus looks at its faults frame by frame: the line held low by one
+// rises when its window of time ends, not when the next frame finds it up,
+// so a slot long after the window has had all the recovery it needs.
+TEST(EmulatedWaveform, TheLineRisesWhenItsWindowOfTimeEnds) {
+  for (const char* fault : {"unplugged time 0..0.001\n", "short time 0..0.001\n", "unpowered time 0..0.001\n"}) {
+    std::unique_ptr<pc::Bus> bus = pc::bus_from_text(std::string(kOneSensor) + fault);
+    FrameSender sender(*bus);
+    sender.send(0xFF, 1, 5 * pc::kMillisecond);  // at 0.1 ms, with the line held low
+    sender.send(0xFF, 1);                        // at 5.2 ms: a slot, 4.2 ms after the rise
+    EXPECT_EQ(bus->warnings().names(), std::vector<std::string>{}) << fault;
+  }
+}
+
 TEST(EmulatedWaveform, BusWithoutModemLinesStartsPowered) {
   std::unique_ptr<pc::Bus> bus = pc::bus_from_text(kOneSensor);
   const Echo echo = FrameSender(*bus).send(0xFF, 1);

@@ -244,6 +244,35 @@ TEST(HostSerialPort, ALostEchoDoesNotKeepTheTransmitterBusy) {
   EXPECT_EQ(status, kLsrThreTemt);
 }
 
+// After an echo was lost (the adapter unplugged for a while), an exchange
+// whose echo does come back must leave the transmitter idle at once: a
+// lost byte still counted as unechoed would make every later drain wait
+// sleep until the echo counts as lost again, about 0.3 s a bus operation.
+TEST(HostSerialPort, EchoesAfterALostOneLeaveTheTransmitterIdle) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  port->write_register(kThr, 0xF0);
+  ASSERT_EQ(pty.receive(), 0xF0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until &&
+         (port->read_register(kLsr) & kLsrThreTemt) != kLsrThreTemt) {
+  }
+  ASSERT_EQ(port->read_register(kLsr), kLsrThreTemt) << "the lost echo still keeps the transmitter busy";
+  for (int exchange = 0; exchange < 3; ++exchange) {
+    SCOPED_TRACE(exchange);
+    port->write_register(kThr, 0xFF);
+    ASSERT_EQ(pty.receive(), 0xFF);
+    pty.send({0xFF});
+    ASSERT_TRUE(wait_for_data(*port));
+    port->read_register(kRbr);
+    const uint64_t waits = port->stats().status_waits;
+    EXPECT_EQ(port->read_register(kLsr), kLsrThreTemt) << "the drain wait after a returned echo";
+    EXPECT_EQ(port->stats().status_waits, waits) << "the drain wait slept";
+  }
+}
+
 double thread_cpu_seconds() {
   struct timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

@@ -238,6 +238,24 @@ TEST_F(OneWireLinkTest, ResetWithoutAdapterTimesOutAndTheNextReprograms) {
   EXPECT_TRUE(resets[0].presence);
 }
 
+// A reading goes on with its command after a selection whose reset failed.
+// When the adapter is back by then, the command must go out as slots: at
+// the reset's speed its 0 bits would be reset pulses, whose presence pulses
+// the frames after them cut into.
+TEST_F(OneWireLinkTest, SlotsAfterAFailedResetGoAtTheSlotSpeed) {
+  pc::Bus& bus = bus_on(1, "unplugged time 0..1\ndevice 10 5A 3C 21 07 00 00\n");
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  ASSERT_EQ(TouchReset(1, 5), -3);
+  EXPECT_EQ(TouchByte(1, 5, 0x44), 0x44);
+  EXPECT_EQ(machine->uart(1)->divisor(), 1);
+  EXPECT_TRUE(bus.trace().of_kind(pc::TraceKind::kReset).empty()) << "a slot went out as a reset";
+  std::vector<int> bits;
+  for (const pc::TraceEvent& slot : bus.trace().of_kind(pc::TraceKind::kSlot)) bits.push_back(slot.bit);
+  EXPECT_EQ(bits, (std::vector<int>{0, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_TRUE(bus.warnings().empty()) << machine->warning_report();
+  EXPECT_EQ(TouchReset(1, 5), 1);
+}
+
 TEST_F(OneWireLinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   setenv("TZ", "UTC0", 1);
   // 1999-12-31 23:59:58 UTC: the echo wait runs over midnight.
@@ -253,6 +271,32 @@ TEST_F(OneWireLinkTest, WaitSpanningMidnightEndsAfterItsBound) {
   EXPECT_GT(ticks_before, 0x180000u);
   EXPECT_LT(pc::bios_dword(pc::kBiosTickCount), 60u);
   unsetenv("TZ");
+}
+
+// Tests that only need an echo to go missing shorten the bound: the waits
+// of slots and of resets then end once more than the shorter bound has
+// passed, and the bound put back is the usual one again.
+TEST_F(OneWireLinkTest, ShortenedEchoBoundEndsEveryEchoWaitUntilPutBack) {
+  bus_on(1, "unplugged time 0.5..\n");
+  ASSERT_EQ(quillmar::Setup(1), 1);
+  EXPECT_EQ(TouchByte(1, 5, 0xFF), 0xFF);
+  pc::delay(600);
+  auto ticks = [] { return pc::bios_dword(pc::kBiosTickCount); };
+  const uint32_t usual = quillmar::SetEchoBound(3);
+  uint32_t before = ticks();
+  EXPECT_EQ(TouchByte(1, 5, 0xFF), -1);
+  EXPECT_GE(ticks() - before, 4u);
+  EXPECT_LE(ticks() - before, 5u);
+  before = ticks();
+  EXPECT_EQ(TouchReset(1, 5), -3);
+  EXPECT_GE(ticks() - before, 4u);
+  EXPECT_LE(ticks() - before, 5u);
+
+  EXPECT_EQ(quillmar::SetEchoBound(usual), 3u);
+  before = ticks();
+  EXPECT_EQ(TouchReset(1, 5), -3);
+  EXPECT_GE(ticks() - before, 51u);
+  EXPECT_LE(ticks() - before, 52u);
 }
 
 TEST_F(OneWireLinkTest, StaleReceivedBytesAreNotTakenForTheEcho) {

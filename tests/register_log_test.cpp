@@ -117,8 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                 read_sensor_one, {702, 0xF632E02359740B57}},
         LogCase{"ReadingLosingTheAdapterInTheScratchpad", std::string(kTwoSensors) + "unplugged time 0.5235..\n",
                 read_sensor_one, {1245, 0xAF884ABEB1C2DB18}},
+        // The two commands sent after failed selections each first select
+        // the slot speed again (three writes), which the reset left.
         LogCase{"ReadingWithoutAdapter", std::string(kTwoSensors) + "unplugged resets 1..\n", read_sensor_one,
-                {259, 0x058FC69F6A242D5E}},
+                {265, 0xA6270A3316D29ABA}},
         LogCase{"SearchOfThreeDevices", kTwoSensors, search, {3851, 0xC8FD9FA432121966}},
         // Unplugged half-way through the second pass, at a direction slot:
         // the two read slots after it still go out, each waiting for its

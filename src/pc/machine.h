@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pc/com_port.h"
+#include "pc/pc.h"
 
 namespace quillmar::pc {
 
@@ -32,6 +33,12 @@ class Machine {
   virtual uint16_t bios_word(uint16_t offset) = 0;
   virtual uint32_t bios_dword(uint16_t offset) = 0;
   virtual Clock& clock() = 0;
+  // What drives COM `com`'s bus; a passive adapter unless the machine was
+  // told otherwise.
+  virtual BusMaster bus_master(int com) {
+    (void)com;
+    return BusMaster::kPassiveAdapter;
+  }
 };
 
 // A machine whose COM ports are ComPorts at their base addresses: the

@@ -28,6 +28,13 @@ int64_t time_seconds();
 // Local time of a reading of the seconds clock.
 std::tm local_time(int64_t seconds);
 
+// What drives the 1-Wire bus of COM `com` (1 to 4), as the machine was
+// told: the kind of bus master behind the port. Asking sends nothing.
+enum class BusMaster : uint8_t {
+  kPassiveAdapter,  // the UART's frames are the bus's slots (the default)
+};
+BusMaster bus_master(int com);
+
 // Wait for the sampling loop: returns at the latest when the seconds clock
 // reads `second`, possibly earlier; gives the processor away meanwhile.
 void wait_until_second(int64_t second);

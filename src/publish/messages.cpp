@@ -77,26 +77,6 @@ std::string utc_time(int64_t seconds) {
   return text;
 }
 
-std::string family_model(uint8_t family) {
-  switch (family) {
-    case 0x10:
-      return "DS1820";
-    case 0x22:
-      return "DS1822";
-    case 0x28:
-      return "DS18B20";
-    case 0x3B:
-      return "DS1825/MAX31850";
-    case 0x42:
-      return "DS28EA00";
-    default: {
-      char text[32];
-      snprintf(text, sizeof text, "1-Wire family %02X", family);
-      return text;
-    }
-  }
-}
-
 const char kProgramName[] = "Quillmar";
 const char kProgramVersion[] = "1.1";
 const char kProgramUrl[] = QUILLMAR_PROJECT_URL;

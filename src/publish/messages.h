@@ -34,9 +34,6 @@ std::string rom_hex(const uint8_t* rom);
 std::string value_text(long double value);
 // 2024-03-05T14:07:00Z
 std::string utc_time(int64_t seconds);
-// The product name of a ROM code's family, for the device's model, where
-// the scratchpad has not told the parts of one family apart.
-std::string family_model(uint8_t family);
 
 // The name of a bus in topics and labels: the last part of the name of its
 // port's device (/dev/serial/by-id/usb-FTDI_..._A10K-if00-port0 gives

@@ -14,6 +14,7 @@
 #include "publish/messages.h"
 #include "publish/metrics.h"
 #include "publish/mqtt_link.h"
+#include "sensor_list.h"
 
 namespace quillmar::publish {
 
@@ -163,7 +164,7 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
       sensor.prefix = settings.mqtt_prefix;
       sensor.bus = current.bus;
       sensor.rom = one.rom;
-      sensor.model = model != nullptr ? model : family_model(rom[0]);
+      sensor.model = model;
       sensor.expire_after = expire_after();
       current.mqtt->announce(discovery_topic(discovery_prefix(), one.rom), discovery_payload(sensor));
     }
@@ -190,7 +191,8 @@ void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t on
     asked = true;
     if (run->read_now.count(sensor) != 0) continue;
     const auto said = run->failed_now.find(sensor);
-    run->metrics->failed(rom_hex(roms + 8 * sensor), said != run->failed_now.end() ? cause_label(said->second) : "unknown");
+    run->metrics->failed(rom_hex(roms + kRomSize * sensor),
+                         said != run->failed_now.end() ? cause_label(said->second) : "unknown");
   }
   // A sample that read nothing (-i alone) is no measurement.
   if (asked) run->metrics->write(run->sample_start, run->sample_seconds);

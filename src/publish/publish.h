@@ -58,9 +58,9 @@ void start_service(int interval_seconds);
 
 void begin_sample(int64_t sample_start);
 // `rom` is the sensor's 8-byte ROM code; the values are those just printed.
-// `model` names the product where the scratchpad told it (DS1825 or
-// MAX31850 of family 0x3B); null: the family's name.
-void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model = nullptr);
+// `model` names the product, from the family table or, for the parts of one
+// family (DS1825 and MAX31850), from the scratchpad.
+void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model);
 // Why a sensor gave no reading in this sample; counted by a service's
 // metrics (a sensor without a reading and without a cause counts as
 // "unknown").

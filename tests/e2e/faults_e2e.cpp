@@ -73,13 +73,6 @@ class FaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, EndsWithItsMessagesAndKeepsTheFile) { quillmar::test::expect_bus_run(GetParam()); }
 
-// After a failed reset the port stays at the reset speed, and the command
-// byte that the reading sends next (it goes on after a failed selection)
-// goes out at that speed: the emulated bus names the pulses it breaks.
-const char kSlowCommandAfterAFailedReset[] =
-    "COM1: warning presence-window (2 times), first at 14.833814 s: slot began after the reset's end by 95.5 us\n"
-    "COM1: warning recovery (2 times), first at 14.833814 s: line high before the slot for -54.5 us\n";
-
 const std::vector<FaultCase> kFaults = {
     // Unplugged from 10 s to 25 s of a run with a sample every 10 s: the
     // sample at 10 s fails for sensor 0, whose column stays empty; sensor 1
@@ -182,16 +175,18 @@ const std::vector<FaultCase> kFaults = {
      .out = "Error issuing Match ROM command\nError issuing Read Temperature command\n"
      "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n" +
          std::string(kNoAdapterReading)},
+    // A reading goes on with its command after a selection whose reset
+    // failed; the command goes out as slots, not at the reset's speed,
+    // where its 0 bits would be resets that end the short early and whose
+    // presence pulses the next frames would cut into.
     {.name = "ShortedForAWhile",
      .args = {"-a", "-n4"},
      .bus = kStart + kSensorA + "short resets 5..8\n",
      .config = kConfigA,
      .out = std::string(kReadingA) +
          "Error issuing Match ROM command\nError issuing Read Temperature command\n"
-         "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n"
-         "Error initalizing OneWire device\n" +
-         kReadingA + kReadingA,
-     .err = kSlowCommandAfterAFailedReset},
+         "Error initalizing OneWire device\nError issuing Read Scratchpad command\nError reading Scratchpad\n" +
+         kNoAdapterReading + kReadingA},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bus, FaultTest, testing::ValuesIn(kFaults),

@@ -285,7 +285,15 @@ void HostSerialPort::wait_for_echo() {
   // on may be lost; from then on only a run of unchanged reads counts as
   // polling.
   if (!line_->wait_readable(kLineStatusWaitUs) && monotonic_ns() - sent_at_ns_ > kEchoLostAfterNs)
-    echo_awaited_ = false;
+    forget_lost_echoes();
+}
+
+// The bytes still counted as unechoed will never come back: kept, they would
+// make every later exchange look one echo short, and each of its drain
+// waits would sleep until the echo counted as lost again.
+void HostSerialPort::forget_lost_echoes() {
+  echo_awaited_ = false;
+  unechoed_bytes_ = 0;
 }
 
 void HostSerialPort::wait_for_line_change() {

@@ -92,6 +92,7 @@ class HostSerialPort : public ComPort {
   uint8_t compose_line_status();
   uint8_t read_line_status();
   void wait_for_echo();
+  void forget_lost_echoes();
   void wait_for_line_change();
   uint8_t read_receive_buffer();
   void transmit(uint8_t byte);

@@ -29,6 +29,10 @@ class FaultWindow {
     return FaultWindow(Basis::kTime, from, until);
   }
 
+  // When the window ended, seen at `now` after it: the end of a window of
+  // time, or `now` for a window of resets, which ends at a reset.
+  Nanos end_by(Nanos now) const { return basis_ == Basis::kTime && last_ < now ? last_ : now; }
+
   bool active(int64_t resets_sent, Nanos now) const {
     switch (basis_) {
       case Basis::kAlways:
@@ -64,6 +68,14 @@ class FaultSchedule {
     for (const FaultWindow& window : windows_)
       if (window.active(resets_sent, now)) return true;
     return false;
+  }
+  // When the fault, in effect at `then` (after `resets_then` resets) and no
+  // longer at `now`, ended; `then` when it was not in effect at `then`.
+  Nanos ended_at(int64_t resets_then, Nanos then, Nanos now) const {
+    Nanos end = then;
+    for (const FaultWindow& window : windows_)
+      if (window.active(resets_then, then) && window.end_by(now) > end) end = window.end_by(now);
+    return end;
   }
 
  private:

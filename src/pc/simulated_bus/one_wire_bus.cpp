@@ -1,5 +1,6 @@
 #include "pc/simulated_bus/one_wire_bus.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -131,6 +132,7 @@ void Bus::apply_conditions(Nanos t) {
     attached.holding_low = present && device.holds_slots_low().active(resets_sent_, t);
   }
 
+  if (held_low) low_seen_ = {resets_sent_, t, adapter_powered_};
   if (held_low == held_low_) return;
   held_low_ = held_low;
   if (held_low) {
@@ -149,10 +151,21 @@ void Bus::apply_conditions(Nanos t) {
     }
     attached.device->reset(t);
   }
-  line_high_since_ = t;
+  line_high_since_ = line_rose_at(t);
   break_reported_ = false;
   last_reset_rise_ = -1;
   last_slot_fall_ = -1;
+}
+
+// The bus looks at its conditions frame by frame, and may find the line up
+// again well after a window of time ended: the line rose at the window's
+// end, not at the frame that found it so.
+Nanos Bus::line_rose_at(Nanos t) const {
+  if (!low_seen_.adapter_powered) return t;
+  Nanos rise = low_seen_.t;
+  for (const FaultSchedule* fault : {&faults_.unplugged, &faults_.unpowered, &faults_.shorted})
+    rise = std::max(rise, fault->ended_at(low_seen_.resets, low_seen_.t, t));
+  return rise;
 }
 
 inline void Bus::check_slot(Nanos fall, Nanos low) {

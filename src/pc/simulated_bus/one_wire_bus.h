@@ -159,6 +159,13 @@ class Bus {
   bool held_low_ = false;       // unplugged, unpowered or shorted
   bool break_reported_ = false;  // the receiver waits for the line to rise
   Nanos line_high_since_ = 0;
+  // The last time the bus found the line held low, to tell when it rose.
+  struct LowSeen {
+    int64_t resets = 0;
+    Nanos t = 0;
+    bool adapter_powered = true;
+  } low_seen_;
+  Nanos line_rose_at(Nanos t) const;
   Nanos carried_low_until_ = 0;  // a device's pull that outlasted the last frame
   Nanos last_reset_rise_ = -1;   // until the first slot after it
   Nanos last_slot_fall_ = -1;

@@ -1,0 +1,152 @@
+// Where the kinds of bus master meet: the one place that tells them apart.
+//
+// The main module sets a port up with Setup and reads the bus through the
+// device layer's operations (ds1820.h): select a ROM, convert, poll, read a
+// scratchpad, ask for the power supply, convert the whole bus, search with
+// families. Each is defined here once, and hands the call to the kind of
+// bus master that the platform says stands behind the port (pc::bus_master):
+// each kind has its own file, with the same operations under the same names
+// in a namespace of its own (passive_master.h), and keeps whatever it must
+// between calls itself. Every kind keeps the operations' results, messages
+// and pairing as ds1820.h gives them, so that nothing above the device layer
+// knows which kind it talks to.
+//
+// A new kind: a value of pc::BusMaster and the machine that reports it, a
+// file with its namespace, and one case per operation below. A kind that
+// cannot carry an operation fails it with a message of its own, as a
+// failing step of the operation would.
+#include "ds1820.h"
+#include "onewire.h"
+#include "passive_master.h"
+#include "pc/pc.h"
+
+namespace quillmar {
+
+namespace {
+
+pc::BusMaster kind_of(int16_t fd) { return pc::bus_master(fd); }
+
+}  // namespace
+
+int16_t Setup(uint8_t CmPt) {
+  switch (kind_of(CmPt)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::Setup(CmPt);
+}
+
+int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::MatchROM(fd, timeout, rom_list, rom);
+}
+
+int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadTemperature(fd, fail_time, read_time);
+}
+
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadTemperaturePolled(fd, fail_time, bound);
+}
+
+int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadScratchpad(fd, timeout, scpad);
+}
+
+int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadPowerAll(fd, timeout);
+}
+
+int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ConvertAll(fd, timeout, least, poll_bound);
+}
+
+int16_t SkipROM(int16_t fd, int16_t timeout) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::SkipROM(fd, timeout);
+}
+
+int16_t ReadROM(int16_t fd, int16_t timeout) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadROM(fd, timeout);
+}
+
+int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::WriteLimits(fd, timeout, tl, th);
+}
+
+int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::WriteEE(fd, fail_time, read_time);
+}
+
+int16_t ReadEE(int16_t fd, int16_t timeout) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadEE(fd, timeout);
+}
+
+int16_t ReadPWR(int16_t fd, int16_t timeout) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::ReadPWR(fd, timeout);
+}
+
+int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::SearchROM(fd, timeout, rom_list);
+}
+
+int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                       int16_t passed_over[kMaxFamilies]) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
+}
+
+}  // namespace quillmar

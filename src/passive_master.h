@@ -1,0 +1,34 @@
+// The passive adapter as a kind of bus master: the link of onewire.cpp
+// (the UART's frames are the slots) and the device layer's operations of
+// ds1820.cpp made of its slots. bus_master.cpp hands each operation of a
+// port with a passive adapter to these; ds1820.h and onewire.h say what
+// each one does.
+#ifndef QUILLMAR_PASSIVE_MASTER_H
+#define QUILLMAR_PASSIVE_MASTER_H
+
+#include <cstdint>
+
+#include "ds1820.h"
+
+namespace quillmar::passive {
+
+int16_t Setup(uint8_t CmPt);
+int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
+int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
+int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
+int16_t ReadPowerAll(int16_t fd, int16_t timeout);
+int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+int16_t SkipROM(int16_t fd, int16_t timeout);
+int16_t ReadROM(int16_t fd, int16_t timeout);
+int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);
+int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time);
+int16_t ReadEE(int16_t fd, int16_t timeout);
+int16_t ReadPWR(int16_t fd, int16_t timeout);
+int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
+int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                       int16_t passed_over[kMaxFamilies]);
+
+}  // namespace quillmar::passive
+
+#endif

@@ -1,0 +1,364 @@
+// quillmar.cfg: the reader and the writer of the settings and the sensor
+// list.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <strings.h>
+
+#include "config_write.h"
+#include "ds1820.h"
+#include "publish/publish.h"
+#include "quillmar.h"
+#include "settings.h"
+
+namespace quillmar {
+
+
+namespace {
+
+const char kSeparators[] = " \t\n";
+const char kPathEnds[] = "\r\n\x1A";  // what no line of the file can carry
+constexpr int kLineSize = 80;  // one line read, with its terminating zero
+
+// One line of a file read in text mode: carriage returns are dropped and a
+// Ctrl-Z ends the file. Like fgets, it stores at most size-1 characters up to
+// and including the line end, and a longer line comes in pieces. Returns the
+// number of characters stored: 0 at the end of the file, or on a read error
+// (then ferror is set).
+int read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
+  if (*at_ctrl_z) return 0;
+  int n = 0;
+  while (n < size - 1) {
+    int ch = getc(file);
+    if (ch == EOF) break;
+    if (ch == 0x1A) {
+      *at_ctrl_z = true;
+      break;
+    }
+    if (ch == '\r') continue;
+    buf[n++] = static_cast<char>(ch);
+    if (ch == '\n') break;
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+// The rest of one line, character by character: first what is left of the
+// piece already read, then the pieces that follow it up to the line end.
+struct LineRest {
+  FILE* file;
+  bool* at_ctrl_z;
+  char piece[kLineSize];
+  int length;  // characters in piece
+  int next;    // the next of them to hand out
+  bool ended;  // the line end, or the end of the file, has been reached
+};
+
+// The next character of the line, or -1 once the line has ended.
+int line_char(LineRest* rest) {
+  for (;;) {
+    if (rest->next < rest->length) {
+      const char ch = rest->piece[rest->next++];
+      if (ch == '\n') {
+        rest->ended = true;
+        return -1;
+      }
+      return static_cast<unsigned char>(ch);
+    }
+    // Only a full piece without its line end can go on in the next one.
+    if (rest->ended || rest->length < kLineSize - 1) {
+      rest->ended = true;
+      return -1;
+    }
+    rest->length = read_text_line(rest->file, rest->piece, kLineSize, rest->at_ctrl_z);
+    rest->next = 0;
+    if (rest->length == 0) rest->ended = true;
+  }
+}
+
+bool is_separator(int ch) { return ch == ' ' || ch == '\t'; }
+
+enum class LogPath { kWhole, kCut, kTooLong };
+
+// The path of a "LOG" line, from its keyword at `keyword_at` of the piece
+// just read. A path of more than a few dozen characters runs on past that
+// piece (the writer puts any path of log_file on one line), so the pieces
+// that follow belong to this line and are read here, up to its end. kCut
+// when the line went on after the path, which is then ignored; kTooLong,
+// with log_file as it was, for a path longer than log_file can hold.
+LogPath read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length, int keyword_at) {
+  LineRest rest = {file, at_ctrl_z, {}, length, keyword_at, false};
+  memcpy(rest.piece, piece, static_cast<size_t>(length));
+  char path[kLogFileSize];
+  int n = 0;
+  // A zero byte ends what the line says, as it ends every other line's.
+  int ch = line_char(&rest);
+  while (ch > 0 && !is_separator(ch)) ch = line_char(&rest);  // the keyword
+  while (ch > 0 && is_separator(ch)) ch = line_char(&rest);
+  while (ch > 0 && !is_separator(ch)) {
+    if (n == kLogFileSize - 1) return LogPath::kTooLong;
+    path[n++] = static_cast<char>(ch);
+    ch = line_char(&rest);
+  }
+  path[n] = '\0';
+  bool more = false;
+  for (; ch != -1; ch = line_char(&rest)) more = more || !is_separator(ch);
+  strcpy(log_file, path);
+  return more ? LogPath::kCut : LogPath::kWhole;
+}
+
+// Text of a file in a message, its control characters made visible: a
+// line end in it would break the message's line, and a tab would look like
+// a blank.
+std::string shown(const std::string& bytes) {
+  std::string text;
+  for (const char ch : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (ch == '\n') {
+      text += "\\n";
+    } else if (ch == '\r') {
+      text += "\\r";
+    } else if (ch == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02X", byte);
+      text += escape;
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
+// What a run that reads quillmar.cfg finds as its log path, once `path` is
+// stored: the writer stops at what would end the line or the file, and the
+// reader takes the first word of what is left.
+std::string log_path_read_back(const char* path) {
+  const std::string stored(path, strcspn(path, kPathEnds));
+  const size_t start = stored.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  const size_t end = stored.find_first_of(" \t", start);
+  return stored.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The readings of later runs would go to another file than the user named,
+// or to none: said where the path is stored, so that it is not found out
+// from a log that stops.
+void warn_if_log_path_cut(const char* fname) {
+  const std::string read_back = log_path_read_back(log_file);
+  if (read_back == log_file) return;
+  const std::string next_run =
+      read_back.empty() ? "print its readings instead" : "log to \"" + shown(read_back) + "\"";
+  fprintf(stderr, "quillmar: %s cannot hold the log path \"%s\" whole: the next run without -l would %s\n", fname,
+          shown(log_file).c_str(), next_run.c_str());
+}
+
+// The value token of a keyword, or null when the line ends before it.
+char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
+
+int32_t next_number(char** save) {
+  const char* token = next_token(save);
+  return token != nullptr ? to_number(token) : 0;
+}
+
+bool is_keyword(const char* token, const char* keyword) {
+  return strncasecmp(token, keyword, strlen(keyword)) == 0;
+}
+
+// The codes of a "FAMILIES" line, each a decimal family code that the
+// program can read; a code given twice counts once. False, with the setting
+// as it was, for a line without codes or with anything else on it.
+bool read_families(char** save) {
+  uint8_t codes[kMaxFamilies];
+  int16_t count = 0;
+  for (const char* token = next_token(save); token != nullptr; token = next_token(save)) {
+    if (strspn(token, "0123456789") != strlen(token) || strlen(token) > 3) return false;
+    const int code = atoi(token);
+    if (code > 255 || family_index(static_cast<uint8_t>(code)) < 0) return false;
+    if (memchr(codes, code, static_cast<size_t>(count)) == nullptr) codes[count++] = static_cast<uint8_t>(code);
+  }
+  if (count == 0) return false;
+  memcpy(families, codes, static_cast<size_t>(count));
+  family_count = count;
+  return true;
+}
+
+// The value of a "CONVERT_ALL" line: 0 or 1 and nothing after it. False,
+// with the setting as it was, for anything else.
+bool read_convert_all(char** save) {
+  const char* value = next_token(save);
+  if (value == nullptr || next_token(save) != nullptr) return false;
+  if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+  convert_all = static_cast<int16_t>(value[0] - '0');
+  return true;
+}
+
+// Where the reader stands in a configuration file, for its words on
+// standard error: the fixed message on standard output names neither the
+// file nor the line.
+struct FilePlace {
+  const char* fname;
+  int line;    // from 1
+  int column;  // the character of the line that the piece read begins at, from 1
+};
+
+std::string line_of(const FilePlace& place) {
+  std::string text = std::string(place.fname) + " line " + std::to_string(place.line);
+  // A line longer than one read goes on in pieces of its own.
+  if (place.column > 1) text += " from character " + std::to_string(place.column);
+  return text;
+}
+
+// The user learns which line stopped the reading and what of it: every
+// sensor behind it is lost to the run.
+int16_t reject_file(FILE* file, const FilePlace& place, const std::string& why) {
+  printf("Error reading .quillmarrc\n");
+  fprintf(stderr, "quillmar: %s %s; the lines after it are not read\n", line_of(place).c_str(), why.c_str());
+  fclose(file);
+  return -1;
+}
+
+// The piece as the file holds it, for a message.
+std::string not_understood(const char* piece) {
+  return "is not understood: \"" + shown(std::string(piece, strcspn(piece, "\n"))) + "\"";
+}
+
+// One formatted piece of the written form; false when the write failed.
+bool put(FILE* file, const char* format, int value) { return fprintf(file, format, value) >= 0; }
+
+// A list the user believes stored and is not would be lost at the next run:
+// the failure is said, with its cause.
+int16_t config_not_stored(const char* fname, ConfigWrite* write) {
+  abandon_config_write(write);
+  fprintf(stderr, "quillmar: the sensor list was not stored in %s: %s\n", fname, write->why.c_str());
+  return -1;
+}
+
+}  // namespace
+
+int16_t read_rcfile(const char* fname, _roms* rom_list) {
+  FILE* file = fopen(fname, "r");
+  if (file == nullptr) return -1;
+
+  char line[kLineSize];
+  char piece[kLineSize];  // the line as read, before the tokens cut it up
+  bool at_ctrl_z = false;
+  FilePlace place = {fname, 0, 1};
+  bool at_line_start = true;
+  int length;
+  while ((length = read_text_line(file, line, kLineSize, &at_ctrl_z)) > 0) {
+    if (at_line_start) {
+      ++place.line;
+      place.column = 1;
+    } else {
+      place.column += kLineSize - 1;  // only a full piece goes on in the next
+    }
+    at_line_start = line[length - 1] == '\n';
+    if (line[0] == '\n' || line[0] == '#') continue;
+
+    memcpy(piece, line, static_cast<size_t>(length) + 1);
+    char* save = nullptr;
+    const char* keyword = strtok_r(line, kSeparators, &save);
+    if (keyword == nullptr) return reject_file(file, place, "holds only blanks and tabs");
+
+    if (is_keyword(keyword, "TTY")) {
+      serial_port = low8(next_number(&save));
+    } else if (is_keyword(keyword, "LOG")) {
+      const LogPath path = read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line));
+      if (path == LogPath::kTooLong) {
+        return reject_file(file, place,
+                           "has a log path longer than " + std::to_string(kLogFileSize - 1) + " characters");
+      }
+      // A path with a blank is cut there, and the readings go to a file
+      // the user never named.
+      if (path == LogPath::kCut) {
+        fprintf(stderr,
+                "quillmar: %s: a log path ends at its first blank or tab, so LOG sends the readings to \"%s\"; "
+                "the rest of the line is ignored\n",
+                line_of(place).c_str(), shown(log_file).c_str());
+      }
+      at_line_start = true;  // the path was read up to the end of its line
+    } else if (is_keyword(keyword, "FAIL_TIME")) {
+      fail_time = low16(next_number(&save));
+    } else if (is_keyword(keyword, "READ_TIME")) {
+      read_time = low16(next_number(&save));
+    } else if (is_keyword(keyword, "FAMILIES")) {
+      if (!read_families(&save)) return reject_file(file, place, not_understood(piece));
+    } else if (is_keyword(keyword, "CONVERT_ALL")) {
+      if (!read_convert_all(&save)) return reject_file(file, place, not_understood(piece));
+    } else if (is_keyword(keyword, "SENSORS")) {
+      const int16_t count = low16(next_number(&save));
+      release_list(rom_list);
+      // A count below 1 describes no list: it ends the reading like a block
+      // that cannot be had. The block is cleared, so that a sensor without
+      // a ROM line is eight zero bytes.
+      uint8_t* block = count > 0 ? static_cast<uint8_t*>(calloc(count, kRomSize)) : nullptr;
+      if (block == nullptr) {
+        fclose(file);
+        return -1;
+      }
+      rom_list->roms = block;
+      rom_list->max = count;
+    } else if (is_keyword(keyword, "ROM")) {
+      const int16_t sensor = low16(next_number(&save));
+      // A ROM line must name a sensor of the list announced before it;
+      // anything else is a broken file, not a place to write to.
+      if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
+        return reject_file(file, place, not_understood(piece));
+      }
+      uint8_t* rom = rom_of(rom_list, sensor);
+      for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
+    } else {
+      std::string why;
+      if (!publish::read_setting(keyword, &save, &why)) {
+        return reject_file(file, place, why.empty() ? not_understood(piece) : why);
+      }
+    }
+  }
+
+  const bool read_to_end = !ferror(file);
+  fclose(file);
+  return read_to_end ? 0 : -1;
+}
+
+// The settings and the list replace what `fname` held; on any failure the
+// old contents stay, and standard error says why the list was not stored.
+int16_t write_rcfile(const char* fname, const _roms* rom_list) {
+  ConfigWrite write;
+  if (!start_config_write(fname, &write)) return config_not_stored(fname, &write);
+  FILE* const file = write.file;
+
+  bool ok = true;
+  ok = ok && put(file, "TTY %d\n", serial_port);
+  // A line end, a carriage return or a Ctrl-Z in the path would end the
+  // line or the whole file for the reader, and the lines behind it (the
+  // sensors among them) would be lost: the path is stored up to the first
+  // of them, as a blank cuts it on reading.
+  const int log_length = static_cast<int>(strcspn(log_file, kPathEnds));
+  if (log_length > 0) ok = ok && fprintf(file, "LOG %.*s\n", log_length, log_file) >= 0;
+  ok = ok && put(file, "FAIL_TIME %d\n", fail_time);
+  ok = ok && put(file, "READ_TIME %d\n", read_time);
+  // Files of the DS1820 alone stay as they always were.
+  if (!default_families()) {
+    ok = ok && fputs("FAMILIES", file) != EOF;
+    for (int16_t i = 0; ok && i < family_count; ++i) ok = put(file, " %d", families[i]);
+    ok = ok && fputc('\n', file) != EOF;
+  }
+  if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
+  ok = ok && publish::write_settings(file);
+  ok = ok && put(file, "SENSORS %d\n", rom_list->max);
+  for (int i = 0; ok && i < rom_list->max; ++i) {
+    ok = put(file, "ROM %d ", i);
+    for (int byte = 0; ok && byte < kRomSize; ++byte) ok = put(file, "%d ", rom_of(rom_list, i)[byte]);
+    ok = ok && fputc('\n', file) != EOF;
+  }
+  if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);
+  warn_if_log_path_cut(fname);
+  return 0;
+}
+
+}  // namespace quillmar

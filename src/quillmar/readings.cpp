@@ -1,0 +1,53 @@
+// read_temp and read_all: the family code of a listed ROM chooses how it
+// is read; CONVERT_ALL converts the whole bus at once.
+#include <cstdio>
+
+#include "bus_conversion.h"
+#include "ds1820_reading.h"
+#include "log_output.h"
+#include "quillmar.h"
+#include "twelve_bit.h"
+
+namespace quillmar {
+
+namespace {
+
+// The conversion and the scratchpad's meaning follow the family code of the
+// listed ROM; every family the program does not know reads as a DS1820.
+int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  // A number the list does not hold has no ROM code: nothing goes on the bus.
+  if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
+    printf("Sensor %d is not in the sensor list\n", sensor);
+    return -1;
+  }
+  if (twelve_bit_family(rom_of(rom_list, sensor)[0])) return read_twelve_bit(fd, rom_list, sensor, opts);
+  return read_ds1820(fd, rom_list, sensor, opts);
+}
+
+// In formats 2 and 3 the column says which sensor a value is: a failed
+// reading keeps its column, empty, or every later sensor's value would
+// move into the column of the one before it.
+int16_t keep_column(int16_t result) {
+  if (result < 0 && formats_per_sample()) send_text("\t");
+  return result;
+}
+
+}  // namespace
+
+int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  return keep_column(read_sensor(fd, rom_list, sensor, opts));
+}
+
+int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
+  // A failing sensor does not stop the others.
+  BusConversion conversion;
+  if (convert_all == 1 && rom_list->roms != nullptr && rom_list->max > 0 && convert_bus(fd, rom_list, conversion)) {
+    for (int16_t sensor = 0; sensor < rom_list->max; ++sensor)
+      keep_column(report_converted(fd, rom_list, sensor, conversion, opts));
+    return 0;
+  }
+  for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) read_temp(fd, rom_list, sensor, opts);
+  return 0;
+}
+
+}  // namespace quillmar

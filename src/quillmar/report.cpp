@@ -1,0 +1,54 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "ds1820.h"
+#include "log_output.h"
+#include "publish/publish.h"
+
+namespace quillmar {
+
+namespace {
+
+constexpr int kTextSize = 1024;
+
+}  // namespace
+
+void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
+                    int line_count, int16_t opts, const char* model) {
+  char temp[kTextSize];
+  if (log_format == 2) {
+    snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
+  } else if (log_format == 3) {
+    snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(c2f(temp_c)));
+  } else {
+    snprintf(temp, sizeof temp, "Sensor %d C: %3.2f F: %3.2f\n", sensor,
+             static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
+  }
+  send_text(temp);
+  publish::reading(sensor, rom, temp_c, c2f(temp_c), model);
+
+  if (opts & OPT_VERBOSE) {
+    for (int i = 0; i < line_count; ++i) {
+      snprintf(temp, sizeof temp, lines[i].format, scratch[lines[i].byte]);
+      send_text(temp);
+    }
+  }
+}
+
+int16_t reject_scratchpad(const char* why) {
+  printf("%s -- Skipping it\n", why);
+  printf("Error reading Scratchpad\n");
+  return -1;
+}
+
+bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch) {
+  MatchROM(fd, fail_time, rom_list, sensor);
+  if (ReadScratchpad(fd, fail_time, scratch) < 0) {
+    printf("Error reading Scratchpad\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmar

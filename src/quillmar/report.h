@@ -1,0 +1,37 @@
+// What every family's reading shares: the scratchpad read, its report in
+// the format asked for, and the message of a scratchpad that cannot be used.
+#ifndef QUILLMAR_QUILLMAR_REPORT_H
+#define QUILLMAR_QUILLMAR_REPORT_H
+
+#include <cstdint>
+
+#include "quillmar.h"
+
+namespace quillmar {
+
+// Scratchpad bytes of the temperature, in every family.
+constexpr int kTemperatureByte = 0;
+constexpr int kSignByte = 1;
+
+// A verbose line: its format and the scratchpad byte it shows.
+struct VerboseLine {
+  const char* format;
+  int byte;
+};
+
+// One reading's text in the format asked for, then with -v the scratchpad
+// bytes that `lines` name. `model` names the product for publishing.
+void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
+                    int line_count, int16_t opts, const char* model);
+
+// A reading that read a scratchpad but cannot use it: why, then the line
+// that every failed reading ends with. Returns -1.
+int16_t reject_scratchpad(const char* why);
+
+// The reset that ends a conversion deselects the sensor, so it is selected
+// again for the scratchpad. False, with the message out, when it fails.
+bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch);
+
+}  // namespace quillmar
+
+#endif

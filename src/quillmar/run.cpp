@@ -1,0 +1,270 @@
+// The run sequence of the program: start-up, the options and the usage
+// text, the search of -i, and the sampling loop.
+#include "quillmar.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ds1820.h"
+#include "getopt.h"
+#include "log_output.h"
+#include "onewire.h"
+#include "pc/pc.h"
+#include "publish/publish.h"
+#include "settings.h"
+
+namespace quillmar {
+
+void usage() {
+  // \xF8 is the degree sign of code page 437.
+  static const char* const kLines[] = {
+      "\nUsage: quillmar -s<comport> [-i -d -l -r -v -t -p -a]\n",
+      "                -i                            Initalize .quillmarrc file\n",
+      "                -s1                           Set serial port [1-4]\n",
+      "                -la:\\temp.log                 Send output to logfile\n",
+      "                -f5                           Fail delay in S\n",
+      "                -r500                         Read delay in mS\n",
+      "                -v                            Verbose output\n",
+      "                -t0                           Read Sensor #\n",
+      "                -a                            Read all Sensors\n",
+      "                -d5                           Delay between samples (in sec.)\n",
+      "                -n50                          Number of times to repeat\n",
+      "                -o2                           Output format for logfile\n",
+      "\nLogfile formats:  1 = One line per sensor, time, \xF8" "C, \xF8" "F (default)\n",
+      "                  2 = One line per sample, elapsed time, temperature in \xF8" "C\n",
+      "                  3 = Same as #2, except temperature is in \xF8" "F\n",
+      "        #2 and #3 have the data seperated by tabs, suitable for import\n",
+      "        into a spreadsheet or other graphing software.\n",
+  };
+  for (const char* line : kLines) fputs(line, stdout);
+}
+
+namespace {
+
+// What the command line asks of a run, beside the settings.
+struct RunRequest {
+  uint16_t opts = 0;
+  int16_t sensor = 0;
+  int16_t sample_delay = 0;
+  int16_t num_samples = 1;
+};
+
+// The option scan over the settings and `request`; false when the run ends
+// with the usage text instead.
+bool scan_options(int argc, char** argv, RunRequest& request) {
+  // More words than the scanner counts cannot be scanned; the excess is never
+  // looked at.
+  const int16_t scan_argc = argc > INT16_MAX ? INT16_MAX : static_cast<int16_t>(argc);
+  int16_t c;
+  while ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) != -1) {
+    switch (c) {
+      case 'i':
+        request.opts |= OPT_INIT;
+        break;
+      case 'a':
+        request.opts |= OPT_ALL;
+        break;
+      case 'v':
+        request.opts |= OPT_VERBOSE;
+        break;
+      case 'r':
+        read_time = low16(to_number(optarg));
+        break;
+      case 'f':
+        fail_time = low16(to_number(optarg));
+        break;
+      case 's':
+        serial_port = low8(to_number(optarg));
+        break;
+      case 'l':
+        // A path that log_file cannot hold is refused rather than cut: a cut
+        // path would name some other file, and the readings would go there.
+        if (strlen(optarg) >= sizeof log_file) {
+          // The usage text alone would not say what was wrong.
+          fprintf(stderr, "quillmar: the log path of -l has %zu characters, more than the %zu it may have\n",
+                  strlen(optarg), sizeof log_file - 1);
+          return false;
+        }
+        strcpy(log_file, optarg);
+        break;
+      case 't':
+        request.sensor = low16(to_number(optarg));
+        request.opts |= OPT_SENSOR;
+        break;
+      case 'd':
+        request.sample_delay = low16(to_number(optarg));
+        break;
+      case 'n':
+        request.num_samples = low16(to_number(optarg));
+        break;
+      case 'o':
+        log_format = low16(to_number(optarg));
+        break;
+      default:  // '?', 'h' and the scanner's failures
+        return false;
+    }
+  }
+  // Without an action there is nothing to run.
+  return request.opts != 0;
+}
+
+void print_rom_list(const _roms* rom_list) {
+  for (int16_t i = 0; i < rom_list->max; ++i) {
+    printf("ROM #%d : ", i);
+    for (int byte = 0; byte < kRomSize; ++byte) printf("%02X", rom_of(rom_list, i)[byte]);
+    printf("\n");
+  }
+}
+
+// A user whose sensors are all DS18B20s would otherwise see an empty list
+// and no word why: one line on standard error names what the search left
+// out and the FAMILIES line that keeps it.
+void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
+  std::string what;
+  std::string line = "FAMILIES";
+  for (int16_t i = 0; i < family_count; ++i) line += " " + std::to_string(families[i]);
+  int named = 0;
+  int left = 0;
+  int devices = 0;
+  for (int i = 0; i < kMaxFamilies; ++i) {
+    left += passed_over[i] > 0;
+    devices += passed_over[i];
+  }
+  for (int i = 0; i < kMaxFamilies; ++i) {
+    if (passed_over[i] == 0) continue;
+    ++named;
+    if (named > 1) what += named == left ? " and " : ", ";
+    what += std::to_string(passed_over[i]) + (passed_over[i] == 1 ? " device" : " devices");
+    char family[64];
+    snprintf(family, sizeof family, " of family 0x%02X (%s)", kReadableFamilies[i], kFamilyNames[i]);
+    what += family;
+    line += " " + std::to_string(kReadableFamilies[i]);
+  }
+  if (named == 0) return;
+  fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
+          what.c_str(), devices == 1 ? "it" : "them", line.c_str());
+}
+
+// -i: searches the bus, lists what it found and stores it. A failed search
+// leaves the samples nothing to read for certain.
+void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
+  int16_t passed_over[kMaxFamilies];
+  const bool search_failed = SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0;
+  if (search_failed) {
+    printf("Error Searching for ROMs\n");
+    request.opts = 0;
+  }
+  // Whatever was found before a failure is still listed and kept. The old
+  // list is then gone, though the bus may hold more: the user is told, so
+  // that the next -i is not left to chance.
+  if (rom_list->max > 0) {
+    print_rom_list(rom_list);
+    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed) {
+      fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
+              rom_list->max, rom_list->max == 1 ? "" : "s");
+    }
+  }
+  hint_passed_over(passed_over);
+}
+
+// Readings asked of an empty list print nothing, or only that the sensor
+// is not listed: the user is told where the sensors come from.
+void hint_if_nothing_to_read(const _roms* rom_list, const RunRequest& request) {
+  const bool readings_asked = (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  if (readings_asked && (rom_list->max <= 0 || rom_list->roms == nullptr)) {
+    fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+  }
+}
+
+void warn_if_late(int64_t sample_start, int16_t sample_delay) {
+  if (pc::time_seconds() > sample_start + sample_delay && sample_delay > 0) {
+    fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
+    fprintf(stderr, "read all of the attached sensors. It took %d seconds",
+            static_cast<int32_t>(pc::time_seconds() - sample_start));
+    fprintf(stderr, " to read the sensors\n");
+  }
+}
+
+// One sample: in formats 2 and 3 a line that starts with the elapsed
+// seconds, then the readings asked for.
+void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+  publish::begin_sample(sample_start);
+  if (formats_per_sample()) {
+    begin_row();
+    char temp[kLogFileSize];
+    snprintf(temp, sizeof temp, "%d", elapsed_time);
+    send_text(temp);
+  }
+  const int16_t opts = static_cast<int16_t>(request.opts);
+  if (request.opts & OPT_SENSOR) read_temp(fd, rom_list, request.sensor, opts);
+  if (request.opts & OPT_ALL) read_all(fd, rom_list, opts);
+  warn_if_late(sample_start, request.sample_delay);
+  if (formats_per_sample()) end_row();
+  publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
+                      (request.opts & OPT_SENSOR) ? request.sensor : -1);
+}
+
+// The sampling loop. Clock readings stay 64 bits wide, so that they do not
+// wrap in 2038; only the elapsed seconds are cut to 32 bits, as they are
+// printed.
+void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
+  const int64_t start_time = pc::time_seconds();
+  for (int16_t sample = 0; sample < request.num_samples; ++sample) {
+    const int64_t sample_start = pc::time_seconds();
+    elapsed_time = static_cast<int32_t>(sample_start - start_time);
+    take_sample(fd, rom_list, request, sample_start);
+    // Also after the last sample: a run lasts num_samples times the delay.
+    if (request.sample_delay > 0) {
+      const int64_t next_start = sample_start + request.sample_delay;
+      while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
+    }
+  }
+}
+
+}  // namespace
+
+// Runs once per process in the program. Tests and fuzzers that call it again
+// first put the scanner back with getopt_reset() and, where they care, set
+// log_format and elapsed_time, which only the program's start gives values;
+// everything else is set here on every call. Every early end returns -1 with
+// the sensor list released; nothing here ends the process.
+int16_t quillmar_main(int argc, char** argv) {
+  printf("Quillmar v1.1\n\n");
+  if (argc == 1) {
+    usage();
+    return -1;
+  }
+
+  reset_settings();
+  _roms rom_list = {nullptr, 0};
+  read_rcfile("quillmar.cfg", &rom_list);
+
+  RunRequest request;
+  if (!scan_options(argc, argv, request)) {
+    usage();
+    release_list(&rom_list);
+    return -1;
+  }
+
+  const int16_t fd = Setup(serial_port);
+  if (fd < 0) {
+    printf("Error initalizing COM%d\n", serial_port);
+    release_list(&rom_list);
+    return -1;
+  }
+  publish::use_port(serial_port);
+  if (request.opts & OPT_INIT) {
+    discover_sensors(fd, &rom_list, request);
+  } else {
+    hint_if_nothing_to_read(&rom_list, request);
+  }
+  run_samples(fd, &rom_list, request);
+  publish::end_run();
+
+  release_list(&rom_list);
+  return 0;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,35 @@
+// Numbers as the command line and quillmar.cfg give them; the settings
+// themselves are declared in quillmar.h.
+#ifndef QUILLMAR_QUILLMAR_SETTINGS_H
+#define QUILLMAR_QUILLMAR_SETTINGS_H
+
+#include <cstdint>
+
+namespace quillmar {
+
+// The settings' values before quillmar.cfg and the command line, at the
+// start of the program and of every run.
+constexpr uint8_t kDefaultSerialPort = 0;
+constexpr int16_t kDefaultFailTime = 5;
+constexpr int16_t kDefaultReadTime = 500;
+constexpr int16_t kDefaultLogFormat = 1;
+constexpr uint8_t kDefaultFamily = 0x10;  // the DS1820's alone
+constexpr int16_t kDefaultConvertAll = 0;
+
+// The families a search keeps are the default ones.
+bool default_families();
+
+// A number as the command line and the configuration file give it: leading
+// white space, an optional sign, decimal digits up to the first other
+// character; no digits read as 0. The value wraps at 32 bits instead of
+// saturating or overflowing, so that every setting below gets the same low
+// bits whatever the text.
+int32_t to_number(const char* text);
+
+// The low bits that a setting keeps of a number.
+int16_t low16(int32_t value);
+uint8_t low8(int32_t value);
+
+}  // namespace quillmar
+
+#endif

@@ -1,0 +1,198 @@
+#include "twelve_bit.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "ds1820.h"
+#include "pc/pc.h"
+#include "report.h"
+
+namespace quillmar {
+
+namespace {
+constexpr int kConfigurationByte = 4;
+constexpr int kReserved6Byte = 6;
+constexpr int kMax31850ColdJunctionLsb = 2;
+
+constexpr VerboseLine kTwelveBitVerboseLines[] = {
+    {"  Temp LSB      : 0x%02X\n", 0}, {"  Temp MSB      : 0x%02X\n", 1},
+    {"  TH            : 0x%02X\n", 2}, {"  TL            : 0x%02X\n", 3},
+    {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
+};
+constexpr VerboseLine kMax31850VerboseLines[] = {
+    {"  Thermo LSB    : 0x%02X\n", 0}, {"  Thermo MSB    : 0x%02X\n", 1},
+    {"  Cold Jct LSB  : 0x%02X\n", 2}, {"  Cold Jct MSB  : 0x%02X\n", 3},
+    {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
+};
+
+// The data sheet's longest conversion, in ms, at 9 to 12 bits, and the
+// MAX31850's.
+constexpr int16_t kConversionMs[] = {94, 188, 375, 750};
+constexpr int16_t kLongestConversionMs = 750;
+constexpr int16_t kMax31850ConversionMs = 100;
+
+bool max31850(uint8_t family, const uint8_t* scratch) {
+  return family == kDs1825Family && (scratch[kConfigurationByte] & 0x80) != 0;
+}
+
+// The product, as its family's name says or, for the two parts of family
+// 0x3B, as the scratchpad tells them apart.
+const char* product_of(uint8_t family, const uint8_t* scratch) {
+  if (family == kDs1825Family) return max31850(family, scratch) ? "MAX31850" : "DS1825";
+  return kFamilyNames[family_index(family)];
+}
+
+int resolution_bits(const uint8_t* scratch) { return 9 + ((scratch[kConfigurationByte] >> 5) & 0x03); }
+
+int16_t conversion_ms(uint8_t family, const uint8_t* scratch) {
+  return max31850(family, scratch) ? kMax31850ConversionMs : kConversionMs[resolution_bits(scratch) - 9];
+}
+
+int16_t raw_temperature(const uint8_t* scratch) {
+  return static_cast<int16_t>(static_cast<uint16_t>(scratch[kTemperatureByte] | (scratch[kSignByte] << 8)));
+}
+
+// Convert T with the wait that the sensor allows; false when the
+// conversion cannot be waited for (the messages are out).
+bool convert_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts& facts, ConversionWait& wait) {
+  wait = {-1, facts.parasite, facts.unpollable};
+  if (!facts.power_known) {
+    MatchROM(fd, fail_time, rom_list, sensor);
+    // A failed query counts as parasite power: the full wait is safe for both.
+    wait.parasite = ReadPWR(fd, fail_time) <= 0;
+  }
+  MatchROM(fd, fail_time, rom_list, sensor);
+  if (wait.parasite || wait.unpollable) {
+    ReadTemperature(fd, fail_time, facts.conversion);
+    wait.waited = facts.conversion;
+    return true;
+  }
+  const int16_t busy = ReadTemperaturePolled(fd, fail_time, poll_bound(facts.conversion));
+  if (busy < 0) {
+    // Perhaps its resolution went up since the last reading.
+    facts.conversion = kLongestConversionMs;
+    return false;
+  }
+  if (busy == 0) {
+    // No conversion ends that soon: this one cannot be polled. Its end
+    // comes when the data sheet says.
+    wait.unpollable = true;
+    pc::delay(static_cast<unsigned>(facts.conversion - kFirstPoll));
+    wait.waited = facts.conversion;
+  }
+  return true;
+}
+
+bool all_zero(const uint8_t* scratch) {
+  for (int i = 0; i < kScratchpadSize; ++i)
+    if (scratch[i] != 0) return false;
+  return true;
+}
+
+// The power-on value +85 C, with byte 6 as power-on leaves it: the sensor
+// restarted since Convert T, or never saw it. A real 85 C leaves another
+// byte 6 on genuine parts; on clones that hold byte 6 the retry costs one
+// conversion.
+bool power_on_value(const uint8_t* scratch) {
+  return raw_temperature(scratch) == 0x0550 && scratch[kReserved6Byte] == 0x0C;
+}
+
+// The MAX31850's fault bits, named; null without a fault.
+const char* thermocouple_fault(const uint8_t* scratch) {
+  static const char* const kFaults[] = {
+      nullptr,
+      "Thermocouple open circuit",
+      "Thermocouple short to GND",
+      "Thermocouple open circuit and short to GND",
+      "Thermocouple short to VDD",
+      "Thermocouple open circuit and short to VDD",
+      "Thermocouple short to GND and to VDD",
+      "Thermocouple open circuit and short to GND and to VDD",
+  };
+  const int kind = scratch[kMax31850ColdJunctionLsb] & 0x07;
+  if (kind != 0) return kFaults[kind];
+  return (scratch[kTemperatureByte] & 0x01) ? "Thermocouple fault" : nullptr;
+}
+
+// Degrees from bytes 0 and 1: sixteenths, less the low bits that the
+// resolution leaves undefined; the MAX31850's quarter degrees less its two
+// flag bits.
+float twelve_bit_temp(uint8_t family, const uint8_t* scratch) {
+  const uint16_t mask = max31850(family, scratch) ? 0xFFFC : static_cast<uint16_t>(0xFFFF << (12 - resolution_bits(scratch)));
+  const int16_t raw = static_cast<int16_t>(static_cast<uint16_t>(raw_temperature(scratch)) & mask);
+  return static_cast<float>(raw) / 16.0f;
+}
+
+std::vector<SensorFacts> sensor_facts;
+
+}  // namespace
+
+bool twelve_bit_family(uint8_t family) {
+  return family == kDs18b20Family || family == kDs1822Family || family == kDs1825Family || family == kDs28ea00Family;
+}
+
+int16_t poll_bound(int16_t conversion) { return static_cast<int16_t>(conversion + conversion / 4); }
+
+void forget_sensor_facts() {
+  sensor_facts.clear();
+}
+
+SensorFacts& facts_of(const uint8_t* rom) {
+  for (SensorFacts& facts : sensor_facts)
+    if (memcmp(facts.rom, rom, sizeof facts.rom) == 0) return facts;
+  SensorFacts facts = {{}, false, false, false, kLongestConversionMs};
+  memcpy(facts.rom, rom, sizeof facts.rom);
+  sensor_facts.push_back(facts);
+  return sensor_facts.back();
+}
+
+int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts& facts,
+                          const ConversionWait& wait, int16_t opts) {
+  const uint8_t family = rom_of(rom_list, sensor)[0];
+  uint8_t scratch[kScratchpadSize] = {0};
+  if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
+  if (all_zero(scratch)) return reject_scratchpad("Scratchpad is all zeros");
+  // A fixed wait shorter than the resolution the sensor shows may have
+  // ended before the conversion did.
+  const bool too_short = wait.waited >= 0 && wait.waited < conversion_ms(family, scratch);
+  // Its power-on value when the bus said done: it was still converting, so
+  // it cannot be polled, and later samples wait its full time for it.
+  const bool unpollable = wait.unpollable || (wait.bus_polled && power_on_value(scratch));
+  if (power_on_value(scratch) || too_short) {
+    MatchROM(fd, fail_time, rom_list, sensor);
+    ReadTemperature(fd, fail_time, conversion_ms(family, scratch));
+    if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
+    if (all_zero(scratch)) return reject_scratchpad("Scratchpad is all zeros");
+  }
+  facts.conversion = conversion_ms(family, scratch);
+  if (max31850(family, scratch)) {
+    if (const char* fault = thermocouple_fault(scratch)) return reject_scratchpad(fault);
+  } else if (raw_temperature(scratch) == 0x07FF) {
+    return reject_scratchpad("Temperature 127.94 C in Scratchpad, a conversion that failed");
+  }
+  facts.power_known = true;
+  facts.parasite = wait.parasite;
+  facts.unpollable = unpollable;
+  if (max31850(family, scratch)) {
+    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
+                   std::size(kMax31850VerboseLines), opts, product_of(family, scratch));
+  } else {
+    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
+                   std::size(kTwelveBitVerboseLines), opts, product_of(family, scratch));
+  }
+  return 0;
+}
+
+int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  SensorFacts& facts = facts_of(rom_of(rom_list, sensor));
+  ConversionWait wait;
+  if (!convert_twelve_bit(fd, rom_list, sensor, facts, wait)) {
+    printf("Error reading Scratchpad\n");
+    return -1;
+  }
+  return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
+}
+
+}  // namespace quillmar
