@@ -18,10 +18,8 @@ namespace {
 namespace pc = quillmar::pc;
 using quillmar::test::device_line;
 using quillmar::test::Rom;
-using quillmar::test::rom_of;
 using quillmar::test::sensor_lines;
-
-Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
+using quillmar::test::sensor_rom;
 
 struct Devices {
   std::string bus;
@@ -32,7 +30,7 @@ struct Devices {
 Devices devices(uint8_t family, int count, const std::string& lines = "", uint8_t first_serial = 0x20) {
   Devices made;
   for (int i = 0; i < count; ++i) {
-    made.roms.push_back(sensor(family, static_cast<uint8_t>(first_serial + i)));
+    made.roms.push_back(sensor_rom(family, static_cast<uint8_t>(first_serial + i)));
     made.bus += device_line(made.roms.back()) + lines;
   }
   return made;

@@ -61,10 +61,17 @@ ReadOutcome read_file_holding(const std::string& bytes, List* list) {
   return {result, testing::internal::GetCapturedStdout(), warned};
 }
 
+// Every test starts from the defaults and leaves them behind, so that no
+// setting it read reaches a later test in the same process.
 class RcfileTest : public testing::Test {
  protected:
   void SetUp() override { set_defaults(); }
+  void TearDown() override { set_defaults(); }
 };
+
+// The same for a table of cases, one fixture per kind of row.
+template <typename Case>
+class RcfileCases : public RcfileTest, public testing::WithParamInterface<Case> {};
 
 // --- Single lines -----------------------------------------------------------
 
@@ -121,10 +128,7 @@ const std::vector<LineCase> kLineCases = {
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
-class LineTest : public testing::TestWithParam<LineCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-};
+using LineTest = RcfileCases<LineCase>;
 
 TEST_P(LineTest, Effect) {
   const LineCase& c = GetParam();
@@ -313,10 +317,7 @@ const std::vector<LongLogCase> kLongLogCases = {
 
 void PrintTo(const LongLogCase& c, std::ostream* os) { *os << c.name; }
 
-class LongLogTest : public testing::TestWithParam<LongLogCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-};
+using LongLogTest = RcfileCases<LongLogCase>;
 
 TEST_P(LongLogTest, Effect) {
   const LongLogCase& c = GetParam();
@@ -456,10 +457,7 @@ const std::vector<WordsCase> kWordsCases = {
 
 void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
 
-class WordsTest : public testing::TestWithParam<WordsCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-};
+using WordsTest = RcfileCases<WordsCase>;
 
 TEST_P(WordsTest, OnStandardError) {
   List list;
@@ -554,10 +552,7 @@ const std::vector<ListCase> kListCases = {
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
-class ListTest : public testing::TestWithParam<ListCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-};
+using ListTest = RcfileCases<ListCase>;
 
 TEST_P(ListTest, Effect) {
   const ListCase& c = GetParam();
@@ -773,10 +768,7 @@ struct SpecialFile {
 
 void PrintTo(const SpecialFile& c, std::ostream* os) { *os << c.name; }
 
-class LinkToSpecialFile : public testing::TestWithParam<SpecialFile> {
- protected:
-  void SetUp() override { set_defaults(); }
-};
+using LinkToSpecialFile = RcfileCases<SpecialFile>;
 
 TEST_P(LinkToSpecialFile, IsWrittenInPlaceAndStaysWhatItWas) {
   const SpecialFile& c = GetParam();
@@ -918,11 +910,7 @@ const std::vector<FamiliesCase> kFamiliesCases = {
 
 void PrintTo(const FamiliesCase& c, std::ostream* os) { *os << c.name; }
 
-class FamiliesLineTest : public testing::TestWithParam<FamiliesCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-  void TearDown() override { set_defaults(); }
-};
+using FamiliesLineTest = RcfileCases<FamiliesCase>;
 
 TEST_P(FamiliesLineTest, Effect) {
   const FamiliesCase& c = GetParam();
@@ -990,11 +978,7 @@ const std::vector<ConvertAllCase> kConvertAllCases = {
 
 void PrintTo(const ConvertAllCase& c, std::ostream* os) { *os << c.name; }
 
-class ConvertAllLineTest : public testing::TestWithParam<ConvertAllCase> {
- protected:
-  void SetUp() override { set_defaults(); }
-  void TearDown() override { set_defaults(); }
-};
+using ConvertAllLineTest = RcfileCases<ConvertAllCase>;
 
 TEST_P(ConvertAllLineTest, Effect) {
   const ConvertAllCase& c = GetParam();

@@ -20,8 +20,8 @@ using quillmar::test::BusRunCase;
 using quillmar::test::device_line;
 using quillmar::test::listed;
 using quillmar::test::Rom;
-using quillmar::test::rom_of;
 using quillmar::test::sensor_lines;
+using quillmar::test::sensor_rom;
 
 const std::string& kStart = quillmar::test::kBusStart;
 
@@ -34,17 +34,15 @@ const char kParasiteNote[] =
 const char kFailed[] = "Error reading Scratchpad\n";
 const char kAbsentScratchpad[] = "CRC Error (63) with Scratchpad:FF FF FF FF FF FF FF FF FF  -- Skipping it\n";
 
-Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
-
-const Rom kFirst = sensor(0x10, 0x5A);
-const Rom kSecond = sensor(0x10, 0xC8);
-const Rom kThird = sensor(0x10, 0x17);
-const Rom kDs18b20 = sensor(0x28, 0xA2);
-const Rom kDs18b20AtNineBits = sensor(0x28, 0x61);
-const Rom kDs1822 = sensor(0x22, 0x4B);
-const Rom kMax31850 = sensor(0x3B, 0x12);
-const Rom kDs28ea00 = sensor(0x42, 0xD1);
-const Rom kUnpollableClone = sensor(0x28, 0x9E);
+const Rom kFirst = sensor_rom(0x10, 0x5A);
+const Rom kSecond = sensor_rom(0x10, 0xC8);
+const Rom kThird = sensor_rom(0x10, 0x17);
+const Rom kDs18b20 = sensor_rom(0x28, 0xA2);
+const Rom kDs18b20AtNineBits = sensor_rom(0x28, 0x61);
+const Rom kDs1822 = sensor_rom(0x22, 0x4B);
+const Rom kMax31850 = sensor_rom(0x3B, 0x12);
+const Rom kDs28ea00 = sensor_rom(0x42, 0xD1);
+const Rom kUnpollableClone = sensor_rom(0x28, 0x9E);
 
 struct SampleRow {
   const char* name;

@@ -18,8 +18,8 @@ namespace {
 using quillmar::test::device_line;
 using quillmar::test::listed;
 using quillmar::test::Rom;
-using quillmar::test::rom_of;
 using quillmar::test::sensor_lines;
+using quillmar::test::sensor_rom;
 using RunCase = quillmar::test::BusRunCase;
 
 const std::string& kStart = quillmar::test::kBusStart;
@@ -27,16 +27,13 @@ const std::string& kStart = quillmar::test::kBusStart;
 const char kHead[] = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n";
 const char kAllFamilies[] = "FAMILIES 16 40 34 59 66\n";
 
-// The sensor of family `family` with serial number byte `serial`.
-Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
-
-const Rom kDs1820 = sensor(0x10, 0x5A);
-const Rom kDs18b20 = sensor(0x28, 0xA2);
-const Rom kDs18b20Too = sensor(0x28, 0x61);
-const Rom kDs1822 = sensor(0x22, 0x4B);
-const Rom kDs1825 = sensor(0x3B, 0x7E);
-const Rom kMax31850 = sensor(0x3B, 0x12);
-const Rom kDs28ea00 = sensor(0x42, 0xD1);
+const Rom kDs1820 = sensor_rom(0x10, 0x5A);
+const Rom kDs18b20 = sensor_rom(0x28, 0xA2);
+const Rom kDs18b20Too = sensor_rom(0x28, 0x61);
+const Rom kDs1822 = sensor_rom(0x22, 0x4B);
+const Rom kDs1825 = sensor_rom(0x3B, 0x7E);
+const Rom kMax31850 = sensor_rom(0x3B, 0x12);
+const Rom kDs28ea00 = sensor_rom(0x42, 0xD1);
 
 // A quillmar.cfg that reads every family and lists `roms`.
 std::string config_of(const std::vector<Rom>& roms) { return kHead + std::string(kAllFamilies) + sensor_lines(roms); }
@@ -51,7 +48,7 @@ TableBus table_bus(uint8_t family, const std::vector<const char*>& temperatures,
                    const std::string& model = "") {
   TableBus table{kStart, {}};
   for (size_t i = 0; i < temperatures.size(); ++i) {
-    table.roms.push_back(sensor(family, static_cast<uint8_t>(0x20 + i)));
+    table.roms.push_back(sensor_rom(family, static_cast<uint8_t>(0x20 + i)));
     table.bus += device_line(table.roms.back(), model) + lines + "temperature " + temperatures[i] + "\n";
   }
   return table;
@@ -155,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, FamiliesRunTest, testing::ValuesIn(kTables),
 // reading that did not wait for its conversion would show the 20 degrees
 // of the conversion before it (or the power-on 85 degrees).
 RunCase fresh_case(const char* name, const std::string& lines, uint8_t family = 0x28, const std::string& model = "") {
-  const Rom rom = sensor(family, 0x33);
+  const Rom rom = sensor_rom(family, 0x33);
   return {name,
           {"-t0", "-o2", "-n2", "-d2"},
           kStart + device_line(rom, model) + lines + "temperature 20\ntemperature 30 from 1\n",
@@ -200,8 +197,8 @@ int times_received(const std::string& trace, const Rom& rom, const char* byte) {
 // The power supply does not change while the program runs: each sensor is
 // asked once, at its first reading, whatever the number of samples.
 TEST(Families, ReadPowerSupplyAskedOncePerSensorAndRun) {
-  const Rom external = sensor(0x28, 0x71);
-  const Rom parasite = sensor(0x22, 0x72);
+  const Rom external = sensor_rom(0x28, 0x71);
+  const Rom parasite = sensor_rom(0x22, 0x72);
   quillmar::test::Invocation call;
   call.args = {"-a", "-n3"};
   call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"QUILLMAR_SIM_TRACE", "trace.txt"}};
@@ -221,7 +218,7 @@ TEST(Families, ReadPowerSupplyAskedOncePerSensorAndRun) {
 RunCase one_sensor_case(const char* name, const std::string& lines, const std::string& out,
                         std::vector<std::string> args = {"-t0"}, const std::string& model = "",
                         uint8_t family = 0x28) {
-  const Rom rom = sensor(family, 0x44);
+  const Rom rom = sensor_rom(family, 0x44);
   return {name, args, kStart + device_line(rom, model) + lines, config_of({rom}), out, "", 0};
 }
 
@@ -270,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Suspects, FamiliesRunTest, testing::ValuesIn(kSuspects)
 // A ROM line written by hand reads by its family code, with or without a
 // FAMILIES line.
 TEST(Families, HandWrittenRomLineOfADs18b20ReadsRight) {
-  const Rom rom = sensor(0x28, 0x55);
+  const Rom rom = sensor_rom(0x28, 0x55);
   quillmar::test::expect_bus_run({"HandWritten",
                                   {"-t0"},
                                   kStart + device_line(rom) + "temperature -0.5\n",

@@ -30,6 +30,12 @@ inline Rom rom_of(std::array<uint8_t, 7> first_seven) {
   return rom;
 }
 
+// A thermometer of `family` with the serial number `serial` 3C 21 07 00 00:
+// the codes of one test bus differ in the one byte `serial`.
+inline Rom sensor_rom(uint8_t family, uint8_t serial) {
+  return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00});
+}
+
 // "device" with all eight bytes, as a bus file takes it.
 inline std::string device_line(const Rom& rom, const std::string& model = "") {
   std::string line = "device";
