@@ -17,6 +17,17 @@ using quillmar::publish::MqttLink;
 using quillmar::publish::MqttTarget;
 using namespace quillmar::test;
 
+// A link to 127.0.0.1:`port` whose status topic is q/status; a service's
+// says offline at its end.
+MqttTarget target(int port, bool offline_at_end = false) {
+  MqttTarget target;
+  target.host = "127.0.0.1";
+  target.port = port;
+  target.status_topic = "q/status";
+  target.offline_at_end = offline_at_end;
+  return target;
+}
+
 class MqttLinkTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +42,7 @@ class MqttLinkTest : public testing::Test {
 // newest; they go out, retained, when the broker is back.
 TEST_F(MqttLinkTest, BrokerAwayKeepsOnlyTheNewestMessageOfEachTopic) {
   MosquittoBroker broker(folder_.path(), {});
-  MqttLink link(MqttTarget{"127.0.0.1", broker.port(), "q", "", "", ""});
+  MqttLink link(target(broker.port(), true));
   for (int sample = 1; sample <= 5; ++sample) {
     link.wake();
     link.put("q/A/state", "a" + std::to_string(sample));
@@ -57,7 +68,7 @@ TEST_F(MqttLinkTest, BrokerAwayKeepsOnlyTheNewestMessageOfEachTopic) {
 TEST_F(MqttLinkTest, AnnouncementMadeAgainAtEveryConnection) {
   MosquittoBroker broker(folder_.path(), {});
   ASSERT_TRUE(broker.start());
-  MqttLink link(MqttTarget{"127.0.0.1", broker.port(), "q", "", "", ""});
+  MqttLink link(target(broker.port()));
   link.announce("q/A/config", "c");
   link.put("q/A/state", "a1");
   ASSERT_TRUE(wait_until([&] { return link.waiting() == 0; }));
@@ -79,7 +90,7 @@ TEST_F(MqttLinkTest, AnnouncementMadeAgainAtEveryConnection) {
 // comes within the bound.
 TEST_F(MqttLinkTest, SilentBrokerHoldsTheEndOfARunNoLongerThanTheBound) {
   SilentPort silent;
-  MqttLink link(MqttTarget{"127.0.0.1", silent.port(), "q", "", "", ""});
+  MqttLink link(target(silent.port()));
   link.put("q/A/state", "a1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the connection is under way
   const auto start = std::chrono::steady_clock::now();
@@ -108,7 +119,7 @@ class MqttLinkForeignServer : public MqttLinkTest, public testing::WithParamInte
 TEST_P(MqttLinkForeignServer, ClosedConnectionIsSaidAsLost) {
   ForeignServer server(GetParam().answer);
   testing::internal::CaptureStderr();
-  MqttLink link(MqttTarget{"127.0.0.1", server.port(), "q", "", "", ""});
+  MqttLink link(target(server.port()));
   link.put("q/A/state", "a1");
   link.finish();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

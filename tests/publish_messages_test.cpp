@@ -64,47 +64,147 @@ TEST(PublishedMessages, StateHoldsBothValuesTheSensorAndTheTimeInUtc) {
             "\"time\":\"2024-03-05T14:07:00Z\"}");
 }
 
+Discovery living_room() {
+  Discovery sensor;
+  sensor.prefix = "home/quillmar";
+  sensor.bus = "ttyUSB0";
+  sensor.rom = rom_hex(kLivingRoom);
+  sensor.model = "DS1820";
+  return sensor;
+}
+
+// Everything Home Assistant reads of a sensor: an entity id of its own in
+// place of the retired object_id, the device's maker, product, family code
+// and serial number, the origin, and the availability of its bus alone.
 TEST(PublishedMessages, DiscoveryConfigMakesATemperatureSensorOfTheRomCode) {
-  const std::string rom = rom_hex(kLivingRoom);
-  EXPECT_EQ(discovery_topic(rom), "homeassistant/sensor/quillmar_105A3C210700003A/config");
-  EXPECT_EQ(discovery_payload("home/quillmar", rom, kLivingRoom[0]),
+  const Discovery sensor = living_room();
+  EXPECT_EQ(discovery_topic(kDefaultDiscoveryPrefix, sensor.rom),
+            "homeassistant/sensor/quillmar_105A3C210700003A/config");
+  EXPECT_EQ(discovery_payload(sensor),
             "{\"name\":\"Temperature\",\"unique_id\":\"quillmar_105A3C210700003A\","
-            "\"object_id\":\"quillmar_105A3C210700003A\",\"device_class\":\"temperature\","
+            "\"default_entity_id\":\"sensor.quillmar_105a3c210700003a\",\"device_class\":\"temperature\","
             "\"unit_of_measurement\":\"\xC2\xB0" "C\",\"state_class\":\"measurement\","
+            "\"suggested_display_precision\":2,"
             "\"state_topic\":\"home/quillmar/105A3C210700003A/state\","
-            "\"value_template\":\"{{ value_json.celsius }}\",\"availability_topic\":\"home/quillmar/status\","
+            "\"value_template\":\"{{ value_json.celsius }}\","
+            "\"availability_topic\":\"home/quillmar/bus/ttyUSB0/status\","
             "\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
             "\"device\":{\"identifiers\":[\"quillmar_105A3C210700003A\"],\"name\":\"Quillmar 105A3C210700003A\","
-            "\"model\":\"DS1820\"}}");
+            "\"manufacturer\":\"Maxim Integrated\",\"model\":\"DS1820\",\"model_id\":\"10\","
+            "\"serial_number\":\"105A3C210700003A\"},"
+            "\"origin\":{\"name\":\"Quillmar\",\"sw_version\":\"1.1\"" +
+                std::string(kProgramUrl[0] != '\0' ? ",\"support_url\":\"" + std::string(kProgramUrl) + "\"" : "") +
+                "}}");
+}
+
+TEST(PublishedMessages, ExpiryIsGivenOnlyWhereTheRunKnowsIt) {
+  Discovery sensor = living_room();
+  EXPECT_EQ(discovery_payload(sensor).find("expire_after"), std::string::npos);
+  sensor.expire_after = 180;
+  EXPECT_NE(discovery_payload(sensor).find(",\"expire_after\":180,\"availability_topic\""), std::string::npos)
+      << discovery_payload(sensor);
+}
+
+TEST(PublishedMessages, DiscoveryPrefixOfTheFileNamesTheConfigTopic) {
+  EXPECT_EQ(discovery_topic("ha-test", "3B0000000A1B2C5E"), "ha-test/sensor/quillmar_3B0000000A1B2C5E/config");
 }
 
 TEST(PublishedMessages, PrefixFromTheFileIsEscapedInsideTheJson) {
-  const std::string payload = discovery_payload("a\"b\\c", "105A3C210700003A", 0x28);
-  EXPECT_NE(payload.find("\"state_topic\":\"a\\\"b\\\\c/105A3C210700003A/state\""), std::string::npos) << payload;
-  EXPECT_NE(payload.find("\"model\":\"DS18B20\""), std::string::npos);
+  Discovery sensor = living_room();
+  sensor.prefix = "a\"b\\c";
+  sensor.rom = "285A3C210700003A";
+  sensor.model = "DS18B20";
+  const std::string payload = discovery_payload(sensor);
+  EXPECT_NE(payload.find("\"state_topic\":\"a\\\"b\\\\c/285A3C210700003A/state\""), std::string::npos) << payload;
+  EXPECT_NE(payload.find("\"model\":\"DS18B20\",\"model_id\":\"28\""), std::string::npos) << payload;
 }
 
+struct BusCase {
+  const char* name;
+  const char* device;
+  const char* bus;
+};
+
+// A name that stays with the adapter (by-id, by-path) stays the bus's name;
+// nothing in it can make a topic level or a label that breaks.
+const std::vector<BusCase> kBuses = {
+    {"SerialDevice", "/dev/ttyS0", "ttyS0"},
+    {"UsbById", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0",
+     "usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0"},
+    {"UsbByPathKeepsItsPortNumbers", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "1.0-port0"},
+    {"BusFileOfTheEmulatedPc", "sim:examples/demo.bus", "demo.bus"},
+    {"WildcardsAndBlanksBecomeUnderscores", "/tmp/my bus+#", "my_bus__"},
+    {"NothingLeft", "/dev/", "bus"},
+};
+
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
+class BusIdentity : public testing::TestWithParam<BusCase> {};
+
+TEST_P(BusIdentity, IsTheLastPartOfThePortsDevice) {
+  EXPECT_EQ(bus_identity(GetParam().device), GetParam().bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BusIdentity, testing::ValuesIn(kBuses),
+                         [](const testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
+
+Series series_of(const char* rom, const char* celsius, bool success, int64_t last_success) {
+  Series one;
+  one.rom = rom;
+  one.celsius = celsius;
+  one.success = success;
+  one.last_success = last_success;
+  return one;
+}
+
+// No series is named by its place in the list, which the next -i renumbers;
+// each says its bus, so that two runs' files in one collector folder never
+// give the same series twice.
 TEST(PublishedMessages, MetricsKeepAFailedSensorsLastValueWithSuccessZero) {
   const std::vector<Series> series = {
-      {0, "105A3C210700003A", "21.19", true},
-      {1, "10C82F9602080083", "-4.75", false},  // read before, failed now
-      {2, "1007A1B203080084", "", false},       // never read in this run
+      series_of("1007A1B203080084", "", false, 0),  // never read in this run
+      series_of("105A3C210700003A", "21.19", true, 1709647681),
+      series_of("10C82F9602080083", "-4.75", false, 1709647621),  // read before, failed now
   };
-  EXPECT_EQ(metrics_text(series, 1709647680),
+  EXPECT_EQ(metrics_text("ttyUSB0", series, 1709647680),
             "# HELP quillmar_temperature_celsius Temperature of the sensor's last successful reading, in degrees "
             "Celsius.\n"
             "# TYPE quillmar_temperature_celsius gauge\n"
-            "quillmar_temperature_celsius{rom=\"105A3C210700003A\",sensor=\"0\"} 21.19\n"
-            "quillmar_temperature_celsius{rom=\"10C82F9602080083\",sensor=\"1\"} -4.75\n"
+            "quillmar_temperature_celsius{bus=\"ttyUSB0\",rom=\"105A3C210700003A\"} 21.19\n"
+            "quillmar_temperature_celsius{bus=\"ttyUSB0\",rom=\"10C82F9602080083\"} -4.75\n"
             "# HELP quillmar_reading_success Whether the sensor's last reading succeeded (1) or failed (0).\n"
             "# TYPE quillmar_reading_success gauge\n"
-            "quillmar_reading_success{rom=\"105A3C210700003A\",sensor=\"0\"} 1\n"
-            "quillmar_reading_success{rom=\"10C82F9602080083\",sensor=\"1\"} 0\n"
-            "quillmar_reading_success{rom=\"1007A1B203080084\",sensor=\"2\"} 0\n"
+            "quillmar_reading_success{bus=\"ttyUSB0\",rom=\"1007A1B203080084\"} 0\n"
+            "quillmar_reading_success{bus=\"ttyUSB0\",rom=\"105A3C210700003A\"} 1\n"
+            "quillmar_reading_success{bus=\"ttyUSB0\",rom=\"10C82F9602080083\"} 0\n"
+            "# HELP quillmar_last_success_timestamp_seconds When the sensor's last reading succeeded, in seconds "
+            "since 1970-01-01 UTC.\n"
+            "# TYPE quillmar_last_success_timestamp_seconds gauge\n"
+            "quillmar_last_success_timestamp_seconds{bus=\"ttyUSB0\",rom=\"105A3C210700003A\"} 1709647681\n"
+            "quillmar_last_success_timestamp_seconds{bus=\"ttyUSB0\",rom=\"10C82F9602080083\"} 1709647621\n"
             "# HELP quillmar_last_sample_timestamp_seconds When the last sample began, in seconds since "
             "1970-01-01 UTC.\n"
             "# TYPE quillmar_last_sample_timestamp_seconds gauge\n"
-            "quillmar_last_sample_timestamp_seconds 1709647680\n");
+            "quillmar_last_sample_timestamp_seconds{bus=\"ttyUSB0\"} 1709647680\n");
+}
+
+// A service counts the failures of each sensor by cause and says how long
+// its last sample took; a label value from a device name is escaped.
+TEST(PublishedMessages, ServiceMetricsCountFailuresByCause) {
+  Series failing = series_of("10C82F9602080083", "-4.75", false, 1709647621);
+  failing.failures = {{"crc", 3}, {"no_answer", 1}};
+  const std::string text = metrics_text("odd\"bus", {failing}, 1709647680, 1.25);
+  EXPECT_NE(text.find("# TYPE quillmar_reading_failures_total counter\n"
+                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"crc\"} 3\n"
+                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"no_answer\"} "
+                      "1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE quillmar_sample_duration_seconds gauge\n"
+                      "quillmar_sample_duration_seconds{bus=\"odd\\\"bus\"} 1.250\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(metrics_text("ttyS0", {failing}, 1709647680).find("failures_total"), std::string::npos);
 }
 
 // A metrics file that cannot be written costs the run nothing and is said
@@ -115,8 +215,9 @@ TEST(MetricsFileTest, WriteFailureIsSaidOnceAndTheFileReplacedWhole) {
   Reading reading;
   reading.rom = "105A3C210700003A";
   reading.celsius = "21.19";
+  reading.time = 61;
   testing::internal::CaptureStderr();
-  MetricsFile missing_folder("gone/quillmar.prom");
+  MetricsFile missing_folder("gone/quillmar.prom", "ttyS0");
   missing_folder.reading(reading);
   missing_folder.write(60);
   missing_folder.write(120);
@@ -125,14 +226,15 @@ TEST(MetricsFileTest, WriteFailureIsSaidOnceAndTheFileReplacedWhole) {
             "without it\n");
 
   const mode_t mask = umask(022);
-  MetricsFile file("quillmar.prom");
+  MetricsFile file("quillmar.prom", "ttyS0");
   file.reading(reading);
   file.write(60);
   umask(mask);
   struct stat written;
   ASSERT_EQ(stat("quillmar.prom", &written), 0);
   EXPECT_EQ(written.st_mode & 0777, 0644u);
-  EXPECT_EQ(folder.read("quillmar.prom"), metrics_text({{0, "105A3C210700003A", "21.19", true}}, 60));
+  EXPECT_EQ(folder.read("quillmar.prom"),
+            metrics_text("ttyS0", {series_of("105A3C210700003A", "21.19", true, reading.time)}, 60));
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.prom"});
 }
 

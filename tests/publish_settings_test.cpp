@@ -32,11 +32,13 @@ Read read_holding(const std::string& bytes, quillmar::_roms* list) {
   return {result, testing::internal::GetCapturedStdout()};
 }
 
-// The settings as one line: host port prefix | user file | ca | metrics.
+// The settings as one line: host port prefix | user file | ca | metrics |
+// expiry discovery-prefix.
 std::string settings_text() {
   return settings.mqtt_host + " " + std::to_string(settings.mqtt_port) + " " + settings.mqtt_prefix + " | " +
          settings.mqtt_user + " " + settings.mqtt_password_file + " | " + settings.mqtt_ca_file + " | " +
-         settings.metrics_path;
+         settings.metrics_path + " | " + std::to_string(settings.mqtt_expire_seconds) + " " +
+         settings.discovery_prefix;
 }
 
 struct LineCase {
@@ -46,16 +48,17 @@ struct LineCase {
   const char* settings;  // settings_text() afterwards
 };
 
-const char kNothingSet[] = " 0  |   |  | ";
+const char kNothingSet[] = " 0  |   |  |  | 0 ";
 
 const std::vector<LineCase> kLines = {
-    {"BrokerHostPortAndPrefix", "MQTT broker.lan 1883 home/quillmar\n", true, "broker.lan 1883 home/quillmar |   |  | "},
-    {"KeywordInAnyCase", "mqtt broker.lan 8883 q\n", true, "broker.lan 8883 q |   |  | "},
+    {"BrokerHostPortAndPrefix", "MQTT broker.lan 1883 home/quillmar\n", true,
+     "broker.lan 1883 home/quillmar |   |  |  | 0 "},
+    {"KeywordInAnyCase", "mqtt broker.lan 8883 q\n", true, "broker.lan 8883 q |   |  |  | 0 "},
     {"LoginUserAndPasswordFile", "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n", true,
-     " 0  | quillmar /etc/quillmar/mqtt.pw |  | "},
-    {"TlsCaFile", "MQTT_TLS /etc/ssl/broker-ca.pem\n", true, " 0  |   | /etc/ssl/broker-ca.pem | "},
+     " 0  | quillmar /etc/quillmar/mqtt.pw |  |  | 0 "},
+    {"TlsCaFile", "MQTT_TLS /etc/ssl/broker-ca.pem\n", true, " 0  |   | /etc/ssl/broker-ca.pem |  | 0 "},
     {"MetricsPath", "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n", true,
-     " 0  |   |  | /var/lib/prometheus/node-exporter/quillmar.prom"},
+     " 0  |   |  | /var/lib/prometheus/node-exporter/quillmar.prom | 0 "},
     {"BrokerWithoutPrefixIsBroken", "MQTT broker.lan 1883\n", false, kNothingSet},
     {"BrokerWithoutPortIsBroken", "MQTT broker.lan\n", false, kNothingSet},
     {"PortZeroIsBroken", "MQTT broker.lan 0 q\n", false, kNothingSet},
@@ -67,6 +70,15 @@ const std::vector<LineCase> kLines = {
     {"LoginWithoutPasswordFileIsBroken", "MQTT_AUTH quillmar\n", false, kNothingSet},
     {"TlsWithoutCaIsBroken", "MQTT_TLS\n", false, kNothingSet},
     {"MetricsWithoutPathIsBroken", "METRICS\n", false, kNothingSet},
+    {"ExpiryInSeconds", "MQTT_EXPIRE 180\n", true, " 0  |   |  |  | 180 "},
+    {"ExpiryOfZeroIsBroken", "MQTT_EXPIRE 0\n", false, kNothingSet},
+    {"ExpiryWithLettersIsBroken", "MQTT_EXPIRE 3m\n", false, kNothingSet},
+    {"ExpiryBeyondThirtyOneBitsIsBroken", "MQTT_EXPIRE 2147483648\n", false, kNothingSet},
+    {"DiscoveryPrefix", "MQTT_DISCOVERY ha-test\n", true, " 0  |   |  |  | 0 ha-test"},
+    {"DiscoveryPrefixWithWildcardIsBroken", "MQTT_DISCOVERY ha/#\n", false, kNothingSet},
+    {"PrefixOfTheBrokersOwnTopicsIsBroken", "MQTT broker.lan 1883 $SYS/quillmar\n", false, kNothingSet},
+    {"PrefixWithAnEmptyLevelIsBroken", "MQTT broker.lan 1883 home//quillmar\n", false, kNothingSet},
+    {"PrefixBeginningWithSlashIsBroken", "MQTT broker.lan 1883 /quillmar\n", false, kNothingSet},
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +109,8 @@ const char kWithPublishing[] =
     "MQTT broker.lan 8883 home/quillmar\n"
     "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n"
     "MQTT_TLS /etc/ssl/broker-ca.pem\n"
+    "MQTT_EXPIRE 180\n"
+    "MQTT_DISCOVERY ha-test\n"
     "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n"
     "SENSORS 1\n"
     "ROM 0 16 90 60 33 7 0 0 58 \n";
@@ -129,5 +143,50 @@ TEST(PublishSettingsFile, OnlyTheLinesSetAreWritten) {
   EXPECT_EQ(folder.read("quillmar.cfg"),
             "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nMETRICS quillmar.prom\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
 }
+
+struct RefusedPrefixCase {
+  const char* name;
+  const char* line;  // after the keyword
+  const char* why;
+};
+
+// A prefix the broker will not take is said as such, naming what is wrong
+// with it, and sets nothing: the run publishes nothing.
+const std::vector<RefusedPrefixCase> kRefusedPrefixes = {
+    {"BrokersOwnTopics", "MQTT broker.lan 1883 $SYS/quillmar",
+     "has a topic prefix for MQTT that the broker will not take: \"$SYS/quillmar\" begins with $, which marks the "
+     "broker's own topics; nothing is published"},
+    {"SingleLevelWildcard", "MQTT broker.lan 1883 home/+",
+     "has a topic prefix for MQTT that the broker will not take: \"home/+\" holds a wildcard (+ or #); nothing is "
+     "published"},
+    {"MultiLevelWildcard", "MQTT broker.lan 1883 #",
+     "has a topic prefix for MQTT that the broker will not take: \"#\" holds a wildcard (+ or #); nothing is "
+     "published"},
+    {"EmptyLevelAtTheEnd", "MQTT broker.lan 1883 home/",
+     "has a topic prefix for MQTT that the broker will not take: \"home/\" has an empty level; nothing is published"},
+    {"DiscoveryPrefixWithAnEmptyLevel", "MQTT_DISCOVERY home//ha",
+     "has a topic prefix for MQTT_DISCOVERY that the broker will not take: \"home//ha\" has an empty level; nothing "
+     "is published"},
+};
+
+void PrintTo(const RefusedPrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedPrefix : public testing::TestWithParam<RefusedPrefixCase> {};
+
+TEST_P(RefusedPrefix, IsSaidAndSetsNothing) {
+  Reset reset;
+  std::string line = GetParam().line;
+  char* save = nullptr;
+  const char* keyword = strtok_r(&line[0], " ", &save);
+  std::string why;
+  EXPECT_FALSE(quillmar::publish::read_setting(keyword, &save, &why));
+  EXPECT_EQ(why, GetParam().why);
+  EXPECT_EQ(settings_text(), kNothingSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, RefusedPrefix, testing::ValuesIn(kRefusedPrefixes),
+                         [](const testing::TestParamInfo<RefusedPrefixCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

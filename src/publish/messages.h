@@ -6,10 +6,19 @@
 #define QUILLMAR_PUBLISH_MESSAGES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace quillmar::publish {
+
+// The program's name and version, as its banner says, for the origin of the
+// discovery configs.
+extern const char kProgramName[];
+extern const char kProgramVersion[];
+extern const char kProgramUrl[];
+// Home Assistant's own discovery prefix, where MQTT_DISCOVERY names none.
+extern const char kDefaultDiscoveryPrefix[];
 
 // One successful reading, in the digits the console shows.
 struct Reading {
@@ -25,26 +34,49 @@ std::string rom_hex(const uint8_t* rom);
 std::string value_text(long double value);
 // 2024-03-05T14:07:00Z
 std::string utc_time(int64_t seconds);
-// The product name of a ROM code's family, for the device's model.
-std::string family_model(uint8_t family);
 
-std::string status_topic(const std::string& prefix);
+// The name of a bus in topics and labels: the last part of the name of its
+// port's device (/dev/serial/by-id/usb-FTDI_..._A10K-if00-port0 gives
+// usb-FTDI_..._A10K-if00-port0, sim:examples/demo.bus gives demo.bus), with
+// every character other than letters, digits, '.', '_' and '-' made '_'.
+// The by-id and by-path names stay with their adapter across reboots, and
+// two buses of one machine never share one.
+std::string bus_identity(const std::string& device);
+
+// PREFIX/bus/BUS/status: online or offline for the sensors of one bus, so
+// that two runs on two buses with one prefix never speak for each other.
+std::string status_topic(const std::string& prefix, const std::string& bus);
 std::string state_topic(const std::string& prefix, const std::string& rom);
-std::string discovery_topic(const std::string& rom);
+std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom);
 
 std::string state_payload(const Reading& reading);
-std::string discovery_payload(const std::string& prefix, const std::string& rom, uint8_t family);
 
-// One sensor's series in the metrics file.
+// What a sensor's discovery config says.
+struct Discovery {
+  std::string prefix;  // of the state and status topics
+  std::string bus;     // bus_identity() of its bus
+  std::string rom;
+  std::string model;       // the product, e.g. DS18B20, MAX31850
+  int expire_after = 0;    // seconds after which a state is stale; 0: never
+};
+std::string discovery_payload(const Discovery& sensor);
+
+// One sensor's series in the metrics file, named by its ROM code, which no
+// -i renumbers.
 struct Series {
-  int16_t sensor = 0;
   std::string rom;
   std::string celsius;  // empty: no reading has succeeded in this run
   bool success = false;
+  int64_t last_success = 0;  // when its last reading succeeded; 0: never in this run
+  // By cause, since a service started; empty in a run that is no service.
+  std::map<std::string, uint64_t> failures;
 };
-// The whole file: a gauge per sensor for its temperature and for whether its
-// last reading succeeded, and the time of the last sample.
-std::string metrics_text(const std::vector<Series>& series, int64_t sample_time);
+// The whole file of one bus: a gauge per sensor for its temperature, for
+// whether its last reading succeeded and for when one last did, and the
+// time of the last sample; in a service also the failures by cause and how
+// long the last sample took (`sample_seconds` below 0: not a service).
+std::string metrics_text(const std::string& bus, const std::vector<Series>& series, int64_t sample_time,
+                         double sample_seconds = -1);
 
 }  // namespace quillmar::publish
 

@@ -21,7 +21,7 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 }  // namespace
 
-MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
+MetricsFile::MetricsFile(std::string path, std::string bus) : path_(std::move(path)), bus_(std::move(bus)) {
   // The collector reads only files named *.prom; any other name is a file
   // nobody will ever see.
   if (!ends_with(path_, kCollectorSuffix)) {
@@ -31,25 +31,25 @@ MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {
 }
 
 void MetricsFile::reading(const Reading& reading) {
-  Series& series = series_[reading.sensor];
-  series.sensor = reading.sensor;
+  Series& series = series_[reading.rom];
   series.rom = reading.rom;
   series.celsius = reading.celsius;
   series.success = true;
+  series.last_success = reading.time;
 }
 
-void MetricsFile::failed(int16_t sensor, const std::string& rom) {
-  Series& series = series_[sensor];
-  series.sensor = sensor;
+void MetricsFile::failed(const std::string& rom, const std::string& cause) {
+  Series& series = series_[rom];
   series.rom = rom;
   series.success = false;
+  if (service_) ++series.failures[cause];
 }
 
-void MetricsFile::write(int64_t sample_time) {
+void MetricsFile::write(int64_t sample_time, double sample_seconds) {
   std::vector<Series> all;
   for (const auto& entry : series_) all.push_back(entry.second);
   std::string error;
-  if (replace_file(path_, metrics_text(all, sample_time), &error)) {
+  if (replace_file(path_, metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1), &error)) {
     reported_.clear();
   } else if (error != reported_) {
     fprintf(stderr, "quillmar: METRICS %s: %s; the readings go on without it\n", path_.c_str(), error.c_str());

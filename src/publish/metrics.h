@@ -13,19 +13,26 @@ namespace quillmar::publish {
 
 class MetricsFile {
  public:
-  explicit MetricsFile(std::string path);
+  // `bus` labels every series (bus_identity()).
+  MetricsFile(std::string path, std::string bus);
 
   void reading(const Reading& reading);
   // A sensor asked for that gave no reading: its last value stays, marked as
-  // not current.
-  void failed(int16_t sensor, const std::string& rom);
+  // not current; `cause` is counted where failures are (a service).
+  void failed(const std::string& rom, const std::string& cause);
+  // From now on the file counts the failures and gives the sample's
+  // duration, as a service's file does.
+  void count_failures() { service_ = true; }
   // Writes the file beside its place and renames it there. A failure is said
   // once on standard error until a write succeeds again.
-  void write(int64_t sample_time);
+  void write(int64_t sample_time, double sample_seconds = 0);
 
  private:
   std::string path_;
-  std::map<int16_t, Series> series_;
+  std::string bus_;
+  bool service_ = false;
+  // By ROM code, in the order of the file.
+  std::map<std::string, Series> series_;
   std::string reported_;  // the cause last said, empty once writing works
 };
 

@@ -1,6 +1,10 @@
 #include "publish/mqtt_link.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +28,9 @@ constexpr int kQos = 1;
 constexpr int kKeepaliveSeconds = 60;
 // How long a broker may take to answer the connection request.
 constexpr std::chrono::seconds kConnackWait(5);
+// How long a published message may wait for its acknowledgement before the
+// connection is taken for one that delivers nothing.
+constexpr std::chrono::seconds kAckWait(5);
 // One turn of the library's loop: also how soon a message handed over
 // leaves while connected.
 constexpr int kLoopMilliseconds = 50;
@@ -50,6 +57,10 @@ struct MqttLink::Shared {
   bool stopping = false;
   Clock::time_point give_up;  // once stopping
   bool worker_done = false;
+
+  // Set by the library's callbacks, in the worker's thread.
+  bool acknowledged = false;  // a PUBACK came since the worker last looked
+  bool birth_heard = false;   // the birth topic said online
 
   // Only the worker's.
   bool connack = false;
@@ -132,7 +143,15 @@ void on_publish(mosquitto*, void* data, int mid) {
   Shared* shared = static_cast<Shared*>(data);
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->in_flight.erase(mid);
+  shared->acknowledged = true;
   shared->changed.notify_all();
+}
+
+// Home Assistant's birth message is sent when it starts, not retained; a
+// retained one is the old news every subscription brings.
+void on_message(mosquitto*, void* data, const mosquitto_message* message) {
+  if (message->retain || message->payloadlen != 6 || memcmp(message->payload, "online", 6) != 0) return;
+  static_cast<Shared*>(data)->birth_heard = true;
 }
 
 void on_log(mosquitto*, void* data, int level, const char* text) {
@@ -142,11 +161,18 @@ void on_log(mosquitto*, void* data, int level, const char* text) {
   static_cast<Shared*>(data)->tls_error = reason != nullptr ? reason + 1 : text;
 }
 
-// The first line of the password file, which holds nothing else.
+// The first line of the password file, which holds nothing else. A file
+// of another user (root aside) is refused: whoever owns it chooses the
+// password this run sends, and can read it.
 bool read_password(const std::string& path, std::string* password, std::string* cause) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *cause = "password file " + path + " cannot be read: " + strerror(errno);
+    return false;
+  }
+  struct stat owner;
+  if (stat(path.c_str(), &owner) == 0 && owner.st_uid != geteuid() && owner.st_uid != 0) {
+    *cause = "password file " + path + " belongs to another user; it is not used";
     return false;
   }
   std::getline(file, *password);
@@ -170,6 +196,7 @@ std::string clause(std::string text) {
 // Right after a call of the library that returned `code`; errno was cleared
 // before that call.
 std::string library_cause(int code, const Shared& shared) {
+  if (code == MOSQ_ERR_PROTOCOL || code == MOSQ_ERR_MALFORMED_PACKET) return "malformed packet from the broker";
   if (code == MOSQ_ERR_ERRNO) {
     // A connection that ends in the middle of what the library takes for a
     // packet (an HTTP server's answer, say) comes back as a system error
@@ -180,6 +207,29 @@ std::string library_cause(int code, const Shared& shared) {
   if (code == MOSQ_ERR_TLS && !shared.tls_error.empty()) return "TLS: " + shared.tls_error;
   if (code == MOSQ_ERR_EAI) return "host name not found";
   return clause(mosquitto_strerror(code));
+}
+
+// Every address of `host`, in the order the resolver gives them and the
+// library tries them.
+std::vector<std::string> addresses_of(const std::string& host) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* one = found; one != nullptr; one = one->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = one->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(one->ai_addr)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(one->ai_addr)->sin_addr);
+    if ((one->ai_family == AF_INET || one->ai_family == AF_INET6) &&
+        inet_ntop(one->ai_family, address, text, sizeof text) != nullptr) {
+      addresses.push_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  return addresses;
 }
 
 class Session {
@@ -205,14 +255,28 @@ class Session {
     shared_.connack = false;
     shared_.tls_error.clear();
     errno = 0;
-    const int code = mosquitto_connect_async(client_, shared_.target.host.c_str(), shared_.target.port,
-                                             kKeepaliveSeconds);
+    // The blocking connect tries every address of the name in turn until
+    // one takes the connection (the asynchronous one stops at the first,
+    // and "localhost" then fails at ::1 where the broker listens on
+    // 127.0.0.1); TLS and the rest of the session go on without blocking.
+    const int code = mosquitto_connect(client_, shared_.target.host.c_str(), shared_.target.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
-      shared_.say(library_cause(code, shared_));
+      const int failure = errno;
+      std::string cause = library_cause(code, shared_);
+      const std::vector<std::string> addresses = addresses_of(shared_.target.host);
+      if (code == MOSQ_ERR_ERRNO && addresses.size() > 1) {
+        cause += " (tried";
+        for (size_t at = 0; at < addresses.size(); ++at) cause += (at == 0 ? " " : ", ") + addresses[at];
+        cause += ")";
+      }
+      errno = failure;
+      shared_.say(cause);
       return;
     }
     if (!await_connack()) return;
-    shared_.say_connected();
+    if (!shared_.target.birth_topic.empty()) {
+      mosquitto_subscribe(client_, nullptr, shared_.target.birth_topic.c_str(), 0);
+    }
     shared_.requeue_announcements();
     serve();
   }
@@ -223,9 +287,9 @@ class Session {
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_message_callback_set(client_, on_message);
     mosquitto_log_callback_set(client_, on_log);
-    const std::string status = target.prefix + "/status";
-    mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
+    mosquitto_will_set(client_, target.status_topic.c_str(), 7, "offline", kQos, true);
     if (!target.user.empty()) {
       std::string password;
       if (!read_password(target.password_file, &password, cause)) return false;
@@ -289,6 +353,7 @@ class Session {
                                        message.payload.data(), kQos, true);
     if (code != MOSQ_ERR_SUCCESS) return false;
     // The acknowledgement comes in a later turn of the loop, in this thread.
+    if (shared_.in_flight.empty()) waiting_since_ = Clock::now();
     shared_.in_flight[mid] = message;
     return true;
   }
@@ -305,8 +370,30 @@ class Session {
     return out;
   }
 
+  // What the callbacks of the last turn of the loop saw: acknowledgements
+  // (the first after a failure is when publishing works again) and Home
+  // Assistant's birth. False when messages wait too long for theirs.
+  bool heard() {
+    bool acknowledged;
+    bool birth;
+    bool overdue;
+    {
+      std::lock_guard<std::mutex> lock(shared_.mutex);
+      acknowledged = shared_.acknowledged;
+      birth = shared_.birth_heard;
+      shared_.acknowledged = false;
+      shared_.birth_heard = false;
+      if (acknowledged) waiting_since_ = Clock::now();
+      overdue = !shared_.in_flight.empty() && Clock::now() - waiting_since_ >= kAckWait;
+    }
+    if (acknowledged) shared_.say_connected();
+    // Home Assistant came back, perhaps without the configs: they go again.
+    if (birth) shared_.requeue_announcements();
+    return !overdue;
+  }
+
   void serve() {
-    const std::string status = shared_.target.prefix + "/status";
+    const std::string& status = shared_.target.status_topic;
     bool offline_sent = false;
     publish({status, "online"});
     for (;;) {
@@ -324,7 +411,14 @@ class Session {
         stopping = shared_.stopping;
       }
       if (stopping && (all_out || stopped_for_good())) {
-        if (offline_sent || stopped_for_good()) break;
+        // The run ends with messages the broker took and never confirmed.
+        bool unacknowledged = false;
+        if (!all_out) {
+          std::lock_guard<std::mutex> lock(shared_.mutex);
+          unacknowledged = !shared_.in_flight.empty();
+        }
+        if (unacknowledged) shared_.say("no acknowledgement of published messages");
+        if (offline_sent || stopped_for_good() || !shared_.target.offline_at_end) break;
         // Last, so that a subscriber sees every state before the run ends.
         publish({status, "offline"});
         offline_sent = true;
@@ -333,7 +427,14 @@ class Session {
       errno = 0;
       const int code = mosquitto_loop(client_, kLoopMilliseconds, 1);
       if (code != MOSQ_ERR_SUCCESS) {
-        shared_.say("connection lost: " + library_cause(code, shared_));
+        const std::string cause = library_cause(code, shared_);
+        // A broker that breaks the protocol has not lost the connection.
+        shared_.say(cause == library_cause(MOSQ_ERR_PROTOCOL, shared_) ? cause : "connection lost: " + cause);
+        shared_.requeue_in_flight();
+        return;
+      }
+      if (!heard()) {
+        shared_.say("no acknowledgement of published messages");
         shared_.requeue_in_flight();
         return;
       }
@@ -344,6 +445,7 @@ class Session {
 
   Shared& shared_;
   mosquitto* client_;
+  Clock::time_point waiting_since_;  // of the oldest unacknowledged message, or the last acknowledgement
 };
 
 void work(std::shared_ptr<Shared> shared) {

@@ -18,12 +18,19 @@
 namespace quillmar::publish {
 
 struct MqttTarget {
-  std::string host;
+  std::string host;  // tried at every address it resolves to, in order
   int port = 0;
-  std::string prefix;  // PREFIX/status is online while connected, offline after
-  std::string user;    // empty: no login
+  // Retained: online at every connection; offline as the last will, and at
+  // the end when `offline_at_end` (a service that stops; a one-shot run's
+  // status stays online until the next run, unless it dies).
+  std::string status_topic;
+  std::string user;  // empty: no login
   std::string password_file;
   std::string ca_file;  // empty: no TLS
+  bool offline_at_end = false;
+  // Where a subscriber (Home Assistant) says it came back: "online" there
+  // has every announcement made again. Empty: not listened to.
+  std::string birth_topic;
 };
 
 class MqttLink {
@@ -42,8 +49,9 @@ class MqttLink {
   void announce(const std::string& topic, const std::string& payload);
   // Called at each sample: a link that is down connects again.
   void wake();
-  // Publishes what waits, then offline, and disconnects; gives up after
-  // `bound` (what has not gone out by then is dropped).
+  // Publishes what waits, then (with offline_at_end) offline, and
+  // disconnects; gives up after `bound` (what has not gone out by then is
+  // dropped, and messages the broker never acknowledged are said).
   void finish(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
   // Messages that wait for the broker or for its acknowledgement.

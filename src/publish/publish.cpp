@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,15 +20,52 @@ namespace quillmar::publish {
 
 namespace {
 
+// What the run said of itself before its first sample.
+struct Mode {
+  int com_number = 1;
+  int service_interval = 0;  // seconds; 0: a one-shot run
+};
+Mode mode;
+
 // What one run has started; made on the first call that needs it.
 struct Run {
+  std::string bus;
   std::unique_ptr<MqttLink> mqtt;
   std::unique_ptr<MetricsFile> metrics;
-  std::set<std::string> announced;  // ROM codes whose discovery config is out
-  std::set<int16_t> read_now;       // sensors read in the current sample
+  std::set<std::string> announced;       // ROM codes whose discovery config is out
+  std::set<int16_t> read_now;            // sensors read in the current sample
+  std::map<int16_t, Failure> failed_now;  // why the others failed, where said
   int64_t sample_start = 0;
+  double sample_seconds = 0;
 };
 std::optional<Run> run;
+
+const char* cause_label(Failure cause) {
+  switch (cause) {
+    case Failure::kNoAnswer:
+      return "no_answer";
+    case Failure::kCrc:
+      return "crc";
+    case Failure::kImplausible:
+      return "implausible";
+    case Failure::kConversion:
+      return "conversion";
+    case Failure::kSensorFault:
+      return "sensor_fault";
+    case Failure::kNotListed:
+      return "not_listed";
+  }
+  return "unknown";
+}
+
+// The device of COM n, as the platform opens it: QUILLMAR_COMn, else the
+// n-th serial device of the host.
+std::string port_device(int com_number) {
+  const std::string variable = "QUILLMAR_COM" + std::to_string(com_number);
+  const char* named = getenv(variable.c_str());
+  if (named != nullptr && *named != '\0') return named;
+  return "/dev/ttyS" + std::to_string(com_number - 1);
+}
 
 // A password that others may read is no longer a secret; the run still uses
 // it, since refusing would only stop the readings reaching the broker.
@@ -38,32 +77,76 @@ void warn_if_readable(const std::string& path) {
   }
 }
 
+std::string discovery_prefix() {
+  return settings.discovery_prefix.empty() ? kDefaultDiscoveryPrefix : settings.discovery_prefix;
+}
+
 Run& this_run() {
   if (run) return *run;
   run.emplace();
+  run->bus = bus_identity(port_device(mode.com_number));
   if (!settings.mqtt_host.empty()) {
-    if (!settings.mqtt_user.empty()) warn_if_readable(settings.mqtt_password_file);
-    run->mqtt = std::make_unique<MqttLink>(MqttTarget{settings.mqtt_host, settings.mqtt_port, settings.mqtt_prefix,
-                                                      settings.mqtt_user, settings.mqtt_password_file,
-                                                      settings.mqtt_ca_file});
+    if (!settings.mqtt_user.empty()) {
+      warn_if_readable(settings.mqtt_password_file);
+      // Anyone on the way to the broker reads it.
+      if (settings.mqtt_ca_file.empty()) {
+        fprintf(stderr,
+                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
+                "encrypts it\n",
+                settings.mqtt_host.c_str());
+      }
+    }
+    MqttTarget target;
+    target.host = settings.mqtt_host;
+    target.port = settings.mqtt_port;
+    target.status_topic = status_topic(settings.mqtt_prefix, run->bus);
+    target.user = settings.mqtt_user;
+    target.password_file = settings.mqtt_password_file;
+    target.ca_file = settings.mqtt_ca_file;
+    if (mode.service_interval > 0) {
+      target.offline_at_end = true;
+      target.birth_topic = discovery_prefix() + "/status";
+    }
+    run->mqtt = std::make_unique<MqttLink>(target);
   }
-  if (!settings.metrics_path.empty()) run->metrics = std::make_unique<MetricsFile>(settings.metrics_path);
+  if (!settings.metrics_path.empty()) {
+    run->metrics = std::make_unique<MetricsFile>(settings.metrics_path, run->bus);
+    if (mode.service_interval > 0) run->metrics->count_failures();
+  }
   return *run;
 }
 
 bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path.empty(); }
 
+// Three intervals of a service: one late or failed sample does not make the
+// sensor unavailable, a stopped one soon does.
+int expire_after() {
+  if (mode.service_interval > 0) return 3 * mode.service_interval;
+  return settings.mqtt_expire_seconds;
+}
+
 }  // namespace
+
+void reset_settings() {
+  settings = Settings();
+  mode = Mode();
+}
+
+void use_port(int com_number) { mode.com_number = com_number; }
+
+void start_service(int interval_seconds) { mode.service_interval = interval_seconds > 0 ? interval_seconds : 1; }
 
 void begin_sample(int64_t sample_start) {
   if (!publishing()) return;
   Run& current = this_run();
   current.sample_start = sample_start;
   current.read_now.clear();
+  current.failed_now.clear();
+  current.sample_seconds = 0;
   if (current.mqtt) current.mqtt->wake();
 }
 
-void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit) {
+void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model) {
   if (!publishing()) return;
   Run& current = this_run();
   Reading one;
@@ -77,10 +160,26 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
   if (current.mqtt) {
     // Home Assistant learns of a sensor before its first state.
     if (current.announced.insert(one.rom).second) {
-      current.mqtt->announce(discovery_topic(one.rom), discovery_payload(settings.mqtt_prefix, one.rom, rom[0]));
+      Discovery sensor;
+      sensor.prefix = settings.mqtt_prefix;
+      sensor.bus = current.bus;
+      sensor.rom = one.rom;
+      sensor.model = model;
+      sensor.expire_after = expire_after();
+      current.mqtt->announce(discovery_topic(discovery_prefix(), one.rom), discovery_payload(sensor));
     }
     current.mqtt->put(state_topic(settings.mqtt_prefix, one.rom), state_payload(one));
   }
+}
+
+void reading_failed(int16_t sensor, Failure cause) {
+  if (!publishing()) return;
+  this_run().failed_now[sensor] = cause;
+}
+
+void sample_duration(double seconds) {
+  if (!publishing()) return;
+  this_run().sample_seconds = seconds;
 }
 
 void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t one_sensor) {
@@ -90,16 +189,21 @@ void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t on
   for (int16_t sensor = 0; sensor < count && roms != nullptr; ++sensor) {
     if (!all_sensors && sensor != one_sensor) continue;
     asked = true;
-    if (run->read_now.count(sensor) == 0) run->metrics->failed(sensor, rom_hex(roms + kRomSize * sensor));
+    if (run->read_now.count(sensor) != 0) continue;
+    const auto said = run->failed_now.find(sensor);
+    run->metrics->failed(rom_hex(roms + kRomSize * sensor),
+                         said != run->failed_now.end() ? cause_label(said->second) : "unknown");
   }
   // A sample that read nothing (-i alone) is no measurement.
-  if (asked) run->metrics->write(run->sample_start);
+  if (asked) run->metrics->write(run->sample_start, run->sample_seconds);
 }
 
 void end_run() {
-  if (!run) return;
-  if (run->mqtt) run->mqtt->finish();
-  run.reset();
+  if (run) {
+    if (run->mqtt) run->mqtt->finish();
+    run.reset();
+  }
+  mode = Mode();
 }
 
 }  // namespace quillmar::publish

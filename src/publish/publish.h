@@ -15,7 +15,7 @@ namespace quillmar::publish {
 
 // The lines of quillmar.cfg, each set when its line was read:
 //   MQTT HOST PORT PREFIX, MQTT_AUTH USER PASSWORD_FILE, MQTT_TLS CA_FILE,
-//   METRICS PATH.
+//   MQTT_EXPIRE SECONDS, MQTT_DISCOVERY PREFIX, METRICS PATH.
 struct Settings {
   std::string mqtt_host;  // empty: nothing goes to a broker
   int mqtt_port = 0;
@@ -23,30 +23,57 @@ struct Settings {
   std::string mqtt_user;  // empty: no login
   std::string mqtt_password_file;
   std::string mqtt_ca_file;  // empty: no TLS
-  std::string metrics_path;  // empty: no metrics file
+  // How long Home Assistant takes a state of a one-shot run for current;
+  // 0: not set (a service says three sample intervals itself).
+  int mqtt_expire_seconds = 0;
+  std::string discovery_prefix;  // empty: Home Assistant's own, homeassistant
+  std::string metrics_path;      // empty: no metrics file
 };
 extern Settings settings;
 
+// The settings, and the run's mode (port, service), back at their defaults.
 void reset_settings();
 
 // One line of quillmar.cfg that began with `keyword`; `save` is the
 // strtok_r position behind it. False for a keyword that is not one of these
 // or a line that lacks what its keyword needs: either is a broken line.
-bool read_setting(const char* keyword, char** save);
+// Where the line is whole but its value cannot be used, `why` (when given)
+// says so, in the words that follow "quillmar.cfg line N".
+bool read_setting(const char* keyword, char** save, std::string* why = nullptr);
 
 // The lines of the settings that are set, none otherwise. False when a
 // write failed.
 bool write_settings(FILE* file);
 
-// The run.
+// The run. Before its first sample:
+// The COM port (1 to 4) the sensors are on: its device's name names the bus
+// in topics and labels (see bus_identity() in messages.h).
+void use_port(int com_number);
+// The run is a service that samples every `interval_seconds` until it is
+// stopped: its discovery configs expire after three intervals, it says
+// offline when it stops, it sends the configs again whenever Home Assistant
+// announces itself online, and its metrics count the failed readings by
+// cause and give each sample's duration.
+void start_service(int interval_seconds);
+
 void begin_sample(int64_t sample_start);
 // `rom` is the sensor's 8-byte ROM code; the values are those just printed.
-void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit);
+// `model` names the product, from the family table or, for the parts of one
+// family (DS1825 and MAX31850), from the scratchpad.
+void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model);
+// Why a sensor gave no reading in this sample; counted by a service's
+// metrics (a sensor without a reading and without a cause counts as
+// "unknown").
+enum class Failure { kNoAnswer, kCrc, kImplausible, kConversion, kSensorFault, kNotListed };
+void reading_failed(int16_t sensor, Failure cause);
+// How long the sample took, on the host's clock; given before end_sample()
+// in a service.
+void sample_duration(double seconds);
 // The sensors the sample asked for: every one of the list, and/or the one
 // numbered `one_sensor` (-1: none). Those without a reading failed.
 void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t one_sensor);
-// Publishes what is still waiting, says the run is offline, and lets go of
-// the broker, within a bounded time.
+// Publishes what is still waiting (a service then says it is offline) and
+// lets go of the broker, within a bounded time.
 void end_run();
 
 }  // namespace quillmar::publish

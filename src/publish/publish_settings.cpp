@@ -1,5 +1,7 @@
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,8 +10,6 @@
 namespace quillmar::publish {
 
 Settings settings;
-
-void reset_settings() { settings = Settings(); }
 
 namespace {
 
@@ -24,27 +24,53 @@ bool is_keyword(const char* token, const char* keyword) {
   return strncasecmp(token, keyword, strlen(keyword)) == 0;
 }
 
-// A port number and nothing else: a cut-off or out-of-range port would
-// send the readings somewhere else.
-bool read_port(const char* token, int* port) {
+// A whole number from `low` to `high` and nothing else: a cut-off or
+// out-of-range value would send the readings somewhere else, or expire them
+// at another time than the one written.
+bool read_whole_number(const char* token, long low, long high, long* number) {
   if (token == nullptr) return false;
   char* end = nullptr;
+  errno = 0;
   const long value = strtol(token, &end, 10);
-  if (end == token || *end != '\0' || value < 1 || value > 65535) return false;
-  *port = static_cast<int>(value);
+  if (end == token || *end != '\0' || errno != 0 || value < low || value > high) return false;
+  *number = value;
   return true;
 }
 
-// Topics are made by appending to the prefix, so a wildcard in it would make
-// every topic invalid for a publisher.
-bool valid_prefix(const char* token) {
-  return token != nullptr && strpbrk(token, "+#") == nullptr && token[strlen(token) - 1] != '/';
+// Why the broker would refuse every topic under `prefix`, in the words of a
+// message; empty when it takes them. Topics are made by appending levels to
+// the prefix, so a wildcard, an empty level or a topic of the broker's own
+// ($SYS/...) would have the broker drop every state, while Home Assistant
+// lists sensors that never get a value.
+std::string prefix_refusal(const std::string& prefix) {
+  if (prefix.find_first_of("+#") != std::string::npos) return "holds a wildcard (+ or #)";
+  if (prefix[0] == '$') return "begins with $, which marks the broker's own topics";
+  if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {
+    return "has an empty level";
+  }
+  return "";
+}
+
+// A prefix token that the broker takes, or false with `why` saying
+// otherwise (a missing token is a line that is not understood).
+bool read_prefix(const char* keyword, const char* token, std::string* prefix, std::string* why) {
+  if (token == nullptr) return false;
+  const std::string refusal = prefix_refusal(token);
+  if (!refusal.empty()) {
+    if (why != nullptr) {
+      *why = std::string("has a topic prefix for ") + keyword + " that the broker will not take: \"" + token +
+             "\" " + refusal + "; nothing is published";
+    }
+    return false;
+  }
+  *prefix = token;
+  return true;
 }
 
 }  // namespace
 
-bool read_setting(const char* keyword, char** save) {
-  // The longer keywords first: "MQTT" begins both of the others.
+bool read_setting(const char* keyword, char** save, std::string* why) {
+  // The longer keywords first: "MQTT" begins all of the others.
   if (is_keyword(keyword, "MQTT_AUTH")) {
     const char* user = next_token(save);
     const char* password_file = next_token(save);
@@ -59,14 +85,26 @@ bool read_setting(const char* keyword, char** save) {
     settings.mqtt_ca_file = ca_file;
     return true;
   }
+  if (is_keyword(keyword, "MQTT_EXPIRE")) {
+    long seconds = 0;
+    if (!read_whole_number(next_token(save), 1, INT_MAX, &seconds)) return false;
+    settings.mqtt_expire_seconds = static_cast<int>(seconds);
+    return true;
+  }
+  if (is_keyword(keyword, "MQTT_DISCOVERY")) {
+    std::string prefix;
+    if (!read_prefix("MQTT_DISCOVERY", next_token(save), &prefix, why)) return false;
+    settings.discovery_prefix = prefix;
+    return true;
+  }
   if (is_keyword(keyword, "MQTT")) {
     const char* host = next_token(save);
-    int port = 0;
-    if (host == nullptr || !read_port(next_token(save), &port)) return false;
-    const char* prefix = next_token(save);
-    if (!valid_prefix(prefix)) return false;
+    long port = 0;
+    if (host == nullptr || !read_whole_number(next_token(save), 1, 65535, &port)) return false;
+    std::string prefix;
+    if (!read_prefix("MQTT", next_token(save), &prefix, why)) return false;
     settings.mqtt_host = host;
-    settings.mqtt_port = port;
+    settings.mqtt_port = static_cast<int>(port);
     settings.mqtt_prefix = prefix;
     return true;
   }
@@ -89,6 +127,12 @@ bool write_settings(FILE* file) {
     ok = ok && fprintf(file, "MQTT_AUTH %s %s\n", settings.mqtt_user.c_str(), settings.mqtt_password_file.c_str()) >= 0;
   }
   if (!settings.mqtt_ca_file.empty()) ok = ok && fprintf(file, "MQTT_TLS %s\n", settings.mqtt_ca_file.c_str()) >= 0;
+  if (settings.mqtt_expire_seconds > 0) {
+    ok = ok && fprintf(file, "MQTT_EXPIRE %d\n", settings.mqtt_expire_seconds) >= 0;
+  }
+  if (!settings.discovery_prefix.empty()) {
+    ok = ok && fprintf(file, "MQTT_DISCOVERY %s\n", settings.discovery_prefix.c_str()) >= 0;
+  }
   if (!settings.metrics_path.empty()) ok = ok && fprintf(file, "METRICS %s\n", settings.metrics_path.c_str()) >= 0;
   return ok;
 }

@@ -33,7 +33,7 @@ int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts)
   // temperature at all.
   if (scratch[kCountPerCByte] == 0) return reject_scratchpad("Count Per C is 0 in Scratchpad");
   report_reading(sensor, rom_of(rom_list, sensor), do_temp(scratch), scratch, kVerboseLines,
-                 std::size(kVerboseLines), opts);
+                 std::size(kVerboseLines), opts, kFamilyNames[family_index(kDs1820Family)]);
   return 0;
 }
 

@@ -312,8 +312,11 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       uint8_t* rom = rom_of(rom_list, sensor);
       for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
-    } else if (!publish::read_setting(keyword, &save)) {
-      return reject_file(file, place, not_understood(piece));
+    } else {
+      std::string why;
+      if (!publish::read_setting(keyword, &save, &why)) {
+        return reject_file(file, place, why.empty() ? not_understood(piece) : why);
+      }
     }
   }
 

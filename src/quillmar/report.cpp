@@ -15,7 +15,7 @@ constexpr int kTextSize = 1024;
 }  // namespace
 
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
-                    int line_count, int16_t opts) {
+                    int line_count, int16_t opts, const char* model) {
   char temp[kTextSize];
   if (log_format == 2) {
     snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
@@ -26,7 +26,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   send_text(temp);
-  publish::reading(sensor, rom, temp_c, c2f(temp_c));
+  publish::reading(sensor, rom, temp_c, c2f(temp_c), model);
 
   if (opts & OPT_VERBOSE) {
     for (int i = 0; i < line_count; ++i) {

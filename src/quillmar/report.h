@@ -20,9 +20,9 @@ struct VerboseLine {
 };
 
 // One reading's text in the format asked for, then with -v the scratchpad
-// bytes that `lines` name.
+// bytes that `lines` name. `model` names the product for publishing.
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
-                    int line_count, int16_t opts);
+                    int line_count, int16_t opts, const char* model);
 
 // A reading that read a scratchpad but cannot use it: why, then the line
 // that every failed reading ends with. Returns -1.

@@ -254,6 +254,7 @@ int16_t quillmar_main(int argc, char** argv) {
     release_list(&rom_list);
     return -1;
   }
+  publish::use_port(serial_port);
   if (request.opts & OPT_INIT) {
     discover_sensors(fd, &rom_list, request);
   } else {

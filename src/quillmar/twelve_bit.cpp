@@ -37,6 +37,13 @@ bool max31850(uint8_t family, const uint8_t* scratch) {
   return family == kDs1825Family && (scratch[kConfigurationByte] & 0x80) != 0;
 }
 
+// The product, as its family's name says or, for the two parts of family
+// 0x3B, as the scratchpad tells them apart.
+const char* product_of(uint8_t family, const uint8_t* scratch) {
+  if (family == kDs1825Family) return max31850(family, scratch) ? "MAX31850" : "DS1825";
+  return kFamilyNames[family_index(family)];
+}
+
 int resolution_bits(const uint8_t* scratch) { return 9 + ((scratch[kConfigurationByte] >> 5) & 0x03); }
 
 int16_t conversion_ms(uint8_t family, const uint8_t* scratch) {
@@ -170,10 +177,10 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   facts.unpollable = unpollable;
   if (max31850(family, scratch)) {
     report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
-                   std::size(kMax31850VerboseLines), opts);
+                   std::size(kMax31850VerboseLines), opts, product_of(family, scratch));
   } else {
     report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
-                   std::size(kTwelveBitVerboseLines), opts);
+                   std::size(kTwelveBitVerboseLines), opts, product_of(family, scratch));
   }
   return 0;
 }

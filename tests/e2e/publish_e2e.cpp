@@ -36,6 +36,10 @@ const char kDemoSensors[] =
     "ROM 2 16 200 47 150 2 8 0 131 \n";
 const char kDemoRoms[][17] = {"1007A1B203080084", "105A3C210700003A", "10C82F9602080083"};
 
+// Said once per run where a password goes without TLS.
+#define CLEARTEXT \
+  "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to 127.0.0.1 unencrypted; MQTT_TLS CA_FILE encrypts it\n"
+
 const char kRetryText[] = "; the readings go on, publishing is tried again at the next sample\n";
 
 E2eRun run_demo(const std::string& settings, const std::vector<std::string>& args) {
@@ -94,11 +98,17 @@ TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
   expect_same_run(published, plain);
   EXPECT_EQ(published.err, "");
 
-  ASSERT_TRUE(wait_until([&] { return live.received().find("quillmar/status offline") != std::string::npos; }))
-      << live.received();
+  // The run is over: what it published is at the broker, on its way here.
+  // On virtual time the samples come faster than the network, and only the
+  // newest state of each sensor goes out.
+  ASSERT_TRUE(wait_until([&] {
+    return live.received().find("\"rom\":\"10C82F9602080083\",\"time\":\"2024-03-05T14:08:01Z\"") != std::string::npos;
+  })) << live.received();
   const std::vector<std::string> lines = live.lines();
-  EXPECT_EQ(lines.front(), "quillmar/status online");
-  EXPECT_EQ(lines.back(), "quillmar/status offline");
+  // The status of the demo bus alone; a one-shot run that ends as it should
+  // leaves it online, for the next run of the timer.
+  EXPECT_EQ(lines.front(), "quillmar/bus/demo.bus/status online");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "quillmar/bus/demo.bus/status offline"), 0) << live.received();
   // Every state holds the digits the console printed for that sensor.
   ASSERT_FALSE(states_in(lines).empty());
   for (const std::string& state : states_in(lines)) {
@@ -108,7 +118,7 @@ TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
   }
 
   // What Home Assistant finds when it subscribes later: the retained
-  // discovery config and latest state of each sensor, and the run offline.
+  // discovery config and latest state of each sensor, and the bus online.
   Subscriber later(broker, path("later"));
   ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 7; })) << later.received();
   std::vector<std::string> retained = later.lines();
@@ -121,6 +131,7 @@ TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
     EXPECT_NE(config.find("\"unique_id\":\"quillmar_" + rom + "\""), std::string::npos) << config;
     EXPECT_NE(config.find("\"state_topic\":\"quillmar/" + rom + "/state\""), std::string::npos) << config;
     EXPECT_NE(config.find("\"model\":\"DS1820\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"availability_topic\":\"quillmar/bus/demo.bus/status\""), std::string::npos) << config;
   }
   EXPECT_EQ(retained[3],
             "quillmar/1007A1B203080084/state {\"celsius\":61.25,\"fahrenheit\":142.25,\"sensor\":0,"
@@ -131,7 +142,7 @@ TEST_F(PublishEndToEnd, DemoRunPublishesDiscoveryConfigsAndTheStatesItPrints) {
   EXPECT_EQ(retained[5],
             "quillmar/10C82F9602080083/state {\"celsius\":-4.75,\"fahrenheit\":23.45,\"sensor\":2,"
             "\"rom\":\"10C82F9602080083\",\"time\":\"2024-03-05T14:08:01Z\"}");
-  EXPECT_EQ(retained[6], "quillmar/status offline");
+  EXPECT_EQ(retained[6], "quillmar/bus/demo.bus/status online");
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -177,8 +188,10 @@ TEST_F(PublishEndToEnd, FailedReadingPublishesNothingForThatSensor) {
   EXPECT_NE(plain.out.find("Error reading Scratchpad\n"), std::string::npos) << plain.out;
   EXPECT_EQ(published.err, "");
 
-  ASSERT_TRUE(wait_until([&] { return live.received().find("quillmar/status offline") != std::string::npos; }))
-      << live.received();
+  ASSERT_TRUE(wait_until([&] {
+    return live.received().find("2024-03-05T14:09:00Z") != std::string::npos &&
+           live.received().find("quillmar/10C82F9602080083/state") != std::string::npos;
+  })) << live.received();
   for (const std::string& state : states_in(live.lines())) {
     if (json_field(state, "sensor") == "1") {
       EXPECT_EQ(json_field(state, "time"), "2024-03-05T14:07:01Z") << state;
@@ -211,11 +224,10 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword
                                  " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\nMETRICS quillmar.prom\n";
   const E2eRun published = run_demo(publishing, {"-i", "-a"});
   EXPECT_EQ(published.status, 0);
-  EXPECT_EQ(published.err, "");
+  EXPECT_EQ(published.err, CLEARTEXT);
   EXPECT_EQ(published.file("quillmar.cfg"),
             "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
-  ASSERT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
-      << subscriber.received();
+  ASSERT_TRUE(wait_until([&] { return states_in(subscriber.lines()).size() >= 3; })) << subscriber.received();
   EXPECT_EQ(states_in(subscriber.lines()).size(), 3u) << subscriber.received();
   for (const std::string& name : published.folder->names()) {
     EXPECT_EQ(published.file(name).value_or("").find("correct horse"), std::string::npos) << name;
@@ -282,11 +294,11 @@ struct BrokerCase {
 const std::vector<BrokerCase> kBrokers = {
     {"NotRunningAtTheStart", BrokerKind::kNotRunning, "127.0.0.1", "", 0600, false,
      "quillmar: MQTT broker 127.0.0.1:PORT: Connection refused"},
-    {"PasswordFileLogsIn", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0600, true, ""},
+    {"PasswordFileLogsIn", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0600, true, CLEARTEXT},
     {"PasswordReadableByOthersIsWarnedOf", BrokerKind::kPassword, "127.0.0.1", "correct horse", 0644, true,
-     "quillmar: MQTT password file PWFILE can be read by other users; chmod 600 PWFILE\n"},
+     "quillmar: MQTT password file PWFILE can be read by other users; chmod 600 PWFILE\n" CLEARTEXT},
     {"WrongPasswordIsRefused", BrokerKind::kPassword, "127.0.0.1", "battery staple", 0600, false,
-     "quillmar: MQTT broker 127.0.0.1:PORT: refused the connection: Connection Refused: not authorised"},
+     CLEARTEXT "quillmar: MQTT broker 127.0.0.1:PORT: refused the connection: Connection Refused: not authorised"},
     {"CertificateSignedByTheCa", BrokerKind::kTls, "localhost", "", 0600, true, ""},
     {"CertificateOfAnotherCaIsRefused", BrokerKind::kTlsOtherCa, "localhost", "", 0600, false,
      "quillmar: MQTT broker localhost:PORT: TLS: certificate verify failed"},
@@ -360,8 +372,7 @@ TEST_P(PublishBroker, SamplesOnTimeLogUnchangedAndTheCauseSaidOnce) {
 
   if (subscriber == nullptr) return;
   if (c.published) {
-    EXPECT_TRUE(
-        wait_until([&] { return subscriber->received().find("quillmar/status offline") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return states_in(subscriber->lines()).size() >= static_cast<size_t>(samples); }))
         << subscriber->received();
     EXPECT_EQ(states_in(subscriber->lines()).size(), static_cast<size_t>(samples)) << subscriber->received();
   } else {
@@ -419,9 +430,8 @@ TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
       << published.err;
   EXPECT_EQ(said.back(), broker_name + "connected, publishing again") << published.err;
   // The samples after the restart arrive.
-  EXPECT_TRUE(wait_until([&] { return subscriber.received().find("quillmar/status offline") != std::string::npos; }))
+  EXPECT_TRUE(wait_until([&] { return states_in(subscriber.lines()).size() >= before_restart + 2; }))
       << subscriber.received();
-  EXPECT_GE(states_in(subscriber.lines()).size(), before_restart + 2) << subscriber.received();
   // The restarted broker kept nothing of before; Home Assistant, coming
   // later, still finds the sensor announced.
   Subscriber later(broker, path("later"));
@@ -447,13 +457,16 @@ TEST_F(PublishEndToEnd, RunThatDiesIsMarkedOfflineByItsLastWill) {
   ChildProcess program;
   program.start(argv, folder.path() + "/output", folder.path(), {{"QUILLMAR_COM1", bus.terminal()}});
   ASSERT_TRUE(wait_until([&] { return !states_in(live.lines()).empty(); })) << live.received();
-  EXPECT_EQ(live.lines().front(), "quillmar/status online");
+  // The bus is named by its device, here the pseudo-terminal.
+  const std::string status = "quillmar/bus/" + bus.terminal().substr(bus.terminal().rfind('/') + 1) + "/status";
+  EXPECT_EQ(live.lines().front(), status + " online");
   program.stop(SIGKILL);
 
-  ASSERT_TRUE(wait_until([&] { return !live.lines().empty() && live.lines().back() == "quillmar/status offline"; })) << live.received();
+  ASSERT_TRUE(wait_until([&] { return !live.lines().empty() && live.lines().back() == status + " offline"; }))
+      << live.received();
   Subscriber later(broker, path("later"));
   ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
-  EXPECT_NE(later.received().find("quillmar/status offline\n"), std::string::npos) << later.received();
+  EXPECT_NE(later.received().find(status + " offline\n"), std::string::npos) << later.received();
 }
 
 // --- The node exporter ------------------------------------------------------
@@ -486,12 +499,15 @@ TEST(MetricsEndToEnd, NodeExporterServesTheLastSampleAndAFailedReadingAsSuccessZ
   const std::string metrics = exporter.metrics();
   for (const char* line : {
            "# TYPE quillmar_temperature_celsius gauge\n",
-           "quillmar_temperature_celsius{rom=\"105A3C210700003A\",sensor=\"0\"} 21.19\n",
-           // The failed sensor keeps its last value, marked as not current.
-           "quillmar_temperature_celsius{rom=\"10C82F9602080083\",sensor=\"1\"} -4.75\n",
-           "quillmar_reading_success{rom=\"105A3C210700003A\",sensor=\"0\"} 1\n",
-           "quillmar_reading_success{rom=\"10C82F9602080083\",sensor=\"1\"} 0\n",
-           "quillmar_last_sample_timestamp_seconds 1.70964768e+09\n",
+           "quillmar_temperature_celsius{bus=\"test.bus\",rom=\"105A3C210700003A\"} 21.19\n",
+           // The failed sensor keeps its last value, marked as not current,
+           // and says since when.
+           "quillmar_temperature_celsius{bus=\"test.bus\",rom=\"10C82F9602080083\"} -4.75\n",
+           "quillmar_reading_success{bus=\"test.bus\",rom=\"105A3C210700003A\"} 1\n",
+           "quillmar_reading_success{bus=\"test.bus\",rom=\"10C82F9602080083\"} 0\n",
+           "quillmar_last_success_timestamp_seconds{bus=\"test.bus\",rom=\"105A3C210700003A\"} 1.70964768e+09\n",
+           "quillmar_last_success_timestamp_seconds{bus=\"test.bus\",rom=\"10C82F9602080083\"} 1.709647621e+09\n",
+           "quillmar_last_sample_timestamp_seconds{bus=\"test.bus\"} 1.70964768e+09\n",
        }) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << " not in:\n" << metrics;
   }
