@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pc/simulated_bus/one_wire_bus.h"
+#include "pc/simulated_bus/signal_schedule.h"
 
 namespace quillmar::pc {
 
@@ -22,6 +24,8 @@ struct BusFile {
   UartChip uart = UartChip::k8250;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
+  // What the operator sends the program, and when (`signal` lines).
+  std::vector<ScheduledSignal> signals;
 };
 
 // Parses `text`; `name` stands for it in messages. On a fault returns false
