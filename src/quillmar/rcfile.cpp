@@ -12,6 +12,7 @@
 #include "ds1820.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "service.h"
 #include "settings.h"
 
 namespace quillmar {
@@ -290,6 +291,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       if (!read_families(&save)) return reject_file(file, place, not_understood(piece));
     } else if (is_keyword(keyword, "CONVERT_ALL")) {
       if (!read_convert_all(&save)) return reject_file(file, place, not_understood(piece));
+    } else if (is_keyword(keyword, "SERVICE")) {
+      if (!read_service(&save)) return reject_file(file, place, not_understood(piece));
     } else if (is_keyword(keyword, "SENSORS")) {
       const int16_t count = low16(next_number(&save));
       release_list(rom_list);
@@ -349,6 +352,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     ok = ok && fputc('\n', file) != EOF;
   }
   if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
+  ok = ok && write_service(file);
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

@@ -14,6 +14,14 @@ constexpr int kTextSize = 1024;
 
 }  // namespace
 
+ReadingTally reading_tally;
+
+void reading_failed(int16_t sensor, publish::Failure cause) {
+  ++reading_tally.failed;
+  if (cause == publish::Failure::kNoAnswer) ++reading_tally.unanswered;
+  publish::reading_failed(sensor, cause);
+}
+
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts, const char* model) {
   char temp[kTextSize];
@@ -26,6 +34,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   send_text(temp);
+  ++reading_tally.read;
   publish::reading(sensor, rom, temp_c, c2f(temp_c), model);
 
   if (opts & OPT_VERBOSE) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "publish/publish.h"
 #include "quillmar.h"
 
 namespace quillmar {
@@ -23,6 +24,19 @@ struct VerboseLine {
 // bytes that `lines` name. `model` names the product for publishing.
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts, const char* model);
+
+// What the readings since the last reset came to; a service counts each
+// sample's for its status and to tell a port that is gone.
+struct ReadingTally {
+  int16_t read = 0;
+  int16_t failed = 0;
+  int16_t unanswered = 0;  // failed without an answer from the bus
+};
+extern ReadingTally reading_tally;
+
+// A reading of `sensor` that gave no value, and why: counted, and handed
+// to publishing.
+void reading_failed(int16_t sensor, publish::Failure cause);
 
 // A reading that read a scratchpad but cannot use it: why, then the line
 // that every failed reading ends with. Returns -1.

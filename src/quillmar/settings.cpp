@@ -5,6 +5,7 @@
 #include "bus_conversion.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "service.h"
 #include "twelve_bit.h"
 
 namespace quillmar {
@@ -44,6 +45,7 @@ void reset_settings() {
   families[0] = kDefaultFamily;
   family_count = 1;
   convert_all = kDefaultConvertAll;
+  service = kDefaultService;
   publish::reset_settings();
   forget_sensor_facts();
   forget_bus_facts();
