@@ -16,7 +16,7 @@ constexpr int kTextSize = 1024;
 
 ReadingTally reading_tally;
 
-void reading_failed(int16_t sensor, publish::Failure cause) {
+void count_failed_reading(int16_t sensor, publish::Failure cause) {
   ++reading_tally.failed;
   if (cause == publish::Failure::kNoAnswer) ++reading_tally.unanswered;
   publish::reading_failed(sensor, cause);
@@ -45,16 +45,21 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
   }
 }
 
-int16_t reject_scratchpad(const char* why) {
+int16_t reject_scratchpad(int16_t sensor, const char* why, publish::Failure cause) {
   printf("%s -- Skipping it\n", why);
   printf("Error reading Scratchpad\n");
+  count_failed_reading(sensor, cause);
   return -1;
 }
 
 bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch) {
-  MatchROM(fd, fail_time, rom_list, sensor);
+  // A passive adapter hears no presence pulse: a Match ROM fails only where
+  // the bus gives no echo, and a device that is not there reads as ones,
+  // whose CRC fails.
+  const bool selected = MatchROM(fd, fail_time, rom_list, sensor) >= 0;
   if (ReadScratchpad(fd, fail_time, scratch) < 0) {
     printf("Error reading Scratchpad\n");
+    count_failed_reading(sensor, selected ? publish::Failure::kCrc : publish::Failure::kNoAnswer);
     return false;
   }
   return true;

@@ -36,11 +36,12 @@ extern ReadingTally reading_tally;
 
 // A reading of `sensor` that gave no value, and why: counted, and handed
 // to publishing.
-void reading_failed(int16_t sensor, publish::Failure cause);
+void count_failed_reading(int16_t sensor, publish::Failure cause);
 
 // A reading that read a scratchpad but cannot use it: why, then the line
-// that every failed reading ends with. Returns -1.
-int16_t reject_scratchpad(const char* why);
+// that every failed reading ends with; `cause` goes to count_failed_reading.
+// Returns -1.
+int16_t reject_scratchpad(int16_t sensor, const char* why, publish::Failure cause);
 
 // The reset that ends a conversion deselects the sensor, so it is selected
 // again for the scratchpad. False, with the message out, when it fails.
