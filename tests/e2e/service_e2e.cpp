@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,3 +355,30 @@ TEST(ServiceBroker, StopInTheMiddleOfASampleLeavesOfflineRetained) {
 }
 
 }  // namespace
+
+// --- The unit -------------------------------------------------------------------
+
+// The unit as cmake --install puts it, naming the program just built instead
+// of the installed one: systemd-analyze finds every key known, every value
+// sound and the program executable; any word of it fails the test.
+TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
+  const std::string analyze = find_program("systemd-analyze");
+  QUILLMAR_NEEDS(!analyze.empty(), "systemd-analyze not installed (apt-get install systemd)");
+  std::ifstream unit(binary_path("systemd/quillmar.service"));
+  ASSERT_TRUE(unit.good());
+  std::stringstream bytes;
+  bytes << unit.rdbuf();
+  std::string text = bytes.str();
+  const size_t at = text.find("ExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find(' ', at) + 1 - at, std::string("ExecStart=") + QUILLMAR_BINARY + " ");
+  Folder folder({{"quillmar.service", text}});
+  Invocation call;
+  call.program = analyze;
+  call.argv0 = "systemd-analyze";
+  // The manual page is checked once installed; here it may not be.
+  call.args = {"verify", "--man=no", folder.path() + "/quillmar.service"};
+  const Outcome verified = folder.run(call);
+  EXPECT_EQ(verified.status, 0) << verified.describe();
+  EXPECT_EQ(verified.out + verified.err, "") << verified.describe();
+}
