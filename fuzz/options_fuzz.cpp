@@ -12,10 +12,10 @@
 // (so that a long sampling run fails fast instead of reading for minutes),
 // COM2 is absent, COM3 has an adapter with no device, and COM4 a noisy bus.
 // The program must return 0 or -1, free what it took, and leave a
-// quillmar.cfg, if it wrote one, that reads back to the settings it ran with.
+// quillmar.cfg, if it wrote one, that reads back to the settings it ran with
+// and lists only thermometers of its buses, each once.
 // Every '/' of a word becomes '_', so that no log path leaves the folder,
 // and a vector that asks for more than 50 samples is only scanned.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,7 +27,9 @@
 
 #include "getopt.h"
 #include "pc/emulated/emulated_pc.h"
+#include "publish/publish.h"
 #include "quillmar.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -97,33 +99,6 @@ int16_t scan_with(Argv& args, const char* options) {
   return samples;
 }
 
-const std::string& work_dir() {
-  static const std::string dir = [] {
-    char in_memory[] = "/dev/shm/quillmar-options-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/quillmar-options-fuzz-XXXXXX";
-    const char* name = mkdtemp(in_memory);
-    if (!name) name = mkdtemp(on_disk);
-    if (!name || chdir(name) != 0) abort();
-    return std::string(name);
-  }();
-  return dir;
-}
-
-// Every file the last run left.
-void empty_work_dir() {
-  DIR* dir = opendir(work_dir().c_str());
-  if (!dir) abort();
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
-    if (unlink(name.c_str()) != 0) rmdir(name.c_str());
-  }
-}
-
 void install_machine() {
   using namespace quillmar::pc;
   EmulatedPc& pc = install_emulated_pc();
@@ -139,7 +114,18 @@ void install_machine() {
   for (int com : {1, 3, 4}) pc.bus(com)->trace().enable(false);
 }
 
-// The settings a quillmar.cfg written by this run must give back.
+// The codes of the thermometers on the buses of install_machine().
+const uint8_t kThermometers[2][8] = {{0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A},
+                                      {0x10, 0xC8, 0x2F, 0x96, 0x02, 0x08, 0x00, 0x83}};
+
+bool a_thermometer(const uint8_t* rom) {
+  for (const uint8_t* known : kThermometers)
+    if (memcmp(rom, known, 8) == 0) return true;
+  return false;
+}
+
+// The settings a quillmar.cfg written by this run must give back, and the
+// sensors it found: thermometers of the buses, each once.
 void check_written_file() {
   // A log file of that name gets the readings appended to it.
   if (access("quillmar.cfg", F_OK) != 0 || strcmp(quillmar::log_file, "quillmar.cfg") == 0) return;
@@ -152,14 +138,20 @@ void check_written_file() {
   path.erase(0, path.find_first_not_of(" \t") == std::string::npos ? path.size() : path.find_first_not_of(" \t"));
   path.resize(strcspn(path.c_str(), " \t"));
 
-  quillmar::serial_port = 0;
-  quillmar::log_file[0] = '\0';
-  quillmar::fail_time = 5;
-  quillmar::read_time = 500;
+  // The command line sets none of the others: they stay at their defaults.
+  quillmar::reset_settings();
   quillmar::_roms list = {nullptr, 0};
   const int16_t result = quillmar::read_rcfile("quillmar.cfg", &list);
-  const bool same = result == 0 && quillmar::serial_port == port && quillmar::fail_time == fail &&
-                    quillmar::read_time == read && path == quillmar::log_file && list.max > 0;
+  bool same = result == 0 && quillmar::serial_port == port && quillmar::fail_time == fail &&
+              quillmar::read_time == read && path == quillmar::log_file && list.max > 0 &&
+              quillmar::family_count == 1 && quillmar::families[0] == 0x10 && quillmar::convert_all == 0 &&
+              quillmar::publish::settings.mqtt_host.empty() && quillmar::publish::settings.mqtt_user.empty() &&
+              quillmar::publish::settings.mqtt_ca_file.empty() && quillmar::publish::settings.metrics_path.empty();
+  for (int i = 0; same && i < list.max; ++i) {
+    const uint8_t* rom = list.roms + 8 * i;
+    same = a_thermometer(rom);
+    for (int j = 0; same && j < i; ++j) same = memcmp(rom, list.roms + 8 * j, 8) != 0;
+  }
   free(list.roms);
   if (!same) abort();
 }
@@ -194,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& w : words)
     for (char& c : w)
       if (c == '/') c = '_';
-  work_dir();
-  empty_work_dir();
+  quillmar::fuzz::enter_work_folder("options");
+  quillmar::fuzz::empty_work_folder();
   install_machine();
   quillmar::getopt_reset();
   quillmar::log_format = 1;

@@ -1,6 +1,19 @@
 // Any bytes as quillmar.cfg: the reader must stay inside its buffers and the
-// list's block, and whatever it accepts must survive a write and a second
-// read unchanged.
+// list's block, and every setting a run holds must read back the same after
+// -i writes it.
+//
+// Input: the file, then optionally a zero byte and the values that a run
+// holds beside what the file gave it, each ended by a zero byte: the log
+// path of -l, then a metrics path, an MQTT host, topic prefix, user,
+// password file and CA file (as a file of a later run may give them). An
+// empty value leaves the setting as the file gave it. A value keeps the
+// characters of host names and paths alone, and a prefix no empty level.
+//
+// The reader takes the added settings' lines 79 characters at a time: a
+// longer line is cut, and -i would write the cut value back. Until it takes
+// lines as long as a path, the values given here are shortened so that
+// their lines stay under 80 characters; QUILLMAR_FUZZ_LONG_LINES=1 in the
+// environment gives them whole, up to the 1023 characters of -l.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,29 +21,48 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "publish/publish.h"
 #include "quillmar.h"
+#include "work_folder.h"
 
 namespace {
+
+namespace publish = quillmar::publish;
+
+// What a line of the file can carry in one piece, its line end aside.
+constexpr size_t kShortLine = 79;
+constexpr size_t kLongestValue = quillmar::kLogFileSize - 1;
+
+bool long_lines() {
+  static const bool on = [] {
+    const char* value = std::getenv("QUILLMAR_FUZZ_LONG_LINES");
+    return value != nullptr && strcmp(value, "1") == 0;
+  }();
+  return on;
+}
 
 struct Settings {
   uint8_t serial_port;
   std::string log_file;
   int16_t fail_time;
   int16_t read_time;
+  std::string families;
   int16_t convert_all;
+  publish::Settings published;
   std::string roms;
-};
 
-void set_defaults(quillmar::_roms* list) {
-  quillmar::serial_port = 0;
-  quillmar::log_file[0] = '\0';
-  quillmar::fail_time = 5;
-  quillmar::read_time = 500;
-  quillmar::convert_all = 0;
-  list->roms = nullptr;
-  list->max = 0;
-}
+  bool operator==(const Settings& o) const {
+    const publish::Settings& p = published;
+    const publish::Settings& q = o.published;
+    return serial_port == o.serial_port && log_file == o.log_file && fail_time == o.fail_time &&
+           read_time == o.read_time && families == o.families && convert_all == o.convert_all &&
+           p.mqtt_host == q.mqtt_host && p.mqtt_port == q.mqtt_port && p.mqtt_prefix == q.mqtt_prefix &&
+           p.mqtt_user == q.mqtt_user && p.mqtt_password_file == q.mqtt_password_file &&
+           p.mqtt_ca_file == q.mqtt_ca_file && p.metrics_path == q.metrics_path && roms == o.roms;
+  }
+};
 
 Settings snapshot(const quillmar::_roms& list) {
   Settings s;
@@ -40,11 +72,20 @@ Settings snapshot(const quillmar::_roms& list) {
   s.log_file.assign(quillmar::log_file, log_length);
   s.fail_time = quillmar::fail_time;
   s.read_time = quillmar::read_time;
+  if (quillmar::family_count < 1 || quillmar::family_count > quillmar::kMaxFamilies) abort();
+  s.families.assign(reinterpret_cast<const char*>(quillmar::families), static_cast<size_t>(quillmar::family_count));
   s.convert_all = quillmar::convert_all;
+  s.published = publish::settings;
   if (list.max < 0) abort();
   if (list.max > 0 && list.roms == nullptr) abort();
   if (list.max > 0) s.roms.assign(reinterpret_cast<const char*>(list.roms), 8 * static_cast<size_t>(list.max));
   return s;
+}
+
+void start_afresh(quillmar::_roms* list) {
+  quillmar::reset_settings();
+  list->roms = nullptr;
+  list->max = 0;
 }
 
 void release(quillmar::_roms* list) {
@@ -53,45 +94,117 @@ void release(quillmar::_roms* list) {
   list->max = 0;
 }
 
-const std::string& work_dir() {
-  static const std::string dir = [] {
-    // A memory filesystem keeps the writer's fsync cheap; /tmp where there is none.
-    char in_memory[] = "/dev/shm/quillmar-rcfile-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/quillmar-rcfile-fuzz-XXXXXX";
-    const char* name = mkdtemp(in_memory);
-    if (!name) name = mkdtemp(on_disk);
-    if (!name || chdir(name) != 0) abort();
-    return std::string(name);
-  }();
-  return dir;
+// The characters of `value` that `allowed` holds.
+std::string kept(const std::string& value, const char* allowed) {
+  std::string result;
+  for (char c : value)
+    if (c != '\0' && strchr(allowed, c) != nullptr) result += c;
+  return result;
+}
+
+const char kPathCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/";
+const char kHostCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
+
+// Levels of a topic, none empty.
+std::string topic_prefix(const std::string& value) {
+  std::string result;
+  size_t start = 0;
+  const std::string text = kept(value, kPathCharacters);
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) result += (result.empty() ? "" : "/") + text.substr(start, end - start);
+    start = end + 1;
+  }
+  return result;
+}
+
+// `value` cut to what a line of `others` characters besides it leaves; the
+// whole of it with long lines on.
+std::string fitted(std::string value, size_t others) {
+  const size_t room = long_lines() ? kLongestValue : (others < kShortLine ? kShortLine - others : 0);
+  if (value.size() > room) value.resize(room);
+  if (value.size() > kLongestValue) value.resize(kLongestValue);
+  while (!value.empty() && value.back() == '/') value.pop_back();  // no empty last level
+  return value;
+}
+
+// The values after the file's zero byte, onto the settings the file gave.
+void hold_beside_the_file(const std::vector<std::string>& values) {
+  auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
+  publish::Settings& p = publish::settings;
+
+  const std::string log_path = kept(value(0), kPathCharacters).substr(0, kLongestValue);
+  if (!log_path.empty()) memcpy(quillmar::log_file, log_path.c_str(), log_path.size() + 1);
+
+  std::string metrics = fitted(kept(value(1), kPathCharacters), strlen("METRICS "));
+  if (!metrics.empty()) p.metrics_path = metrics;
+
+  std::string host = kept(value(2), kHostCharacters);
+  std::string prefix = topic_prefix(value(3));
+  if (!host.empty() || !prefix.empty()) {
+    if (p.mqtt_host.empty()) {
+      p.mqtt_host = "broker";
+      p.mqtt_port = 1883;
+      p.mqtt_prefix = "quillmar";
+    }
+    const size_t port_and_blanks = std::to_string(p.mqtt_port).size() + 3;
+    host = fitted(host, strlen("MQTT") + port_and_blanks + p.mqtt_prefix.size());
+    if (!host.empty()) p.mqtt_host = host;
+    prefix = fitted(prefix, strlen("MQTT") + port_and_blanks + p.mqtt_host.size());
+    if (!prefix.empty()) p.mqtt_prefix = prefix;
+  }
+
+  std::string user = kept(value(4), kPathCharacters);
+  std::string password_file = kept(value(5), kPathCharacters);
+  if (!user.empty() || !password_file.empty()) {
+    if (p.mqtt_user.empty()) {
+      p.mqtt_user = "quillmar";
+      p.mqtt_password_file = "mqtt.pw";
+    }
+    user = fitted(user, strlen("MQTT_AUTH  ") + p.mqtt_password_file.size());
+    if (!user.empty()) p.mqtt_user = user;
+    password_file = fitted(password_file, strlen("MQTT_AUTH  ") + p.mqtt_user.size());
+    if (!password_file.empty()) p.mqtt_password_file = password_file;
+  }
+
+  std::string ca_file = fitted(kept(value(6), kPathCharacters), strlen("MQTT_TLS "));
+  if (!ca_file.empty()) p.mqtt_ca_file = ca_file;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  work_dir();
+  quillmar::fuzz::enter_work_folder("rcfile");
+  const uint8_t* end_of_file = static_cast<const uint8_t*>(memchr(data, 0, size));
+  const size_t file_size = end_of_file ? static_cast<size_t>(end_of_file - data) : size;
+  std::vector<std::string> values;
+  for (size_t i = file_size + 1; i <= size && end_of_file != nullptr;) {
+    const uint8_t* end = static_cast<const uint8_t*>(memchr(data + i, 0, size - i));
+    const size_t length = end ? static_cast<size_t>(end - (data + i)) : size - i;
+    values.emplace_back(reinterpret_cast<const char*>(data + i), length);
+    i += length + 1;
+  }
+
   FILE* f = fopen("quillmar.cfg", "wb");
   if (!f) abort();
-  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+  if (file_size > 0 && fwrite(data, 1, file_size, f) != file_size) abort();
   if (fclose(f) != 0) abort();
 
   quillmar::_roms list;
-  set_defaults(&list);
+  start_afresh(&list);
   quillmar::read_rcfile("quillmar.cfg", &list);
-  Settings first = snapshot(list);
+  hold_beside_the_file(values);
+  const Settings held = snapshot(list);
 
   if (quillmar::write_rcfile("quillmar.cfg", &list) != 0) abort();
   release(&list);
-  set_defaults(&list);
+  start_afresh(&list);
   quillmar::read_rcfile("quillmar.cfg", &list);
-  Settings second = snapshot(list);
+  const Settings read_back = snapshot(list);
   release(&list);
+  start_afresh(&list);
 
-  if (first.serial_port != second.serial_port || first.log_file != second.log_file ||
-      first.fail_time != second.fail_time || first.read_time != second.read_time ||
-      first.convert_all != second.convert_all ||
-      first.roms != second.roms) {
-    abort();
-  }
+  if (!(held == read_back)) abort();
   return 0;
 }

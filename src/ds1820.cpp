@@ -78,7 +78,7 @@ constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
 constexpr int kRomBits = 64;
 
 // The reset at the end of a scratchpad read always waits with this value,
-// whatever the caller's timeout.
+// whatever the caller's timeout: kept on purpose (docs/ARCHITECTURE.md).
 constexpr int16_t kScratchpadResetTimeout = 5;
 
 // Bounds of one search. A device that holds every read slot low turns every
@@ -100,7 +100,7 @@ uint8_t port_of(int16_t fd) { return static_cast<uint8_t>(fd); }
 // Bus reset with the module's one message for its failure.
 bool reset_bus(int16_t fd, int16_t timeout) {
   if (TouchReset(port_of(fd), timeout) < 0) {
-    printf("Error initalizing OneWire device\n");
+    printf("Error initalizing OneWire device\n");  // "initalizing": kept on purpose (docs/ARCHITECTURE.md)
     return false;
   }
   return true;
@@ -342,6 +342,7 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   int16_t results[2];
   const int16_t failed = exchange(fd, timeout, groups, 2, results);
   if (failed == 0) {
+    // Two wordings of one failure: kept on purpose (docs/ARCHITECTURE.md).
     printf("Error reading power supply status\n");
     return -1;
   }
@@ -353,18 +354,6 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   if (!reset_bus(fd, timeout)) return -1;
   return slot;
 }
-
-}  // namespace passive
-
-const char* const kFamilyNames[kMaxFamilies] = {"DS1820", "DS18B20", "DS1822", "DS1825/MAX31850", "DS28EA00"};
-
-int family_index(uint8_t family) {
-  for (int i = 0; i < kMaxFamilies; ++i)
-    if (kReadableFamilies[i] == family) return i;
-  return -1;
-}
-
-namespace passive {
 
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];

@@ -44,6 +44,8 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // slots that read 0; -1 when the link fails or the conversion did not end
 // within the bound.
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+// Nothing calls the five below; the DS1820's command set with its
+// messages is kept on purpose (docs/ARCHITECTURE.md).
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);
@@ -54,7 +56,7 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
 // SearchROM keeping the devices of the `keep_count` families of `keep`
 // instead of the DS1820's alone. passed_over[i] counts the devices of
-// kReadableFamilies[i] that it left out.
+// kFamilies[i] that it left out.
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]);
 

@@ -6,6 +6,9 @@
 
 namespace quillmar {
 
+// `timeout` of every operation changes no wait, the link's bounds are fixed:
+// kept on purpose (docs/ARCHITECTURE.md).
+//
 // Sets COM CmPt up for the kind of bus master behind it (bus_master.cpp
 // tells them apart); the passive adapter's set-up programs the UART here.
 int16_t Setup(uint8_t CmPt);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,7 @@ class Pty {
   }
   ~Pty() { hang_up(); }
   const std::string& path() const { return path_; }
+  int master() const { return master_; }
   // The adapter's side goes away, as when a USB bridge is pulled.
   void hang_up() {
     if (master_ >= 0) close(master_);
@@ -523,6 +525,76 @@ TEST(HostSerialOpen, PermissionDeniedNamesTheGroupToJoin) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied (join its group " +
                      group + ": sudo usermod -aG " + group + " $USER, then log in again)\n");
+}
+
+// A terminal set up as a login line would be: cooked, 7E1 at 9600 baud.
+termios2 set_up_as_a_console(int master) {
+  termios2 settings{};
+  EXPECT_EQ(ioctl(master, TCGETS2, &settings), 0);
+  settings.c_iflag = ICRNL | IXON;
+  settings.c_oflag = OPOST | ONLCR;
+  settings.c_lflag = ICANON | ECHO | ISIG;
+  settings.c_cflag = (settings.c_cflag & ~(CBAUD | CSIZE)) | B9600 | CS7 | PARENB | CREAD | HUPCL;
+  EXPECT_EQ(ioctl(master, TCSETS2, &settings), 0);
+  EXPECT_EQ(ioctl(master, TCGETS2, &settings), 0);
+  return settings;
+}
+
+void expect_same_settings(const termios2& actual, const termios2& expected) {
+  EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+  EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+  EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+  EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+  EXPECT_EQ(actual.c_ospeed, expected.c_ospeed);
+}
+
+// The settings of a terminal outlive the run: it must leave the device as
+// it found it, at the reset's rate or at any other.
+TEST(HostSerialPort, ClosingLeavesTheDeviceAsFound) {
+  Pty pty;
+  const termios2 found = set_up_as_a_console(pty.master());
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  program_divisor(*port, 11);
+  ASSERT_EQ(pty.slave_rate(), 10473u) << "the port never changed the settings";
+  port.reset();
+  expect_same_settings(pty.slave_settings(), found);
+}
+
+// A run ended by a signal (systemd stops a service with SIGTERM, a user
+// presses Ctrl-C, a terminal closes) leaves the device as found, and still
+// ends by that signal.
+TEST(HostSerialPort, ARunEndedByASignalLeavesTheDeviceAsFound) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Pty pty;
+    const termios2 found = set_up_as_a_console(pty.master());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      auto port = open_host_serial_port(1, pty.path());
+      if (port == nullptr) _exit(3);
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool opened = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (opened) {
+      EXPECT_EQ(pty.slave_settings().c_lflag & ICANON, 0u) << "the port never changed the settings";
+    }
+    kill(child, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(opened) << "the child could not open the port";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    expect_same_settings(pty.slave_settings(), found);
+  }
 }
 
 // A pseudo-terminal keeps TIOCEXCL for as long as its master is open; the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,5 +131,135 @@ TEST_P(MqttLinkForeignServer, ClosedConnectionIsSaidAsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, MqttLinkForeignServer, testing::ValuesIn(kForeignServers),
                          [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+
+// Whoever owns the password file chooses the password the run sends and
+// can read it: a file of another user is not used. Root's is, as a file
+// put in place by the administrator.
+TEST_F(MqttLinkTest, PasswordFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string password_file = folder_.path() + "/mqtt.pw";
+  write_file(password_file, "correct horse\n", 0600);
+  ASSERT_EQ(chown(password_file.c_str(), 65534, 65534), 0);
+  const int port = free_port();
+  MqttTarget login = target(port);
+  login.user = "quillmar";
+  login.password_file = password_file;
+  testing::internal::CaptureStderr();
+  MqttLink link(login);
+  link.put("q/A/state", "a1");
+  link.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) + ": password file " + password_file +
+                " belongs to another user; it is not used; the readings go on, publishing is tried again at the next "
+                "sample\n");
+}
+
+// A one-shot run's status stays online, retained, after its normal end, so
+// that Home Assistant shows its sensors between the runs of a timer; a
+// service says offline when it stops.
+struct EndCase {
+  const char* name;
+  bool offline_at_end;
+  const char* status_left;
+};
+
+const EndCase kEnds[] = {
+    {"OneShotRunLeavesItOnline", false, "q/status online"},
+    {"ServiceSaysOffline", true, "q/status offline"},
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttLinkEnd : public MqttLinkTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(MqttLinkEnd, StatusLeftRetained) {
+  MosquittoBroker broker(folder_.path(), {});
+  ASSERT_TRUE(broker.start());
+  MqttLink link(target(broker.port(), GetParam().offline_at_end));
+  link.put("q/A/state", "a1");
+  link.finish();
+  Subscriber later(broker, folder_.path() + "/later");
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 2; })) << later.received();
+  std::vector<std::string> retained = later.lines();
+  std::sort(retained.begin(), retained.end());
+  EXPECT_EQ(retained, (std::vector<std::string>{"q/A/state a1", GetParam().status_left}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MqttLinkEnd, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Home Assistant, back from a restart, says online on its status topic:
+// every announcement goes out again, so that it knows the sensors even
+// where the broker kept nothing.
+TEST_F(MqttLinkTest, HomeAssistantBackOnlineGetsTheAnnouncementsAgain) {
+  QUILLMAR_NEEDS(!find_program("mosquitto_pub").empty(), "mosquitto_pub not installed (apt-get install mosquitto-clients)");
+  MosquittoBroker broker(folder_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, folder_.path() + "/live");
+  ASSERT_TRUE(live.subscribed());
+  MqttTarget service = target(broker.port(), true);
+  service.birth_topic = "homeassistant/status";
+  MqttLink link(service);
+  link.announce("homeassistant/sensor/quillmar_A/config", "c");
+  link.put("q/A/state", "a1");
+  ASSERT_TRUE(wait_until([&] { return link.waiting() == 0 && broker.subscriptions() >= 2; }));
+  auto configs = [&] {
+    const std::vector<std::string> lines = live.lines();
+    return std::count(lines.begin(), lines.end(), "homeassistant/sensor/quillmar_A/config c");
+  };
+  // The broker has it; the subscriber may not have yet.
+  ASSERT_TRUE(wait_until([&] { return configs() == 1; })) << live.received();
+  ASSERT_EQ(std::system((find_program("mosquitto_pub") + " -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                         " -t homeassistant/status -m online")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(wait_until([&] { return configs() == 2; })) << live.received();
+  link.finish();
+}
+
+// A broker that takes the connection and then never acknowledges, or
+// breaks the protocol: the cause is said once, and a new connection that is
+// taken again is no reason to claim that publishing works.
+struct AfterConnackCase {
+  const char* name;
+  std::string after;
+  bool reconnects;
+  const char* cause;
+};
+
+const AfterConnackCase kAfterConnack[] = {
+    {"NoAcknowledgement", "", false, "no acknowledgement of published messages"},
+    // A PUBACK without its message id.
+    {"MalformedPacket", std::string("\x40\x00", 2), true, "malformed packet from the broker"},
+};
+
+void PrintTo(const AfterConnackCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttLinkAfterConnack : public MqttLinkTest, public testing::WithParamInterface<AfterConnackCase> {};
+
+TEST_P(MqttLinkAfterConnack, FailureIsSaidOnceAndNeverTakenForPublishing) {
+  const AfterConnackCase& c = GetParam();
+  ConnackThenFailBroker server(c.after);
+  testing::internal::CaptureStderr();
+  MqttLink link(target(server.port()));
+  link.put("q/A/state", "a1");
+  ASSERT_TRUE(wait_until([&] { return server.published() >= 1; }));
+  if (c.reconnects) {
+    ASSERT_TRUE(wait_until([&] { return server.closed() >= 1; }));
+    link.wake();
+    ASSERT_TRUE(wait_until([&] { return server.published() >= 2 && server.closed() >= 2; }));
+  }
+  link.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker 127.0.0.1:" + std::to_string(server.port()) + ": " + c.cause +
+                "; the readings go on, publishing is tried again at the next sample\n");
+  // The state and the status, both still unconfirmed.
+  EXPECT_EQ(link.waiting(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, MqttLinkAfterConnack, testing::ValuesIn(kAfterConnack),
+                         [](const testing::TestParamInfo<AfterConnackCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

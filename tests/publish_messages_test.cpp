@@ -77,6 +77,8 @@ Discovery living_room() {
 // place of the retired object_id, the device's maker, product, family code
 // and serial number, the origin, and the availability of its bus alone.
 TEST(PublishedMessages, DiscoveryConfigMakesATemperatureSensorOfTheRomCode) {
+  // A build without the MQTT libraries makes no configs.
+  if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev or nlohmann-json3-dev";
   const Discovery sensor = living_room();
   EXPECT_EQ(discovery_topic(kDefaultDiscoveryPrefix, sensor.rom),
             "homeassistant/sensor/quillmar_105A3C210700003A/config");
@@ -98,6 +100,8 @@ TEST(PublishedMessages, DiscoveryConfigMakesATemperatureSensorOfTheRomCode) {
 }
 
 TEST(PublishedMessages, ExpiryIsGivenOnlyWhereTheRunKnowsIt) {
+  // A build without the MQTT libraries makes no configs.
+  if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev or nlohmann-json3-dev";
   Discovery sensor = living_room();
   EXPECT_EQ(discovery_payload(sensor).find("expire_after"), std::string::npos);
   sensor.expire_after = 180;
@@ -109,7 +113,10 @@ TEST(PublishedMessages, DiscoveryPrefixOfTheFileNamesTheConfigTopic) {
   EXPECT_EQ(discovery_topic("ha-test", "3B0000000A1B2C5E"), "ha-test/sensor/quillmar_3B0000000A1B2C5E/config");
 }
 
+// Bytes that are no UTF-8 become U+FFFD instead of ending the run.
 TEST(PublishedMessages, PrefixFromTheFileIsEscapedInsideTheJson) {
+  // A build without the MQTT libraries makes no configs.
+  if (!QUILLMAR_HAVE_MQTT) GTEST_SKIP() << "built without libmosquitto-dev or nlohmann-json3-dev";
   Discovery sensor = living_room();
   sensor.prefix = "a\"b\\c";
   sensor.rom = "285A3C210700003A";
@@ -117,6 +124,10 @@ TEST(PublishedMessages, PrefixFromTheFileIsEscapedInsideTheJson) {
   const std::string payload = discovery_payload(sensor);
   EXPECT_NE(payload.find("\"state_topic\":\"a\\\"b\\\\c/285A3C210700003A/state\""), std::string::npos) << payload;
   EXPECT_NE(payload.find("\"model\":\"DS18B20\",\"model_id\":\"28\""), std::string::npos) << payload;
+  sensor.prefix = "caf\xE9";
+  EXPECT_NE(discovery_payload(sensor).find("\"state_topic\":\"caf\xEF\xBF\xBD/285A3C210700003A/state\""),
+            std::string::npos)
+      << discovery_payload(sensor);
 }
 
 struct BusCase {

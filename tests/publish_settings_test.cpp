@@ -184,6 +184,24 @@ TEST_P(RefusedPrefix, IsSaidAndSetsNothing) {
   EXPECT_EQ(settings_text(), kNothingSet);
 }
 
+// The file's reader gives the reason with the line's number.
+TEST(RefusedPrefixInTheFile, IsSaidWithItsLine) {
+  Reset reset;
+  TestFolder folder;
+  folder.write("quillmar.cfg", "TTY 1\nMQTT broker.lan 1883 $SYS/q\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+  quillmar::_roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error reading .quillmarrc\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: quillmar.cfg line 2 has a topic prefix for MQTT that the broker will not take: \"$SYS/q\" "
+            "begins with $, which marks the broker's own topics; nothing is published; the lines after it are not "
+            "read\n");
+  EXPECT_EQ(settings.mqtt_host, "");
+  free(list.roms);
+}
+
 INSTANTIATE_TEST_SUITE_P(Prefixes, RefusedPrefix, testing::ValuesIn(kRefusedPrefixes),
                          [](const testing::TestParamInfo<RefusedPrefixCase>& info) {
                            return std::string(info.param.name);

@@ -1,32 +1,14 @@
 #include "publish/messages.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "families.h"
+
 namespace quillmar::publish {
 
 namespace {
-
-// A JSON string literal: the prefix comes from the user's file.
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    const unsigned char byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      quoted += '\\';
-      quoted += ch;
-    } else if (byte < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", byte);
-      quoted += escape;
-    } else {
-      quoted += ch;
-    }
-  }
-  return quoted + "\"";
-}
 
 // A label value of the text format: backslash, double quote and line feed
 // are escaped.
@@ -46,12 +28,6 @@ std::string label_value(const std::string& text) {
 std::string bus_labels(const std::string& bus) { return "{bus=\"" + label_value(bus) + "\"}"; }
 std::string sensor_labels(const std::string& bus, const Series& series) {
   return "{bus=\"" + label_value(bus) + "\",rom=\"" + series.rom + "\"}";
-}
-
-std::string hex_byte(uint8_t byte) {
-  char text[3];
-  snprintf(text, sizeof text, "%02X", byte);
-  return text;
 }
 
 }  // namespace
@@ -74,6 +50,18 @@ std::string utc_time(int64_t seconds) {
   gmtime_r(&time, &utc);
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string family_model(uint8_t family, const uint8_t* scratchpad) {
+  if (const Family* known = family_of(family)) {
+    // The DS1825 shares its family with the MAX31850: the scratchpad says
+    // which of the two it is.
+    if (known->max31850_bit != 0 && scratchpad != nullptr) return max31850(family, scratchpad) ? "MAX31850" : "DS1825";
+    return known->name;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "1-Wire family %02X", family);
   return text;
 }
 
@@ -102,30 +90,6 @@ std::string state_payload(const Reading& reading) {
   return "{\"celsius\":" + reading.celsius + ",\"fahrenheit\":" + reading.fahrenheit +
          ",\"sensor\":" + std::to_string(reading.sensor) + ",\"rom\":\"" + reading.rom + "\",\"time\":\"" +
          utc_time(reading.time) + "\"}";
-}
-
-std::string discovery_payload(const Discovery& sensor) {
-  const std::string id = "quillmar_" + sensor.rom;
-  std::string lower_id = id;
-  for (char& ch : lower_id) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  const uint8_t family = static_cast<uint8_t>(strtoul(sensor.rom.substr(0, 2).c_str(), nullptr, 16));
-  std::string payload = "{\"name\":\"Temperature\",\"unique_id\":\"" + id + "\",\"default_entity_id\":\"sensor." +
-                        lower_id + "\",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\xC2\xB0" "C\"" +
-                        ",\"state_class\":\"measurement\",\"suggested_display_precision\":2,\"state_topic\":" +
-                        json_string(state_topic(sensor.prefix, sensor.rom)) +
-                        ",\"value_template\":\"{{ value_json.celsius }}\"";
-  // Home Assistant shows the sensor unavailable once no state has come for
-  // this long, so that a dead sensor does not keep its last value for ever.
-  if (sensor.expire_after > 0) payload += ",\"expire_after\":" + std::to_string(sensor.expire_after);
-  payload += ",\"availability_topic\":" + json_string(status_topic(sensor.prefix, sensor.bus)) +
-             ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"" +
-             id + "\"],\"name\":\"Quillmar " + sensor.rom + "\",\"manufacturer\":\"Maxim Integrated\",\"model\":" +
-             json_string(sensor.model) + ",\"model_id\":\"" + hex_byte(family) + "\",\"serial_number\":\"" +
-             sensor.rom + "\"},\"origin\":{\"name\":" + json_string(kProgramName) + ",\"sw_version\":" +
-             json_string(kProgramVersion);
-  // A build that names its project's page gives Home Assistant the link.
-  if (kProgramUrl[0] != '\0') payload += ",\"support_url\":" + json_string(kProgramUrl);
-  return payload + "}}";
 }
 
 std::string metrics_text(const std::string& bus, const std::vector<Series>& series, int64_t sample_time,

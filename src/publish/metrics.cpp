@@ -1,13 +1,10 @@
 #include "publish/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "files/replace_file.h"
 
 namespace quillmar::publish {
 
@@ -58,36 +55,10 @@ void MetricsFile::write(int64_t sample_time, double sample_seconds) {
 }
 
 bool replace_file(const std::string& path, const std::string& text, std::string* error) {
-  // The temporary name does not end in .prom, so the collector passes over it.
-  std::string temp_name = path + ".XXXXXX";
-  const int fd = mkstemp(&temp_name[0]);
-  if (fd < 0) {
-    *error = std::string("cannot be written: ") + strerror(errno);
-    return false;
-  }
-  // mkstemp makes it private; the exporter runs as a user of its own and
-  // must be able to read it, as a file created directly would allow.
-  const mode_t mask = umask(0);
-  umask(mask);
-  int failure = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  for (size_t done = 0; failure == 0 && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote > 0) {
-      done += static_cast<size_t>(wrote);
-    } else if (wrote == 0) {
-      failure = EIO;  // a regular file that takes nothing would take nothing forever
-    } else if (errno != EINTR) {
-      failure = errno;
-    }
-  }
-  if (close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && rename(temp_name.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    *error = std::string("cannot be written: ") + strerror(failure);
-    unlink(temp_name.c_str());
-    return false;
-  }
-  return true;
+  int failure = 0;
+  if (files::replace_file(path, text, &failure)) return true;
+  *error = std::string("cannot be written: ") + strerror(failure);
+  return false;
 }
 
 }  // namespace quillmar::publish

@@ -23,8 +23,8 @@ class MetricsFile {
   // From now on the file counts the failures and gives the sample's
   // duration, as a service's file does.
   void count_failures() { service_ = true; }
-  // Writes the file beside its place and renames it there. A failure is said
-  // once on standard error until a write succeeds again.
+  // Replaces the file whole (files/replace_file.h). A failure is said once
+  // on standard error until a write succeeds again.
   void write(int64_t sample_time, double sample_seconds = 0);
 
  private:
@@ -36,8 +36,8 @@ class MetricsFile {
   std::string reported_;  // the cause last said, empty once writing works
 };
 
-// The whole of `text` to `path`, through a file beside it and a rename;
-// false with `error` saying why.
+// The whole of `text` to `path`, replaced as files::replace_file replaces
+// it; false with `error` saying why.
 bool replace_file(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace quillmar::publish

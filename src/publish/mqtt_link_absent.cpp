@@ -1,16 +1,20 @@
-// The MQTT link of a build without the client library: it says so once and
-// publishes nothing, so that a quillmar.cfg made for another machine still
-// runs here.
+// The MQTT link of a build without the client library or the JSON library:
+// it says so once and publishes nothing, so that a quillmar.cfg made for
+// another machine still runs here.
 #include <cstdio>
 
+#include "publish/messages.h"
 #include "publish/mqtt_link.h"
 
 namespace quillmar::publish {
 
+// Nothing is published, so no config is made.
+std::string discovery_payload(const Discovery&) { return ""; }
+
 struct MqttLink::Shared {};
 
 MqttLink::MqttLink(const MqttTarget& target) {
-  fprintf(stderr, "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto; nothing is published\n",
+  fprintf(stderr, "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto-dev or nlohmann-json3-dev; nothing is published\n",
           target.host.c_str(), target.port);
 }
 MqttLink::~MqttLink() = default;

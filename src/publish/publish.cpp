@@ -146,7 +146,7 @@ void begin_sample(int64_t sample_start) {
   if (current.mqtt) current.mqtt->wake();
 }
 
-void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model) {
+void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const uint8_t* scratchpad) {
   if (!publishing()) return;
   Run& current = this_run();
   Reading one;
@@ -164,7 +164,7 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
       sensor.prefix = settings.mqtt_prefix;
       sensor.bus = current.bus;
       sensor.rom = one.rom;
-      sensor.model = model;
+      sensor.model = family_model(rom[0], scratchpad);
       sensor.expire_after = expire_after();
       current.mqtt->announce(discovery_topic(discovery_prefix(), one.rom), discovery_payload(sensor));
     }

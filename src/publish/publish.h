@@ -57,10 +57,9 @@ void use_port(int com_number);
 void start_service(int interval_seconds);
 
 void begin_sample(int64_t sample_start);
-// `rom` is the sensor's 8-byte ROM code; the values are those just printed.
-// `model` names the product, from the family table or, for the parts of one
-// family (DS1825 and MAX31850), from the scratchpad.
-void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const char* model);
+// `rom` is the sensor's 8-byte ROM code; the values are those just printed,
+// from `scratchpad` (which tells the DS1825 from the MAX31850).
+void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahrenheit, const uint8_t* scratchpad);
 // Why a sensor gave no reading in this sample; counted by a service's
 // metrics (a sensor without a reading and without a cause counts as
 // "unknown").

@@ -51,6 +51,8 @@ std::string prefix_refusal(const std::string& prefix) {
   return "";
 }
 
+constexpr size_t kShownPrefix = 200;
+
 // A prefix token that the broker takes, or false with `why` saying
 // otherwise (a missing token is a line that is not understood).
 bool read_prefix(const char* keyword, const char* token, std::string* prefix, std::string* why) {
@@ -58,7 +60,9 @@ bool read_prefix(const char* keyword, const char* token, std::string* prefix, st
   const std::string refusal = prefix_refusal(token);
   if (!refusal.empty()) {
     if (why != nullptr) {
-      *why = std::string("has a topic prefix for ") + keyword + " that the broker will not take: \"" + token +
+      // A prefix as long as a line may be is shown by its start.
+      const std::string shown = strlen(token) > kShownPrefix ? std::string(token, kShownPrefix) + "..." : token;
+      *why = std::string("has a topic prefix for ") + keyword + " that the broker will not take: \"" + shown +
              "\" " + refusal + "; nothing is published";
     }
     return false;

@@ -79,7 +79,7 @@ bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
 int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusConversion& conversion,
                          int16_t opts) {
   const uint8_t* rom = rom_of(rom_list, sensor);
-  if (!twelve_bit_family(rom[0])) return report_ds1820(fd, rom_list, sensor, opts);
+  if (decoding_of(rom[0]) == Decoding::kCountRemain) return report_ds1820(fd, rom_list, sensor, opts);
   SensorFacts& facts = facts_of(rom);
   const bool polled = conversion.polled && !facts.unpollable;
   const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), false,

@@ -33,11 +33,12 @@ int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts)
   // temperature at all.
   if (scratch[kCountPerCByte] == 0) return reject_scratchpad(sensor, "Count Per C is 0 in Scratchpad", publish::Failure::kImplausible);
   report_reading(sensor, rom_of(rom_list, sensor), do_temp(scratch), scratch, kVerboseLines,
-                 std::size(kVerboseLines), opts, kFamilyNames[family_index(kDs1820Family)]);
+                 std::size(kVerboseLines), opts);
   return 0;
 }
 
 int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
+  // Their results are ignored, only the scratchpad read decides: kept on purpose (docs/ARCHITECTURE.md).
   MatchROM(fd, fail_time, rom_list, sensor);
   ReadTemperature(fd, fail_time, read_time);
   return report_ds1820(fd, rom_list, sensor, opts);

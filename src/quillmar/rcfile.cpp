@@ -8,8 +8,8 @@
 
 #include <strings.h>
 
-#include "config_write.h"
 #include "ds1820.h"
+#include "files/replace_file.h"
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "service.h"
@@ -23,6 +23,9 @@ namespace {
 const char kSeparators[] = " \t\n";
 const char kPathEnds[] = "\r\n\x1A";  // what no line of the file can carry
 constexpr int kLineSize = 80;  // one line read, with its terminating zero
+// The most characters that an added line may have, for values as long as a
+// path may be (4095 on Linux) and room for two of them with the keyword.
+constexpr int kLongestLine = 8300;
 
 // One line of a file read in text mode: carriage returns are dropped and a
 // Ctrl-Z ends the file. Like fgets, it stores at most size-1 characters up to
@@ -166,6 +169,29 @@ int32_t next_number(char** save) {
   return token != nullptr ? to_number(token) : 0;
 }
 
+// The keywords that the file has always had, known by their first
+// letters: a token that begins with one, in any case, is that keyword, and
+// the first of them in this order decides. A keyword added to the file
+// must therefore not begin with one of them.
+enum class Keyword { kTty, kLog, kFailTime, kReadTime, kSensors, kRom };
+
+struct FirstLetterKeyword {
+  const char* name;
+  Keyword keyword;
+};
+
+constexpr FirstLetterKeyword kFirstLetterKeywords[] = {
+    {"TTY", Keyword::kTty},           {"LOG", Keyword::kLog},         {"FAIL_TIME", Keyword::kFailTime},
+    {"READ_TIME", Keyword::kReadTime}, {"SENSORS", Keyword::kSensors}, {"ROM", Keyword::kRom},
+};
+
+// The keyword a token is read as; null for every other token.
+const FirstLetterKeyword* first_letter_keyword(const char* token) {
+  for (const FirstLetterKeyword& keyword : kFirstLetterKeywords)
+    if (strncasecmp(token, keyword.name, strlen(keyword.name)) == 0) return &keyword;
+  return nullptr;
+}
+
 bool is_keyword(const char* token, const char* keyword) {
   return strncasecmp(token, keyword, strlen(keyword)) == 0;
 }
@@ -217,15 +243,20 @@ std::string line_of(const FilePlace& place) {
 // The user learns which line stopped the reading and what of it: every
 // sensor behind it is lost to the run.
 int16_t reject_file(FILE* file, const FilePlace& place, const std::string& why) {
-  printf("Error reading .quillmarrc\n");
+  printf("Error reading .quillmarrc\n");  // for quillmar.cfg: kept on purpose (docs/ARCHITECTURE.md)
   fprintf(stderr, "quillmar: %s %s; the lines after it are not read\n", line_of(place).c_str(), why.c_str());
   fclose(file);
   return -1;
 }
 
-// The piece as the file holds it, for a message.
-std::string not_understood(const char* piece) {
-  return "is not understood: \"" + shown(std::string(piece, strcspn(piece, "\n"))) + "\"";
+// The piece as the file holds it, for a message; a long line shows its
+// start.
+std::string not_understood(const std::string& piece) {
+  constexpr size_t kShown = 200;
+  const std::string line = piece.substr(0, piece.find('\n'));
+  if (line.size() <= kShown) return "is not understood: \"" + shown(line) + "\"";
+  return "is not understood: \"" + shown(line.substr(0, kShown)) + "...\" (" + std::to_string(line.size()) +
+         " characters)";
 }
 
 // One formatted piece of the written form; false when the write failed.
@@ -233,10 +264,36 @@ bool put(FILE* file, const char* format, int value) { return fprintf(file, forma
 
 // A list the user believes stored and is not would be lost at the next run:
 // the failure is said, with its cause.
-int16_t config_not_stored(const char* fname, ConfigWrite* write) {
-  abandon_config_write(write);
+int16_t config_not_stored(const char* fname, files::Replacement* write) {
+  files::abandon_replacement(write);
   fprintf(stderr, "quillmar: the sensor list was not stored in %s: %s\n", fname, write->why.c_str());
   return -1;
+}
+
+// The rest of a line whose first piece is `piece`, read up to its end:
+// `whole` is the line without its line end. False when it runs on past
+// kLongestLine characters; the rest of it is then not read.
+bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length, std::string* whole) {
+  whole->assign(piece, static_cast<size_t>(length));
+  char more[kLineSize];
+  // Only a full piece without its line end goes on in the next one.
+  for (int got = length; got == kLineSize - 1 && whole->back() != '\n';) {
+    if (whole->size() > static_cast<size_t>(kLongestLine)) return false;
+    got = read_text_line(file, more, kLineSize, at_ctrl_z);
+    whole->append(more, static_cast<size_t>(got));
+  }
+  if (!whole->empty() && whole->back() == '\n') whole->pop_back();
+  return whole->size() <= static_cast<size_t>(kLongestLine);
+}
+
+// A line added to the file since it had its six keywords; false when it is
+// not understood, or (`why` then says so) its value cannot be used. Each
+// added keyword reads its own values.
+bool read_added_line(const char* keyword, char** save, std::string* why) {
+  if (is_keyword(keyword, "FAMILIES")) return read_families(save);
+  if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
+  if (is_keyword(keyword, "SERVICE")) return read_service(save);
+  return publish::read_setting(keyword, save, why);
 }
 
 }  // namespace
@@ -263,13 +320,33 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
 
     memcpy(piece, line, static_cast<size_t>(length) + 1);
     char* save = nullptr;
-    const char* keyword = strtok_r(line, kSeparators, &save);
-    if (keyword == nullptr) return reject_file(file, place, "holds only blanks and tabs");
+    const char* token = strtok_r(line, kSeparators, &save);
+    if (token == nullptr) return reject_file(file, place, "holds only blanks and tabs");
 
-    if (is_keyword(keyword, "TTY")) {
+    const FirstLetterKeyword* const keyword = first_letter_keyword(token);
+    if (keyword == nullptr) {
+      // A line added to the file since: read whole, however long, so that
+      // a long value is neither cut nor its rest read as a line of its own.
+      std::string whole;
+      if (!read_whole_line(file, &at_ctrl_z, piece, length, &whole)) {
+        return reject_file(file, place,
+                           "is longer than the " + std::to_string(kLongestLine) + " characters a line may have");
+      }
+      at_line_start = !at_ctrl_z;
+      std::string tokens = whole;  // cut up by the tokens; `whole` stays for a message
+      char* added_save = nullptr;
+      const char* added = strtok_r(&tokens[0], kSeparators, &added_save);
+      std::string why;
+      if (!read_added_line(added, &added_save, &why)) {
+        return reject_file(file, place, why.empty() ? not_understood(whole) : why);
+      }
+      continue;
+    }
+
+    if (keyword->keyword == Keyword::kTty) {
       serial_port = low8(next_number(&save));
-    } else if (is_keyword(keyword, "LOG")) {
-      const LogPath path = read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(keyword - line));
+    } else if (keyword->keyword == Keyword::kLog) {
+      const LogPath path = read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(token - line));
       if (path == LogPath::kTooLong) {
         return reject_file(file, place,
                            "has a log path longer than " + std::to_string(kLogFileSize - 1) + " characters");
@@ -282,18 +359,12 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
                 "the rest of the line is ignored\n",
                 line_of(place).c_str(), shown(log_file).c_str());
       }
-      at_line_start = true;  // the path was read up to the end of its line
-    } else if (is_keyword(keyword, "FAIL_TIME")) {
+      at_line_start = !at_ctrl_z;  // the path was read up to the end of its line
+    } else if (keyword->keyword == Keyword::kFailTime) {
       fail_time = low16(next_number(&save));
-    } else if (is_keyword(keyword, "READ_TIME")) {
+    } else if (keyword->keyword == Keyword::kReadTime) {
       read_time = low16(next_number(&save));
-    } else if (is_keyword(keyword, "FAMILIES")) {
-      if (!read_families(&save)) return reject_file(file, place, not_understood(piece));
-    } else if (is_keyword(keyword, "CONVERT_ALL")) {
-      if (!read_convert_all(&save)) return reject_file(file, place, not_understood(piece));
-    } else if (is_keyword(keyword, "SERVICE")) {
-      if (!read_service(&save)) return reject_file(file, place, not_understood(piece));
-    } else if (is_keyword(keyword, "SENSORS")) {
+    } else if (keyword->keyword == Keyword::kSensors) {
       const int16_t count = low16(next_number(&save));
       release_list(rom_list);
       // A count below 1 describes no list: it ends the reading like a block
@@ -306,7 +377,7 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       rom_list->roms = block;
       rom_list->max = count;
-    } else if (is_keyword(keyword, "ROM")) {
+    } else {  // Keyword::kRom
       const int16_t sensor = low16(next_number(&save));
       // A ROM line must name a sensor of the list announced before it;
       // anything else is a broken file, not a place to write to.
@@ -315,11 +386,6 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       uint8_t* rom = rom_of(rom_list, sensor);
       for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
-    } else {
-      std::string why;
-      if (!publish::read_setting(keyword, &save, &why)) {
-        return reject_file(file, place, why.empty() ? not_understood(piece) : why);
-      }
     }
   }
 
@@ -331,8 +397,8 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
 // The settings and the list replace what `fname` held; on any failure the
 // old contents stay, and standard error says why the list was not stored.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
-  ConfigWrite write;
-  if (!start_config_write(fname, &write)) return config_not_stored(fname, &write);
+  files::Replacement write;
+  if (!files::start_replacement(fname, &write)) return config_not_stored(fname, &write);
   FILE* const file = write.file;
 
   bool ok = true;
@@ -360,7 +426,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
     for (int byte = 0; ok && byte < kRomSize; ++byte) ok = put(file, "%d ", rom_of(rom_list, i)[byte]);
     ok = ok && fputc('\n', file) != EOF;
   }
-  if (!finish_config_write(&write, ok)) return config_not_stored(fname, &write);
+  if (!files::finish_replacement(&write, ok)) return config_not_stored(fname, &write);
   warn_if_log_path_cut(fname);
   return 0;
 }

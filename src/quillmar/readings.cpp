@@ -22,7 +22,12 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
     count_failed_reading(sensor, publish::Failure::kNotListed);
     return -1;
   }
-  if (twelve_bit_family(rom_of(rom_list, sensor)[0])) return read_twelve_bit(fd, rom_list, sensor, opts);
+  switch (decoding_of(rom_of(rom_list, sensor)[0])) {
+    case Decoding::kTwelveBit:
+      return read_twelve_bit(fd, rom_list, sensor, opts);
+    case Decoding::kCountRemain:
+      break;
+  }
   return read_ds1820(fd, rom_list, sensor, opts);
 }
 

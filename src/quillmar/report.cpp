@@ -23,7 +23,7 @@ void count_failed_reading(int16_t sensor, publish::Failure cause) {
 }
 
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
-                    int line_count, int16_t opts, const char* model) {
+                    int line_count, int16_t opts) {
   char temp[kTextSize];
   if (log_format == 2) {
     snprintf(temp, sizeof temp, "\t%3.2f", static_cast<double>(temp_c));
@@ -35,7 +35,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint
   }
   send_text(temp);
   ++reading_tally.read;
-  publish::reading(sensor, rom, temp_c, c2f(temp_c), model);
+  publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {
     for (int i = 0; i < line_count; ++i) {

@@ -21,9 +21,9 @@ struct VerboseLine {
 };
 
 // One reading's text in the format asked for, then with -v the scratchpad
-// bytes that `lines` name. `model` names the product for publishing.
+// bytes that `lines` name.
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
-                    int line_count, int16_t opts, const char* model);
+                    int line_count, int16_t opts);
 
 // What the readings since the last reset came to; a service counts each
 // sample's for its status and to tell a port that is gone.

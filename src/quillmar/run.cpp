@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus_conversion.h"
 #include "ds1820.h"
 #include "getopt.h"
 #include "log_output.h"
@@ -18,13 +19,17 @@
 #include "report.h"
 #include "service.h"
 #include "settings.h"
+#include "twelve_bit.h"
 
 namespace quillmar {
 
 void usage() {
-  // \xF8 is the degree sign of code page 437.
+  // \xF8 is the degree sign of code page 437. The text is the program's own,
+  // byte for byte.
   static const char* const kLines[] = {
+      // There is no -p: kept on purpose (docs/ARCHITECTURE.md).
       "\nUsage: quillmar -s<comport> [-i -d -l -r -v -t -p -a]\n",
+      // "Initalize" and ".quillmarrc": kept on purpose (docs/ARCHITECTURE.md).
       "                -i                            Initalize .quillmarrc file\n",
       "                -s1                           Set serial port [1-4]\n",
       "                -la:\\temp.log                 Send output to logfile\n",
@@ -39,6 +44,7 @@ void usage() {
       "\nLogfile formats:  1 = One line per sensor, time, \xF8" "C, \xF8" "F (default)\n",
       "                  2 = One line per sample, elapsed time, temperature in \xF8" "C\n",
       "                  3 = Same as #2, except temperature is in \xF8" "F\n",
+      // "seperated": kept on purpose (docs/ARCHITECTURE.md).
       "        #2 and #3 have the data seperated by tabs, suitable for import\n",
       "        into a spreadsheet or other graphing software.\n",
   };
@@ -46,6 +52,14 @@ void usage() {
 }
 
 namespace {
+
+// Every run starts from what a fresh process holds. Each part of the module
+// puts back its own state; this is the one place that asks them to.
+void start_afresh() {
+  reset_settings();       // the settings of quillmar.cfg, publishing's among them
+  forget_sensor_facts();  // what the 12-bit readings learned of each sensor
+  forget_bus_facts();     // the note that a parasite-powered device was seen
+}
 
 // What the command line asks of a run, beside the settings.
 struct RunRequest {
@@ -145,9 +159,9 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
     if (named > 1) what += named == left ? " and " : ", ";
     what += std::to_string(passed_over[i]) + (passed_over[i] == 1 ? " device" : " devices");
     char family[64];
-    snprintf(family, sizeof family, " of family 0x%02X (%s)", kReadableFamilies[i], kFamilyNames[i]);
+    snprintf(family, sizeof family, " of family 0x%02X (%s)", kFamilies[i].code, kFamilies[i].name);
     what += family;
-    line += " " + std::to_string(kReadableFamilies[i]);
+    line += " " + std::to_string(kFamilies[i].code);
   }
   if (named == 0) return;
   fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
@@ -336,7 +350,7 @@ int16_t quillmar_main(int argc, char** argv) {
     return -1;
   }
 
-  reset_settings();
+  start_afresh();
   _roms rom_list = {nullptr, 0};
   read_rcfile("quillmar.cfg", &rom_list);
 
@@ -360,6 +374,7 @@ int16_t quillmar_main(int argc, char** argv) {
 
   const int16_t fd = Setup(serial_port);
   if (fd < 0) {
+    // "initalizing": kept on purpose (docs/ARCHITECTURE.md).
     printf("Error initalizing COM%d\n", serial_port);
     // So that systemd's journal says why the service failed to start.
     if (request.as_service) fprintf(stderr, "quillmar: COM%d cannot be set up: the service ends\n", serial_port);
@@ -381,6 +396,8 @@ int16_t quillmar_main(int argc, char** argv) {
   publish::end_run();
 
   release_list(&rom_list);
+  // 0 whatever failed along the way: kept on purpose (docs/ARCHITECTURE.md);
+  // only a service whose port became unusable fails.
   return status;
 }
 

@@ -2,11 +2,9 @@
 // quillmar.cfg read a number.
 #include "settings.h"
 
-#include "bus_conversion.h"
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "service.h"
-#include "twelve_bit.h"
 
 namespace quillmar {
 
@@ -14,7 +12,7 @@ uint8_t serial_port = kDefaultSerialPort;
 char log_file[kLogFileSize] = "";
 int16_t fail_time = kDefaultFailTime;
 int16_t read_time = kDefaultReadTime;
-// Set at the program's start alone, as the run never resets them.
+// Set at the program's start alone, not by reset_settings: kept on purpose (docs/ARCHITECTURE.md).
 int16_t log_format = kDefaultLogFormat;
 int32_t elapsed_time = 0;
 uint8_t families[kMaxFamilies] = {kDefaultFamily};
@@ -46,9 +44,8 @@ void reset_settings() {
   family_count = 1;
   convert_all = kDefaultConvertAll;
   service = kDefaultService;
+  // quillmar.cfg holds them too, and the reader sets only what it finds.
   publish::reset_settings();
-  forget_sensor_facts();
-  forget_bus_facts();
 }
 
 }  // namespace quillmar

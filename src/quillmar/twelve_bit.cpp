@@ -12,7 +12,9 @@
 namespace quillmar {
 
 namespace {
-constexpr int kConfigurationByte = 4;
+
+// Scratchpad bytes of the 12-bit families beside the temperature and the
+// configuration.
 constexpr int kReserved6Byte = 6;
 constexpr int kMax31850ColdJunctionLsb = 2;
 
@@ -26,29 +28,6 @@ constexpr VerboseLine kMax31850VerboseLines[] = {
     {"  Cold Jct LSB  : 0x%02X\n", 2}, {"  Cold Jct MSB  : 0x%02X\n", 3},
     {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
 };
-
-// The data sheet's longest conversion, in ms, at 9 to 12 bits, and the
-// MAX31850's.
-constexpr int16_t kConversionMs[] = {94, 188, 375, 750};
-constexpr int16_t kLongestConversionMs = 750;
-constexpr int16_t kMax31850ConversionMs = 100;
-
-bool max31850(uint8_t family, const uint8_t* scratch) {
-  return family == kDs1825Family && (scratch[kConfigurationByte] & 0x80) != 0;
-}
-
-// The product, as its family's name says or, for the two parts of family
-// 0x3B, as the scratchpad tells them apart.
-const char* product_of(uint8_t family, const uint8_t* scratch) {
-  if (family == kDs1825Family) return max31850(family, scratch) ? "MAX31850" : "DS1825";
-  return kFamilyNames[family_index(family)];
-}
-
-int resolution_bits(const uint8_t* scratch) { return 9 + ((scratch[kConfigurationByte] >> 5) & 0x03); }
-
-int16_t conversion_ms(uint8_t family, const uint8_t* scratch) {
-  return max31850(family, scratch) ? kMax31850ConversionMs : kConversionMs[resolution_bits(scratch) - 9];
-}
 
 int16_t raw_temperature(const uint8_t* scratch) {
   return static_cast<int16_t>(static_cast<uint16_t>(scratch[kTemperatureByte] | (scratch[kSignByte] << 8)));
@@ -129,10 +108,6 @@ std::vector<SensorFacts> sensor_facts;
 
 }  // namespace
 
-bool twelve_bit_family(uint8_t family) {
-  return family == kDs18b20Family || family == kDs1822Family || family == kDs1825Family || family == kDs28ea00Family;
-}
-
 int16_t poll_bound(int16_t conversion) { return static_cast<int16_t>(conversion + conversion / 4); }
 
 void forget_sensor_facts() {
@@ -178,10 +153,10 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   facts.unpollable = unpollable;
   if (max31850(family, scratch)) {
     report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
-                   std::size(kMax31850VerboseLines), opts, product_of(family, scratch));
+                   std::size(kMax31850VerboseLines), opts);
   } else {
     report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
-                   std::size(kTwelveBitVerboseLines), opts, product_of(family, scratch));
+                   std::size(kTwelveBitVerboseLines), opts);
   }
   return 0;
 }

@@ -14,8 +14,6 @@
 
 namespace quillmar {
 
-bool twelve_bit_family(uint8_t family);
-
 // A sensor that still polls past this has hung: a quarter over the data
 // sheet's time, which genuine parts and the clones known keep well inside.
 int16_t poll_bound(int16_t conversion);

@@ -255,9 +255,18 @@ class RealTimeRun {
     return "TTY 1\n" + settings + "SENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
   }
 
-  E2eRun run(const std::string& settings, int samples, const std::vector<std::string>& more_args = {}) const {
+  // `wrapper` is the program and the words that run quillmar (see
+  // with_hosts_file()); empty: quillmar itself.
+  E2eRun run(const std::string& settings, int samples, const std::vector<std::string>& more_args = {},
+             const std::vector<std::string>& wrapper = {}) const {
     Invocation call;
-    call.args = args(samples);
+    if (!wrapper.empty()) {
+      call.program = wrapper[0];
+      call.argv0 = wrapper[0];
+      call.args.assign(wrapper.begin() + 1, wrapper.end());
+    }
+    const std::vector<std::string> own = args(samples);
+    call.args.insert(call.args.end(), own.begin(), own.end());
     call.args.insert(call.args.end(), more_args.begin(), more_args.end());
     call.env = {{"QUILLMAR_COM1", server_.terminal()}};
     call.timeout = std::chrono::seconds(60);
@@ -346,12 +355,19 @@ TEST_P(PublishBroker, SamplesOnTimeLogUnchangedAndTheCauseSaidOnce) {
   }
   RealTimeRun bus(servers_);
   ASSERT_FALSE(bus.terminal().empty());
+  // Where localhost is named, the resolver gives ::1 first, as Debian's own
+  // /etc/hosts does, while the broker listens on 127.0.0.1 alone.
+  std::vector<std::string> wrapper;
+  if (std::string(c.host) == "localhost") {
+    write_file(path("hosts"), "::1 localhost\n127.0.0.1 localhost\n", 0644);
+    wrapper = with_hosts_file(path("hosts"), {QUILLMAR_BINARY});
+  }
 
   const int samples = 3;
   const auto start = std::chrono::steady_clock::now();
   const E2eRun published = bus.run(
       "MQTT " + std::string(c.host) + " " + std::to_string(broker.port()) + " quillmar\n" + settings, samples,
-      {"-l", "day.log"});
+      {"-l", "day.log"}, wrapper);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(published.status, 0);
   EXPECT_EQ(escaped(published.out), escaped(kBanner));

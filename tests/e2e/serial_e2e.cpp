@@ -3,6 +3,7 @@
 // same bytes as the same run on the emulated PC with that bus file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -337,6 +338,35 @@ TEST(SerialEndToEnd, WhatAProgramLeftUnsentIsNotAnsweredToTheNextRun) {
   expect_same(both);
   EXPECT_EQ(both.on_pty.status, 0);
   EXPECT_EQ(both.on_pty.file("quillmar.cfg"), std::string(kTwoSensorConfig)) << both.on_pty.describe();
+}
+
+// The terminal's settings as another program opening it finds them.
+struct termios terminal_settings(const std::string& path) {
+  struct termios settings {};
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(tcgetattr(fd, &settings), 0);
+  close(fd);
+  return settings;
+}
+
+// A run leaves the device as it found it (the server holds it at 9600 baud
+// between runs), not at the rate and in the mode of the bus.
+TEST(SerialEndToEnd, ARunLeavesTheDeviceAsItFoundIt) {
+  BusServer server(kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty()) << server.diagnostics();
+  const struct termios found = terminal_settings(server.terminal());
+  ASSERT_EQ(cfgetospeed(&found), static_cast<speed_t>(B9600));
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  Outcome run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const struct termios left = terminal_settings(server.terminal());
+  EXPECT_EQ(cfgetospeed(&left), cfgetospeed(&found));
+  EXPECT_EQ(left.c_cflag, found.c_cflag);
+  EXPECT_EQ(left.c_iflag, found.c_iflag);
+  EXPECT_EQ(left.c_lflag, found.c_lflag);
 }
 
 // Two runs started together: one reads, the other finds the bus busy;

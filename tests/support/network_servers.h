@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -341,6 +343,85 @@ class ForeignServer {
   int port_ = 0;
   std::thread server_;
 };
+
+// A broker that takes the connection (CONNACK) and then fails the client:
+// after the first packet that follows CONNECT it sends `after` (nothing at
+// all when empty) and never acknowledges anything.
+class ConnackThenFailBroker {
+ public:
+  explicit ConnackThenFailBroker(std::string after) : after_(std::move(after)) {
+    fd_ = bind_loopback(&port_);
+    listen(fd_, 16);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~ConnackThenFailBroker() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    server_.join();
+    close(fd_);
+  }
+  ConnackThenFailBroker(const ConnackThenFailBroker&) = delete;
+  ConnackThenFailBroker& operator=(const ConnackThenFailBroker&) = delete;
+  int port() const { return port_; }
+  // Connections that sent something after CONNECT, and that the client
+  // then closed.
+  int published() const { return published_; }
+  int closed() const { return closed_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char packet[4096];
+      static const char kConnack[] = {0x20, 0x02, 0x00, 0x00};
+      if (recv(connection, packet, sizeof packet, 0) > 0) {
+        send(connection, kConnack, sizeof kConnack, MSG_NOSIGNAL);
+        if (recv(connection, packet, sizeof packet, 0) > 0) {
+          ++published_;
+          if (!after_.empty()) send(connection, after_.data(), after_.size(), MSG_NOSIGNAL);
+          // Whatever else comes is taken and left unanswered, until the
+          // client closes the connection or the test ends.
+          pollfd entry = {connection, POLLIN, 0};
+          while (poll(&entry, 1, 100) >= 0) {
+            if (stopping_) break;
+            if ((entry.revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (recv(connection, packet, sizeof packet, 0) <= 0) {
+              ++closed_;
+              break;
+            }
+          }
+        }
+      }
+      close(connection);
+    }
+  }
+  std::string after_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> published_{0};
+  std::atomic<int> closed_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+};
+
+// A program started with its own view of the host names: `argv` run in a
+// private mount namespace where `hosts` is /etc/hosts (as root; elsewhere
+// in a user namespace of its own). Empty when this machine allows neither.
+inline std::vector<std::string> with_hosts_file(const std::string& hosts, const std::vector<std::string>& argv) {
+  const std::string unshare = find_program("unshare");
+  if (unshare.empty()) return {};
+  std::vector<std::string> wrapped = {unshare, "--mount"};
+  if (geteuid() != 0) wrapped.insert(wrapped.end(), {"--user", "--map-root-user"});
+  wrapped.insert(wrapped.end(),
+                 {"/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts});
+  // A namespace of its own costs nothing outside; this one tries it.
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  const std::string probe = "'" + wrapped[0] + "' " + (geteuid() != 0 ? "--user --map-root-user " : "") +
+                            "--mount /bin/sh -c 'mount --bind \"$0\" /etc/hosts' '" + hosts + "' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) return {};
+  return wrapped;
+}
 
 // The node exporter serving only its textfile collector over `folder`.
 class NodeExporter {

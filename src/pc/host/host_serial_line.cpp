@@ -11,10 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 namespace quillmar::pc {
+
+// What a device was set to when the run opened it. The settings of a tty
+// outlive every opening: whatever a run leaves, the next program that opens
+// the device finds (a console on it, a modem, another tool).
+struct FoundSettings {
+  termios2 line;
+  serial_struct serial;
+  bool has_serial;
+};
 
 namespace {
 
@@ -96,12 +107,75 @@ bool lock_whole_device(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+void restore(int fd, const FoundSettings& found) {
+  (void)ioctl(fd, TCSETS2, &found.line);
+  if (found.has_serial) (void)ioctl(fd, TIOCSSERIAL, &found.serial);
+}
+
+// The open lines, for a signal that ends the run: a fixed table that the
+// handler can walk, each entry published by its descriptor, written last.
+struct OpenLine {
+  volatile std::sig_atomic_t fd = -1;
+  FoundSettings found;
+};
+constexpr int kOpenLinesKept = 8;
+OpenLine open_lines[kOpenLinesKept];
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Puts every open line back as found, then ends the run by the signal as
+// it would have ended without the handler.
+void restore_and_end(int signal_number) {
+  for (OpenLine& line : open_lines)
+    if (line.fd >= 0) restore(line.fd, line.found);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);
+}
+
+// Once, with the first line opened: only where the signal still ends the
+// run by default (a signal ignored, as nohup does with SIGHUP, or handled by
+// someone else, is left so).
+void restore_on_ending_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int signal_number : kEndingSignals) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = restore_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void remember_open_line(int fd, const FoundSettings& found) {
+  restore_on_ending_signals();
+  for (OpenLine& line : open_lines) {
+    if (line.fd >= 0) continue;
+    line.found = found;
+    line.fd = fd;
+    return;
+  }
+}
+
+void forget_open_line(int fd) {
+  for (OpenLine& line : open_lines)
+    if (line.fd == fd) line.fd = -1;
+}
+
 }  // namespace
 
+SerialLine::SerialLine() = default;
 SerialLine::~SerialLine() { close(); }
 
 void SerialLine::close() {
   if (fd_ < 0) return;
+  forget_open_line(fd_);
+  if (found_) restore(fd_, *found_);
   // A pseudo-terminal keeps TIOCEXCL while its master is open, which would
   // lock the next run out; a serial device drops it at the last close.
   (void)ioctl(fd_, TIOCNXCL);
@@ -138,15 +212,23 @@ LineOpenResult SerialLine::open(const std::string& path) {
 
   termios2 settings{};
   if (ioctl(fd, TCGETS2, &settings) != 0) return fail(LineFault::kSettingsRefused, errno);
+  auto found = std::make_unique<FoundSettings>();
+  found->line = settings;
+  found->has_serial = ioctl(fd, TIOCGSERIAL, &found->serial) == 0;
   make_raw_8n1(settings);
   settings.c_cflag &= ~CBAUD;
   settings.c_cflag |= B115200;
   settings.c_cflag &= ~(CBAUD << IBSHIFT);  // input rate follows the output rate
-  if (ioctl(fd, TCSETS2, &settings) != 0) return fail(LineFault::kSettingsRefused, errno);
+  // From the first change on, a failure puts the device back as found.
+  auto fail_restoring = [&](LineFault fault, int error) {
+    restore(fd, *found);
+    return fail(fault, error);
+  };
+  if (ioctl(fd, TCSETS2, &settings) != 0) return fail_restoring(LineFault::kSettingsRefused, errno);
   termios2 applied{};
-  if (ioctl(fd, TCGETS2, &applied) != 0) return fail(LineFault::kSettingsRefused, errno);
+  if (ioctl(fd, TCGETS2, &applied) != 0) return fail_restoring(LineFault::kSettingsRefused, errno);
   if ((applied.c_cflag & CSIZE) != CS8 || (applied.c_cflag & (PARENB | CSTOPB)) != 0) {
-    return fail(LineFault::kSettingsRefused, EINVAL);
+    return fail_restoring(LineFault::kSettingsRefused, EINVAL);
   }
 
   // USB bridges hold received bytes back for a latency timer; every slot
@@ -158,6 +240,8 @@ LineOpenResult SerialLine::open(const std::string& path) {
   }
 
   (void)ioctl(fd, TCFLSH, TCIOFLUSH);
+  remember_open_line(fd, *found);
+  found_ = std::move(found);
   fd_ = fd;
   return result;
 }

@@ -1,12 +1,14 @@
 // A host serial device (a UART, a USB-serial bridge or a pseudo-terminal)
 // opened for the 1-Wire adapter: raw 8N1, no flow control, non-blocking,
-// held exclusively for the whole run. This is the only file that speaks
-// termios and the serial ioctls.
+// held exclusively for the whole run, and put back as it was found when it
+// is closed or the run ends by SIGTERM, SIGINT or SIGHUP. This is the only
+// file that speaks termios and the serial ioctls.
 #ifndef QUILLMAR_PC_HOST_SERIAL_LINE_H
 #define QUILLMAR_PC_HOST_SERIAL_LINE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quillmar::pc {
@@ -28,9 +30,12 @@ struct LineOpenResult {
   std::string group;        // the device's group, for kPermissionDenied
 };
 
+// What the device was set to before open() changed it.
+struct FoundSettings;
+
 class SerialLine {
  public:
-  SerialLine() = default;
+  SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
   ~SerialLine();
@@ -41,6 +46,7 @@ class SerialLine {
   // for low latency. On failure nothing stays open.
   LineOpenResult open(const std::string& path);
   int fd() const { return fd_; }
+  // Puts the device's settings back as open() found them, and closes it.
   void close();
 
   // The device has gone away under the open line: a USB bridge was pulled,
@@ -75,6 +81,7 @@ class SerialLine {
  private:
   int fd_ = -1;
   bool hung_up_ = false;
+  std::unique_ptr<FoundSettings> found_;
 };
 
 }  // namespace quillmar::pc

@@ -1,4 +1,4 @@
-#include "config_write.h"
+#include "files/replace_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quillmar {
+namespace quillmar::files {
 
 namespace {
 
@@ -62,7 +62,7 @@ void remove_abandoned_temporaries(int folder, const std::string& target) {
 // A new temporary file beside the target, locked; -1 with errno set. The
 // file exists a moment before its lock: another writer's clean-up may take
 // it in that moment and remove it, and then it is made anew.
-int create_locked_temporary(ConfigWrite* write) {
+int create_locked_temporary(Replacement* write) {
   constexpr int kAttempts = 5;
   const size_t slash = write->target.rfind('/');
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -79,29 +79,33 @@ int create_locked_temporary(ConfigWrite* write) {
   return -1;
 }
 
-std::string failed(const std::string& what, int error) { return what + " (" + strerror(error) + ")"; }
+void fail(Replacement* write, const char* what, int error) {
+  write->why = std::string(what) + " (" + strerror(error) + ")";
+  write->error = error;
+}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-bool open_in_place(ConfigWrite* write) {
-  const int fd = open(write->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+bool open_in_place(Replacement* write) {
+  const int flags = write->in_place_without_waiting ? O_NONBLOCK : 0;
+  const int fd = open(write->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC | flags, 0666);
   if (fd < 0) {
-    write->why = failed("cannot open it for writing", errno);
+    fail(write, "cannot open it for writing", errno);
     return false;
   }
   write->file = fdopen(fd, "wb");
   if (write->file == nullptr) {
-    write->why = failed("cannot open it for writing", errno);
+    fail(write, "cannot open it for writing", errno);
     close(fd);
     return false;
   }
   return true;
 }
 
-bool open_temporary(ConfigWrite* write) {
+bool open_temporary(Replacement* write) {
   // A file that cannot be opened for writing is not replaced either, just
   // as opening it to write would fail: a write-protected configuration stays
   // as its owner left it.
@@ -110,7 +114,7 @@ bool open_temporary(ConfigWrite* write) {
   if (exists) {
     const int probe = open(write->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe < 0) {
-      write->why = failed("cannot write it", errno);
+      fail(write, "cannot write it", errno);
       return false;
     }
     close(probe);
@@ -120,7 +124,7 @@ bool open_temporary(ConfigWrite* write) {
   remove_abandoned_temporaries(write->folder, write->target);
   const int fd = create_locked_temporary(write);
   if (fd < 0) {
-    write->why = failed("cannot create a file in its folder", errno);
+    fail(write, "cannot create a file in its folder", errno);
     write->temp_name.clear();
     return false;
   }
@@ -142,7 +146,7 @@ bool open_temporary(ConfigWrite* write) {
   }
   write->file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
   if (write->file == nullptr) {
-    write->why = failed("cannot write a file in its folder", errno);
+    fail(write, "cannot write a file in its folder", errno);
     close(fd);
     return false;
   }
@@ -151,7 +155,7 @@ bool open_temporary(ConfigWrite* write) {
 
 }  // namespace
 
-bool start_config_write(const char* fname, ConfigWrite* write) {
+bool start_replacement(const char* fname, Replacement* write) {
   // A link is written through, as opening the file itself would: the new
   // contents replace the file the link names, and the link stays. A link
   // that leads nowhere yet gets its file created, as opening would.
@@ -167,26 +171,26 @@ bool start_config_write(const char* fname, ConfigWrite* write) {
   return open_in_place(write);
 }
 
-bool finish_config_write(ConfigWrite* write, bool written) {
-  if (!written) write->why = failed("writing it failed", errno);
+bool finish_replacement(Replacement* write, bool written) {
+  if (!written) fail(write, "writing it failed", errno);
   const bool replacing = !write->temp_name.empty();
   if (written && fflush(write->file) != 0) {
-    write->why = failed("writing it failed", errno);
+    fail(write, "writing it failed", errno);
     written = false;
   }
   // A device need not keep anything; only a file must be on the disk before
   // it replaces the old one.
   if (written && replacing && fsync(fileno(write->file)) != 0) {
-    write->why = failed("writing it to the disk failed", errno);
+    fail(write, "writing it to the disk failed", errno);
     written = false;
   }
   if (fclose(write->file) != 0 && written) {
-    write->why = failed("writing it failed", errno);
+    fail(write, "writing it failed", errno);
     written = false;
   }
   write->file = nullptr;
   if (written && replacing && rename(write->temp_name.c_str(), write->target.c_str()) != 0) {
-    write->why = failed("cannot replace it", errno);
+    fail(write, "cannot replace it", errno);
     written = false;
   }
   if (replacing && !written) unlink(write->temp_name.c_str());
@@ -200,11 +204,33 @@ bool finish_config_write(ConfigWrite* write, bool written) {
   return written;
 }
 
-void abandon_config_write(ConfigWrite* write) {
+void abandon_replacement(Replacement* write) {
   if (write->file != nullptr) fclose(write->file);
+  write->file = nullptr;
   if (!write->temp_name.empty()) unlink(write->temp_name.c_str());
+  write->temp_name.clear();
   if (write->lock >= 0) close(write->lock);
+  write->lock = -1;
   if (write->folder >= 0) close(write->folder);
+  write->folder = -1;
 }
 
-}  // namespace quillmar
+bool replace_file(const std::string& path, const std::string& text, int* error) {
+  Replacement write;
+  write.in_place_without_waiting = true;
+  if (!start_replacement(path.c_str(), &write)) {
+    abandon_replacement(&write);
+    *error = write.error;
+    return false;
+  }
+  errno = 0;
+  const bool written = fwrite(text.data(), 1, text.size(), write.file) == text.size();
+  if (!written && errno == 0) errno = EIO;
+  if (!finish_replacement(&write, written)) {
+    *error = write.error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmar::files
