@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "support/expected_texts.h"
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -326,6 +328,47 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
   EXPECT_EQ(messages[4], "READY=1\nSTATUS=sampling COM1 every 60 s");
   EXPECT_EQ(messages[5], "STATUS=last sample 2024-03-05 14:09:00: 1 of 1 sensors read");
 #endif
+}
+
+// --- On a serial device --------------------------------------------------------
+
+// On the host the signals are real and the bus is a pseudo-terminal, whose
+// reads, writes and waits a signal would cut short: a stream of SIGHUPs
+// through every reading, then SIGTERM, must leave every row whole and
+// every value read.
+TEST(ServiceOnAPort, SignalsDuringItsReadingsCutNothing) {
+  Folder folder({{"test.bus", kBus}, {"quillmar.cfg", kConfig}});
+  ServerProcess server(binary_path("quillmar-bus"), folder.path() + "/test.bus", folder.path() + "/server.err");
+  ASSERT_FALSE(server.terminal().empty()) << folder.read("server.err").value_or("");
+  Invocation call;
+  call.args = {"-a", "-d2", "-o2", "-l", "rows.tsv"};
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  const HeldRun run = start_held(folder, call);
+  ASSERT_GT(run.pid, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto rows = [&] {
+    const std::string text = folder.read("rows.tsv").value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // Until its first row the program may not hold its signals yet.
+  while (rows() < 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (rows() < 4 && std::chrono::steady_clock::now() < limit) {
+    kill(run.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  kill(run.pid, SIGTERM);
+  const int status = wait_for(run.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
+  const std::string text = folder.read("rows.tsv").value_or("");
+  std::stringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.substr(line.find('\t')), "\t21.50\t-4.75") << text;
+  }
+  EXPECT_GE(count, 4) << text;
+  EXPECT_EQ(folder.read("out.txt"), kBanner);
 }
 
 // --- Publishing ---------------------------------------------------------------
