@@ -5,9 +5,9 @@
 // says, and the device layer works on it as a discovery run and a sampling
 // pass would: the search must end with a list of sound DS1820 codes, each
 // once, and every reading must end. The link must keep every timing rule
-// of the bus whatever the devices do; only a line without its adapter
-// (unplugged, unpowered, shorted) may leave the port at the reset speed,
-// and then what follows breaks the rules until the next reset.
+// of the bus whatever the devices do, and whatever becomes of its adapter
+// (unplugged, unpowered, shorted): a failed reset leaves the port at the
+// reset speed, and the slots after it must still go out as slots.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(list.roms);
 
   fflush(stdout);
-  const bool adapter_lost = text.find("unplugged") != std::string::npos ||
-                            text.find("unpowered") != std::string::npos ||
-                            text.find("short") != std::string::npos;
-  if (!adapter_lost && !bus.warnings().empty()) {
+  if (!bus.warnings().empty()) {
     fputs(bus.warnings().summary("COM1").c_str(), stderr);
     abort();
   }

@@ -18,6 +18,7 @@
 #include "ds1820.h"
 #include "onewire.h"
 #include "passive_master.h"
+#include "w1_master.h"
 #include "pc/pc.h"
 
 namespace quillmar {
@@ -30,6 +31,8 @@ pc::BusMaster kind_of(int16_t fd) { return pc::bus_master(fd); }
 
 int16_t Setup(uint8_t CmPt) {
   switch (kind_of(CmPt)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::Setup(CmPt);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -38,6 +41,8 @@ int16_t Setup(uint8_t CmPt) {
 
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::MatchROM(fd, timeout, rom_list, rom);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -46,6 +51,8 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
 
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadTemperature(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -54,6 +61,8 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
 
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadTemperaturePolled(fd, fail_time, bound);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -62,6 +71,8 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
 
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadScratchpad(fd, timeout, scpad);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -70,6 +81,8 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
 
 int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadPowerAll(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -78,6 +91,8 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
 
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ConvertAll(fd, timeout, least, poll_bound);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -86,6 +101,8 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
 
 int16_t SkipROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::SkipROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -94,6 +111,8 @@ int16_t SkipROM(int16_t fd, int16_t timeout) {
 
 int16_t ReadROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -102,6 +121,8 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
 
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::WriteLimits(fd, timeout, tl, th);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -110,6 +131,8 @@ int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
 
 int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::WriteEE(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -118,6 +141,8 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
 
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadEE(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -126,6 +151,8 @@ int16_t ReadEE(int16_t fd, int16_t timeout) {
 
 int16_t ReadPWR(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::ReadPWR(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -134,6 +161,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
 
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::SearchROM(fd, timeout, rom_list);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }
@@ -143,6 +172,8 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kKernelW1:
+      return w1::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
     case pc::BusMaster::kPassiveAdapter:
       break;
   }

@@ -54,6 +54,24 @@ uint8_t crc8(const uint8_t* data, int length) {
   return crc;
 }
 
+int16_t CheckScratchpadCrc(const uint8_t* scpad) {
+  const uint8_t crc = crc8(scpad, kScratchpadSize);
+  if (crc == 0) return 0;
+  printf("CRC Error (%02X) with Scratchpad:", crc);
+  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
+  printf(" -- Skipping it\n");
+  return -1;
+}
+
+int16_t CheckRomCrc(const uint8_t* rom) {
+  const uint8_t crc = crc8(rom, kRomSize);
+  if (crc == 0) return 0;
+  printf("CRC Error (%02X) with ROM #", crc);
+  for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom[k]);
+  printf(" -- Skipping it\n");
+  return -1;
+}
+
 // The device layer on a passive adapter: every operation a sequence of the
 // link's slots.
 namespace passive {
@@ -282,13 +300,7 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
     return -1;
   }
   if (!reset_bus(fd, kScratchpadResetTimeout)) return -1;
-
-  const uint8_t crc = crc8(scpad, kScratchpadSize);
-  if (crc == 0) return 0;
-  printf("CRC Error (%02X) with Scratchpad:", crc);
-  for (int i = 0; i < kScratchpadSize; ++i) printf("%02X ", scpad[i]);
-  printf(" -- Skipping it\n");
-  return -1;
+  return CheckScratchpadCrc(scpad);
 }
 
 int16_t SkipROM(int16_t fd, int16_t timeout) {
@@ -426,11 +438,7 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       rom_buf[k] = static_cast<uint8_t>(byte);
     }
 
-    const uint8_t crc = crc8(rom_buf, kRomSize);
-    if (crc != 0) {
-      printf("CRC Error (%02X) with ROM #", crc);
-      for (int k = 0; k < kRomSize; ++k) printf("%02X ", rom_buf[k]);
-      printf(" -- Skipping it\n");
+    if (CheckRomCrc(rom_buf) < 0) {
       ++crc_failures_in_a_row;
     } else {
       crc_failures_in_a_row = 0;

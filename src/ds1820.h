@@ -18,6 +18,13 @@ extern const uint8_t crc_table[256];
 // block followed by its own CRC byte gives 0.
 uint8_t crc8(const uint8_t* data, int length);
 
+// The CRC-8 checks of a scratchpad read and of a ROM code a search found,
+// with the fixed message of a failure on standard output ("CRC Error (%02X)
+// with Scratchpad:" or "with ROM #", the bytes, " -- Skipping it"): 0 when
+// the CRC holds, else -1. Every kind of bus master checks with these.
+int16_t CheckScratchpadCrc(const uint8_t* scpad);
+int16_t CheckRomCrc(const uint8_t* rom);
+
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 // Convert T for a device that signals its conversion: read slots

@@ -496,35 +496,53 @@ TEST(HostSerialOpen, ASecondOpenOfTheSameDeviceIsBusy) {
 }
 
 // Permission is refused to an ordinary user; the message names the group to
-// join. Runs in a child that gives up root.
+// join, or for a device of root's group the udev rule that gives it one a
+// user may join. Runs in a child that gives up root.
 TEST(HostSerialOpen, PermissionDeniedNamesTheGroupToJoin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the device to another owner";
-  Pty pty;
   struct group* dialout = getgrnam("dialout");
-  gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
-  std::string group = dialout != nullptr ? "dialout" : "20";
-  ASSERT_EQ(chown(pty.path().c_str(), 0, gid), 0);
-  ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipe_fds[1], 2);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(open_host_serial_port(4, pty.path()) == nullptr ? 0 : 1);
+  const std::string group = dialout != nullptr ? "dialout" : "20";
+  struct Case {
+    gid_t gid;
+    std::string advice;  // after "permission denied"
+  };
+  const std::vector<Case> cases = {
+      {dialout != nullptr ? dialout->gr_gid : 20,
+       " (join its group " + group + ": sudo usermod -aG " + group + " $USER, then log in again)"},
+      {0, ""},  // the device's own name below
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.gid);
+    Pty pty;
+    if (c.gid == 0) {
+      const std::string name = pty.path().substr(pty.path().rfind('/') + 1);
+      c.advice = " (its group is root, which no user should join: a udev rule gives it the group dialout, a line "
+                 "SUBSYSTEM==\"tty\", KERNEL==\"" + name +
+                 "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/99-quillmar.rules; then sudo "
+                 "udevadm trigger, and join dialout)";
+    }
+    ASSERT_EQ(chown(pty.path().c_str(), 0, c.gid), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(pipe_fds[1], 2);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(open_host_serial_port(4, pty.path()) == nullptr ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, got);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied" + c.advice + "\n");
   }
-  close(pipe_fds[1]);
-  std::string err;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, got);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "quillmar: COM4: cannot open " + pty.path() + ": permission denied (join its group " +
-                     group + ": sudo usermod -aG " + group + " $USER, then log in again)\n");
 }
 
 // A terminal set up as a login line would be: cooked, 7E1 at 9600 baud.

@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, MqttLinkEnd, testing::ValuesIn(kEnds),
 // every announcement goes out again, so that it knows the sensors even
 // where the broker kept nothing.
 TEST_F(MqttLinkTest, HomeAssistantBackOnlineGetsTheAnnouncementsAgain) {
-  QUILLMAR_NEEDS(!find_program("mosquitto_pub").empty(), "mosquitto_pub not installed (apt-get install mosquitto-clients)");
+  QUILLMAR_NEEDS(!find_program("mosquitto_pub").empty(),
+                 "mosquitto_pub not installed (apt-get install mosquitto-clients)");
   MosquittoBroker broker(folder_.path(), {});
   ASSERT_TRUE(broker.start());
   Subscriber live(broker, folder_.path() + "/live");

@@ -144,8 +144,9 @@ const std::vector<BusCase> kBuses = {
      "usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0"},
     {"UsbByPathKeepsItsPortNumbers", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "1.0-port0"},
     {"BusFileOfTheEmulatedPc", "sim:examples/demo.bus", "demo.bus"},
+    {"KernelBusMastersFolderWithItsSlash", "/sys/bus/w1/devices/w1_bus_master1/", "w1_bus_master1"},
     {"WildcardsAndBlanksBecomeUnderscores", "/tmp/my bus+#", "my_bus__"},
-    {"NothingLeft", "/dev/", "bus"},
+    {"NothingLeft", "/", "bus"},
 };
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
@@ -207,8 +208,8 @@ TEST(PublishedMessages, ServiceMetricsCountFailuresByCause) {
   const std::string text = metrics_text("odd\"bus", {failing}, 1709647680, 1.25);
   EXPECT_NE(text.find("# TYPE quillmar_reading_failures_total counter\n"
                       "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"crc\"} 3\n"
-                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\",cause=\"no_answer\"} "
-                      "1\n"),
+                      "quillmar_reading_failures_total{bus=\"odd\\\"bus\",rom=\"10C82F9602080083\","
+                      "cause=\"no_answer\"} 1\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("# TYPE quillmar_sample_duration_seconds gauge\n"

@@ -33,7 +33,20 @@ class PublishServiceTest : public testing::Test {
                    "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
     publish::reset_settings();
   }
-  void TearDown() override { publish::reset_settings(); }
+  void TearDown() override {
+    publish::end_run();
+    publish::reset_settings();
+  }
+  // Publishing to `broker` under `prefix`, with a metrics file, as a
+  // service on COM4 (no QUILLMAR_COM4: /dev/ttyS3) every 60 s.
+  void start(const MosquittoBroker& broker, const std::string& prefix) {
+    publish::settings.mqtt_host = "127.0.0.1";
+    publish::settings.mqtt_port = broker.port();
+    publish::settings.mqtt_prefix = prefix;
+    publish::settings.metrics_path = folder_.path() + "/quillmar.prom";
+    publish::use_port(4);
+    publish::start_service(60);
+  }
   // A sample in which the first sensor reads and the second fails its CRC.
   void sample(int64_t start) {
     publish::begin_sample(start);
@@ -41,6 +54,14 @@ class PublishServiceTest : public testing::Test {
     publish::reading_failed(1, publish::Failure::kCrc);
     publish::sample_duration(0.75);
     publish::end_sample(&kSensors[0][0], 2, true, -1);
+  }
+  // States under `prefix` that `subscriber` received.
+  static size_t states_of(const Subscriber& subscriber, const std::string& prefix) {
+    size_t count = 0;
+    for (const std::string& line : subscriber.lines()) {
+      if (line.rfind(prefix, 0) == 0 && line.find("/state ") != std::string::npos) ++count;
+    }
+    return count;
   }
   TestFolder folder_;
 };
@@ -50,12 +71,7 @@ TEST_F(PublishServiceTest, ExpiresAfterThreeIntervalsAnswersTheBirthAndSaysOffli
   ASSERT_TRUE(broker.start());
   Subscriber live(broker, folder_.path() + "/live");
   ASSERT_TRUE(live.subscribed());
-  publish::settings.mqtt_host = "127.0.0.1";
-  publish::settings.mqtt_port = broker.port();
-  publish::settings.mqtt_prefix = "quillmar";
-  publish::settings.metrics_path = folder_.path() + "/quillmar.prom";
-  publish::use_port(4);  // no QUILLMAR_COM4: /dev/ttyS3
-  publish::start_service(60);
+  start(broker, "quillmar");
 
   sample(1709647620);
   const std::string config_topic = "homeassistant/sensor/quillmar_28A23C210700000C/config ";
@@ -89,6 +105,38 @@ TEST_F(PublishServiceTest, ExpiresAfterThreeIntervalsAnswersTheBirthAndSaysOffli
   EXPECT_TRUE(wait_until([&] {
     return !live.lines().empty() && live.lines().back() == "quillmar/bus/ttyS3/status offline";
   })) << live.received();
+}
+
+// A reload with another prefix: the old bus status says offline, the
+// sensors are announced again under the new one, and the run is still a
+// service (its configs still expire after three intervals).
+TEST_F(PublishServiceTest, SettingsReadAgainPublishAnewAndKeepTheService) {
+  MosquittoBroker broker(folder_.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, folder_.path() + "/live");
+  ASSERT_TRUE(live.subscribed());
+  start(broker, "quillmar");
+  sample(1709647620);
+  ASSERT_TRUE(wait_until([&] { return states_of(live, "quillmar/") == 1; })) << live.received();
+
+  publish::reset_settings();
+  publish::settings.mqtt_host = "127.0.0.1";
+  publish::settings.mqtt_port = broker.port();
+  publish::settings.mqtt_prefix = "house";
+  publish::read_again();
+  sample(1709647680);
+  ASSERT_TRUE(wait_until([&] { return states_of(live, "house/") == 1; })) << live.received();
+  publish::end_run();
+
+  Subscriber later(broker, folder_.path() + "/later");
+  ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 5; })) << later.received();
+  const std::string retained = later.received();
+  EXPECT_NE(retained.find("quillmar/bus/ttyS3/status offline\n"), std::string::npos) << retained;
+  EXPECT_NE(retained.find("house/bus/ttyS3/status offline\n"), std::string::npos) << retained;
+  EXPECT_NE(retained.find("\"state_topic\":\"house/28A23C210700000C/state\","
+                          "\"value_template\":\"{{ value_json.celsius }}\",\"expire_after\":180,"),
+            std::string::npos)
+      << retained;
 }
 
 }  // namespace

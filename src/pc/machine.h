@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "pc/com_port.h"
 #include "pc/pc.h"
@@ -38,6 +39,12 @@ class Machine {
   virtual BusMaster bus_master(int com) {
     (void)com;
     return BusMaster::kPassiveAdapter;
+  }
+  // The sysfs folder of the kernel w1 master behind COM `com`; empty
+  // unless bus_master(com) is kKernelW1.
+  virtual std::string kernel_w1_folder(int com) {
+    (void)com;
+    return {};
   }
 };
 

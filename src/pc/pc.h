@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace quillmar::pc {
 
@@ -32,8 +33,12 @@ std::tm local_time(int64_t seconds);
 // told: the kind of bus master behind the port. Asking sends nothing.
 enum class BusMaster : uint8_t {
   kPassiveAdapter,  // the UART's frames are the bus's slots (the default)
+  kKernelW1,        // a Linux kernel w1 bus master, through its sysfs folder
 };
 BusMaster bus_master(int com);
+// The sysfs folder of the kernel's bus master behind COM `com`
+// (QUILLMAR_COMn=w1:FOLDER); empty for every other kind.
+std::string kernel_w1_folder(int com);
 
 // Wait for the sampling loop: returns at the latest when the seconds clock
 // reads `second`, possibly earlier; gives the processor away meanwhile.

@@ -71,7 +71,10 @@ const char kProgramUrl[] = QUILLMAR_PROJECT_URL;
 const char kDefaultDiscoveryPrefix[] = "homeassistant";
 
 std::string bus_identity(const std::string& device) {
-  std::string name = device.substr(device.find_last_of("/:") == std::string::npos ? 0 : device.find_last_of("/:") + 1);
+  // A folder named with its final slash is named by its last part all the same.
+  const std::string path = device.substr(0, device.find_last_not_of('/') + 1);
+  const size_t cut = path.find_last_of("/:");
+  std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
   for (char& ch : name) {
     const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
                       ch == '_' || ch == '-';
@@ -80,7 +83,9 @@ std::string bus_identity(const std::string& device) {
   return name.empty() ? "bus" : name;
 }
 
-std::string status_topic(const std::string& prefix, const std::string& bus) { return prefix + "/bus/" + bus + "/status"; }
+std::string status_topic(const std::string& prefix, const std::string& bus) {
+  return prefix + "/bus/" + bus + "/status";
+}
 std::string state_topic(const std::string& prefix, const std::string& rom) { return prefix + "/" + rom + "/state"; }
 std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom) {
   return discovery_prefix + "/sensor/quillmar_" + rom + "/config";
@@ -98,7 +103,9 @@ std::string metrics_text(const std::string& bus, const std::vector<Series>& seri
       "# HELP quillmar_temperature_celsius Temperature of the sensor's last successful reading, in degrees Celsius.\n"
       "# TYPE quillmar_temperature_celsius gauge\n";
   for (const Series& one : series) {
-    if (!one.celsius.empty()) text += "quillmar_temperature_celsius" + sensor_labels(bus, one) + " " + one.celsius + "\n";
+    if (!one.celsius.empty()) {
+      text += "quillmar_temperature_celsius" + sensor_labels(bus, one) + " " + one.celsius + "\n";
+    }
   }
   text +=
       "# HELP quillmar_reading_success Whether the sensor's last reading succeeded (1) or failed (0).\n"

@@ -41,7 +41,9 @@ std::string family_model(uint8_t family, const uint8_t* scratchpad = nullptr);
 
 // The name of a bus in topics and labels: the last part of the name of its
 // port's device (/dev/serial/by-id/usb-FTDI_..._A10K-if00-port0 gives
-// usb-FTDI_..._A10K-if00-port0, sim:examples/demo.bus gives demo.bus), with
+// usb-FTDI_..._A10K-if00-port0, sim:examples/demo.bus gives demo.bus, a
+// kernel bus master's folder /sys/bus/w1/devices/w1_bus_master1 gives
+// w1_bus_master1), with
 // every character other than letters, digits, '.', '_' and '-' made '_'.
 // The by-id and by-path names stay with their adapter across reboots, and
 // two buses of one machine never share one.

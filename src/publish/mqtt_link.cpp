@@ -67,6 +67,7 @@ struct MqttLink::Shared {
   int connack_code = 0;
   std::string tls_error;  // the library's last word on a TLS failure
   std::string said;       // the cause last said on standard error
+  bool cleartext_said = false;
 
   std::string where() const { return target.host + ":" + std::to_string(target.port); }
 
@@ -220,9 +221,10 @@ std::vector<std::string> addresses_of(const std::string& host) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
   for (const addrinfo* one = found; one != nullptr; one = one->ai_next) {
     char text[INET6_ADDRSTRLEN] = "";
-    const void* address = one->ai_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(one->ai_addr)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(one->ai_addr)->sin_addr);
+    const void* address =
+        one->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(one->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(one->ai_addr)->sin_addr);
     if ((one->ai_family == AF_INET || one->ai_family == AF_INET6) &&
         inet_ntop(one->ai_family, address, text, sizeof text) != nullptr) {
       addresses.push_back(text);
@@ -295,6 +297,14 @@ class Session {
       if (!read_password(target.password_file, &password, cause)) return false;
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
+      // Anyone on the way to the broker can read it; said before it first goes.
+      if (target.ca_file.empty() && !shared_.cleartext_said) {
+        fprintf(stderr,
+                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
+                "encrypts it\n",
+                target.host.c_str());
+        shared_.cleartext_said = true;
+      }
       if (code != MOSQ_ERR_SUCCESS) {
         *cause = clause(mosquitto_strerror(code));
         return false;

@@ -14,7 +14,9 @@ std::string discovery_payload(const Discovery&) { return ""; }
 struct MqttLink::Shared {};
 
 MqttLink::MqttLink(const MqttTarget& target) {
-  fprintf(stderr, "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto-dev or nlohmann-json3-dev; nothing is published\n",
+  fprintf(stderr,
+          "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto-dev or nlohmann-json3-dev; nothing is "
+          "published\n",
           target.host.c_str(), target.port);
 }
 MqttLink::~MqttLink() = default;

@@ -35,6 +35,7 @@ struct Run {
   std::set<std::string> announced;       // ROM codes whose discovery config is out
   std::set<int16_t> read_now;            // sensors read in the current sample
   std::map<int16_t, Failure> failed_now;  // why the others failed, where said
+  int expire_after = 0;                   // of the discovery configs, seconds; 0: none
   int64_t sample_start = 0;
   double sample_seconds = 0;
 };
@@ -52,15 +53,16 @@ const char* cause_label(Failure cause) {
       return "conversion";
     case Failure::kSensorFault:
       return "sensor_fault";
-    case Failure::kNotListed:
-      return "not_listed";
   }
   return "unknown";
 }
 
-// The device of COM n, as the platform opens it: QUILLMAR_COMn, else the
-// n-th serial device of the host.
+// The device of COM n, as the platform opens it: the kernel bus master's
+// folder (w1: alone names the first), QUILLMAR_COMn, else the n-th serial
+// device of the host.
 std::string port_device(int com_number) {
+  const std::string w1_folder = pc::kernel_w1_folder(com_number);
+  if (!w1_folder.empty()) return w1_folder;
   const std::string variable = "QUILLMAR_COM" + std::to_string(com_number);
   const char* named = getenv(variable.c_str());
   if (named != nullptr && *named != '\0') return named;
@@ -81,21 +83,20 @@ std::string discovery_prefix() {
   return settings.discovery_prefix.empty() ? kDefaultDiscoveryPrefix : settings.discovery_prefix;
 }
 
+// Three intervals of a service: one late or failed sample does not make the
+// sensor unavailable, a stopped one soon does.
+int expire_after() {
+  if (mode.service_interval > 0) return 3 * mode.service_interval;
+  return settings.mqtt_expire_seconds;
+}
+
 Run& this_run() {
   if (run) return *run;
   run.emplace();
   run->bus = bus_identity(port_device(mode.com_number));
+  run->expire_after = expire_after();
   if (!settings.mqtt_host.empty()) {
-    if (!settings.mqtt_user.empty()) {
-      warn_if_readable(settings.mqtt_password_file);
-      // Anyone on the way to the broker reads it.
-      if (settings.mqtt_ca_file.empty()) {
-        fprintf(stderr,
-                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
-                "encrypts it\n",
-                settings.mqtt_host.c_str());
-      }
-    }
+    if (!settings.mqtt_user.empty()) warn_if_readable(settings.mqtt_password_file);
     MqttTarget target;
     target.host = settings.mqtt_host;
     target.port = settings.mqtt_port;
@@ -118,19 +119,8 @@ Run& this_run() {
 
 bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path.empty(); }
 
-// Three intervals of a service: one late or failed sample does not make the
-// sensor unavailable, a stopped one soon does.
-int expire_after() {
-  if (mode.service_interval > 0) return 3 * mode.service_interval;
-  return settings.mqtt_expire_seconds;
-}
 
 }  // namespace
-
-void reset_settings() {
-  settings = Settings();
-  mode = Mode();
-}
 
 void use_port(int com_number) { mode.com_number = com_number; }
 
@@ -165,7 +155,7 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
       sensor.bus = current.bus;
       sensor.rom = one.rom;
       sensor.model = family_model(rom[0], scratchpad);
-      sensor.expire_after = expire_after();
+      sensor.expire_after = current.expire_after;
       current.mqtt->announce(discovery_topic(discovery_prefix(), one.rom), discovery_payload(sensor));
     }
     current.mqtt->put(state_topic(settings.mqtt_prefix, one.rom), state_payload(one));
@@ -198,11 +188,14 @@ void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t on
   if (asked) run->metrics->write(run->sample_start, run->sample_seconds);
 }
 
+void read_again() {
+  if (!run) return;
+  if (run->mqtt) run->mqtt->finish();
+  run.reset();
+}
+
 void end_run() {
-  if (run) {
-    if (run->mqtt) run->mqtt->finish();
-    run.reset();
-  }
+  read_again();
   mode = Mode();
 }
 

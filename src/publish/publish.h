@@ -31,7 +31,6 @@ struct Settings {
 };
 extern Settings settings;
 
-// The settings, and the run's mode (port, service), back at their defaults.
 void reset_settings();
 
 // One line of quillmar.cfg that began with `keyword`; `save` is the
@@ -63,7 +62,7 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
 // Why a sensor gave no reading in this sample; counted by a service's
 // metrics (a sensor without a reading and without a cause counts as
 // "unknown").
-enum class Failure { kNoAnswer, kCrc, kImplausible, kConversion, kSensorFault, kNotListed };
+enum class Failure { kNoAnswer, kCrc, kImplausible, kConversion, kSensorFault };
 void reading_failed(int16_t sensor, Failure cause);
 // How long the sample took, on the host's clock; given before end_sample()
 // in a service.
@@ -71,8 +70,14 @@ void sample_duration(double seconds);
 // The sensors the sample asked for: every one of the list, and/or the one
 // numbered `one_sensor` (-1: none). Those without a reading failed.
 void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t one_sensor);
+// quillmar.cfg was read again (a service's reload): what was started with
+// the old settings ends as end_run() ends it, and the next sample publishes
+// by the new ones, announcing every sensor again. The port and the service
+// stay as they were told.
+void read_again();
 // Publishes what is still waiting (a service then says it is offline) and
-// lets go of the broker, within a bounded time.
+// lets go of the broker, within a bounded time; the run's port and service
+// are forgotten. Harmless where nothing was published.
 void end_run();
 
 }  // namespace quillmar::publish

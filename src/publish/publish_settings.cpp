@@ -11,6 +11,8 @@ namespace quillmar::publish {
 
 Settings settings;
 
+void reset_settings() { settings = Settings(); }
+
 namespace {
 
 // As between the tokens of every other line of the file.

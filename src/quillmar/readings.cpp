@@ -6,7 +6,6 @@
 #include "ds1820_reading.h"
 #include "log_output.h"
 #include "quillmar.h"
-#include "report.h"
 #include "twelve_bit.h"
 
 namespace quillmar {
@@ -19,7 +18,6 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   // A number the list does not hold has no ROM code: nothing goes on the bus.
   if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
     printf("Sensor %d is not in the sensor list\n", sensor);
-    count_failed_reading(sensor, publish::Failure::kNotListed);
     return -1;
   }
   switch (decoding_of(rom_of(rom_list, sensor)[0])) {

@@ -276,8 +276,8 @@ std::string publishing_lines() {
 
 // SIGHUP: the settings and the list as a new start would have them, from
 // the defaults, quillmar.cfg and the command line; the run's own flags
-// (-i, -a, -t, -d) stay. Publishing starts anew only where its lines
-// changed, so that a reload costs the broker no offline and online.
+// (-i, -a, -t, -d) stay. Publishing starts anew only where its lines or
+// the port changed, so that a reload costs the broker no offline and online.
 // False when a port that the file changed cannot be set up.
 bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequest& request, ServiceWatch* watch) {
   service_reloading();
@@ -289,7 +289,7 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
-  if (publishing_lines() != publishing_before) publish::end_run();
+  if (publishing_lines() != publishing_before || serial_port != port_before) publish::read_again();
   if (serial_port != port_before) {
     const int16_t new_fd = Setup(serial_port);
     if (new_fd < 0) {
@@ -302,7 +302,6 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
     watch->com = serial_port;
   }
   publish::use_port(serial_port);
-  publish::start_service(request.sample_delay);
   service_reloaded(*watch, rom_list->max);
   hint_if_nothing_to_read(rom_list, request);
   return true;

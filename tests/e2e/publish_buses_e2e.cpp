@@ -184,6 +184,8 @@ TEST_P(PublishLocalhost, EveryAddressOfTheNameIsTried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolver, PublishLocalhost, testing::ValuesIn(kLocalhost),
-                         [](const testing::TestParamInfo<LocalhostCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LocalhostCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

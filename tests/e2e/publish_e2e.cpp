@@ -235,6 +235,17 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword
   EXPECT_EQ(published.out.find("correct horse"), std::string::npos);
 }
 
+// A run that only searches has nothing to publish: it neither connects nor
+// says a word of the broker or of the password that would go unencrypted.
+TEST_F(PublishEndToEnd, SearchAloneConnectsToNoBroker) {
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  const E2eRun searched = run_demo("MQTT 127.0.0.1 " + std::to_string(free_port()) + " quillmar\nMQTT_AUTH quillmar " +
+                                       path("mqtt.pw") + "\n",
+                                   {"-i"});
+  EXPECT_EQ(searched.status, 0);
+  EXPECT_EQ(searched.err, "");
+}
+
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
 // 2 s on the host's clock in format 2, so that each line's elapsed seconds
 // show whether its sample came on time.

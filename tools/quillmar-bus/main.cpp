@@ -11,6 +11,10 @@
 // Timing violations on the bus are reported on standard error as they
 // happen. Runs until interrupted, and then says on standard error how many
 // frames and round trips it served.
+//
+// With --w1 MOUNTPOINT it serves the same bus behind a simulated Linux
+// kernel w1 master instead, as a tree like /sys/bus/w1/devices mounted
+// through FUSE (w1_tree.h), and prints the master folder's path.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,9 @@
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pty_server.h"
+#ifdef QUILLMAR_BUS_HAVE_FUSE
+#include "w1_tree.h"
+#endif
 
 namespace {
 
@@ -40,7 +47,12 @@ void print_usage() {
       "           an existing LINK is replaced only when it is a symbolic link\n"
       "  -u MS    hand each burst of echoes back MS milliseconds (0 to 1000, decimals\n"
       "           allowed) after its last frame, as a USB serial bridge with that\n"
-      "           latency does: 1 for a bridge at its best, 16 for an FTDI at its default\n",
+      "           latency does: 1 for a bridge at its best, 16 for an FTDI at its default\n"
+      "   or: quillmar-bus --w1 MOUNTPOINT [--time-scale FACTOR] BUSFILE\n"
+      "  Serves the bus behind a simulated Linux w1 bus master, mounted on MOUNTPOINT as\n"
+      "  /sys/bus/w1/devices is, and prints the master folder's path.\n"
+      "  --time-scale FACTOR  waits (conversions) take FACTOR of their time (0.001 to 1;\n"
+      "           default 1)\n",
       stderr);
 }
 
@@ -116,14 +128,51 @@ bool parse_latency(const char* text, quillmar::bus_server::BusNanos* latency) {
   return true;
 }
 
+// A factor from 0.001 to 1; false when `text` is none.
+bool parse_time_scale(const char* text, double* scale) {
+  char* end = nullptr;
+  errno = 0;
+  const double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(factor >= 0.001 && factor <= 1)) return false;
+  *scale = factor;
+  return true;
+}
+
+int serve_kernel_tree(const std::string& mountpoint, double time_scale, const std::string& bus_file) {
+  quillmar::pc::BusFile loaded;
+  std::string error;
+  if (!quillmar::pc::load_bus_file(bus_file, loaded, error)) {
+    std::fprintf(stderr, "quillmar-bus: %s\n", error.c_str());
+    return 1;
+  }
+#ifdef QUILLMAR_BUS_HAVE_FUSE
+  return quillmar::bus_server::serve_w1_tree(mountpoint, loaded, time_scale);
+#else
+  (void)mountpoint;
+  (void)time_scale;
+  std::fprintf(stderr, "quillmar-bus: built without FUSE (libfuse3-dev): --w1 cannot serve a tree\n");
+  return 1;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link;
   quillmar::bus_server::BusNanos latency = 0;
+  std::string w1_mountpoint;
+  double time_scale = 1;
   int first = 1;
   while (first + 1 < argc) {
-    if (std::strcmp(argv[first], "-l") == 0) {
+    if (std::strcmp(argv[first], "--w1") == 0) {
+      w1_mountpoint = argv[first + 1];
+    } else if (std::strcmp(argv[first], "--time-scale") == 0) {
+      if (!parse_time_scale(argv[first + 1], &time_scale)) {
+        std::fprintf(stderr, "quillmar-bus: --time-scale takes a factor from 0.001 to 1, not '%s'\n", argv[first + 1]);
+        print_usage();
+        return 2;
+      }
+    } else if (std::strcmp(argv[first], "-l") == 0) {
       link = argv[first + 1];
     } else if (std::strcmp(argv[first], "-u") == 0) {
       if (!parse_latency(argv[first + 1], &latency)) {
@@ -141,6 +190,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string bus_file = argv[first];
+  if (!w1_mountpoint.empty()) return serve_kernel_tree(w1_mountpoint, time_scale, bus_file);
 
   quillmar::pc::BusFile loaded;
   std::string error;

@@ -361,7 +361,13 @@ std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std:
       break;
     case LineFault::kPermissionDenied:
       why = "cannot open " + path + ": permission denied";
-      if (!opened.group.empty()) {
+      if (opened.group == "root") {
+        // Joining root's group would open far more than the device.
+        why += " (its group is root, which no user should join: a udev rule gives it the group dialout, a line "
+               "SUBSYSTEM==\"tty\", KERNEL==\"" + opened.device_name +
+               "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/99-quillmar.rules; then sudo "
+               "udevadm trigger, and join dialout)";
+      } else if (!opened.group.empty()) {
         why += " (join its group " + opened.group + ": sudo usermod -aG " + opened.group +
                " $USER, then log in again)";
       }

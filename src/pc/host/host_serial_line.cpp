@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -157,6 +159,8 @@ void remember_open_line(int fd, const FoundSettings& found) {
   for (OpenLine& line : open_lines) {
     if (line.fd >= 0) continue;
     line.found = found;
+    // The handler must find the settings in place once it sees the descriptor.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     line.fd = fd;
     return;
   }
@@ -194,6 +198,11 @@ LineOpenResult SerialLine::open(const std::string& path) {
     if (result.fault == LineFault::kPermissionDenied) {
       struct stat info;
       if (::stat(path.c_str(), &info) == 0) result.group = group_name(info.st_gid);
+      if (char* resolved = realpath(path.c_str(), nullptr)) {
+        const std::string device = resolved;
+        free(resolved);
+        result.device_name = device.substr(device.rfind('/') + 1);
+      }
     }
     return result;
   }

@@ -28,6 +28,7 @@ struct LineOpenResult {
   LineFault fault = LineFault::kNone;
   int error = 0;            // errno of the failing call
   std::string group;        // the device's group, for kPermissionDenied
+  std::string device_name;  // its name in /dev, links resolved, for kPermissionDenied
 };
 
 // What the device was set to before open() changed it.

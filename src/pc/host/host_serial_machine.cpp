@@ -12,6 +12,21 @@ HostSerialPort* HostSerialMachine::port(int com) const {
   return static_cast<HostSerialPort*>(PortMachine::port(com));
 }
 
+void HostSerialMachine::put_kernel_w1_master(int com, std::string folder) {
+  w1_folders_[com - 1] = std::move(folder);
+  // Nothing serial is opened for it.
+  tried_[com - 1] = true;
+}
+
+BusMaster HostSerialMachine::bus_master(int com) {
+  if (com >= 1 && com <= 4 && !w1_folders_[com - 1].empty()) return BusMaster::kKernelW1;
+  return BusMaster::kPassiveAdapter;
+}
+
+std::string HostSerialMachine::kernel_w1_folder(int com) {
+  return com >= 1 && com <= 4 ? w1_folders_[com - 1] : std::string();
+}
+
 uint16_t HostSerialMachine::bios_word(uint16_t offset) {
   if (offset >= kBiosComTable && offset < kBiosComTable + 8 && offset % 2 == 0) {
     const int index = (offset - kBiosComTable) / 2;
@@ -27,11 +42,20 @@ uint16_t HostSerialMachine::bios_word(uint16_t offset) {
 
 std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo) {
   std::array<std::string, 4> paths;
+  std::array<std::string, 4> w1_folders;
   for (int com = 1; com <= 4; ++com) {
     const std::string& value = values[com - 1];
+    if (value.rfind(kKernelW1Prefix, 0) == 0) {
+      w1_folders[com - 1] = value.substr(std::char_traits<char>::length(kKernelW1Prefix));
+      if (w1_folders[com - 1].empty()) w1_folders[com - 1] = kDefaultKernelW1Folder;
+      continue;
+    }
     paths[com - 1] = value.empty() ? default_host_serial_path(com) : value;
   }
-  return std::make_unique<HostSerialMachine>(std::move(paths), with_fifo);
+  auto machine = std::make_unique<HostSerialMachine>(std::move(paths), with_fifo);
+  for (int com = 1; com <= 4; ++com)
+    if (!w1_folders[com - 1].empty()) machine->put_kernel_w1_master(com, w1_folders[com - 1]);
+  return machine;
 }
 
 }  // namespace quillmar::pc

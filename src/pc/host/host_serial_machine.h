@@ -4,7 +4,9 @@
 // port up in the BIOS table, as the link does before it touches a port;
 // a device that cannot be used leaves the port absent (BIOS word 0) after
 // one line on standard error. An opened device stays open, and locked, for
-// as long as the machine lives.
+// as long as the machine lives. A port given as w1:FOLDER has no serial
+// device: a Linux kernel w1 bus master stands behind it, reached through
+// FOLDER (w1: alone is /sys/bus/w1/devices/w1_bus_master1).
 #ifndef QUILLMAR_PC_HOST_SERIAL_MACHINE_H
 #define QUILLMAR_PC_HOST_SERIAL_MACHINE_H
 
@@ -31,7 +33,13 @@ class HostSerialMachine : public PortMachine {
   // COM `com`'s port once it has been opened, else null.
   HostSerialPort* port(int com) const;
 
+  // COM `com` (1 to 4) has the kernel's master in `folder` behind it.
+  void put_kernel_w1_master(int com, std::string folder);
+  BusMaster bus_master(int com) override;
+  std::string kernel_w1_folder(int com) override;
+
  private:
+  std::array<std::string, 4> w1_folders_;
   HostClock clock_;
   std::array<std::string, 4> device_paths_;
   std::array<bool, 4> tried_ = {false, false, false, false};
@@ -39,7 +47,10 @@ class HostSerialMachine : public PortMachine {
 };
 
 // The host machine for the values of QUILLMAR_COM1..4: a device path each,
-// or empty for /dev/ttyS(n-1).
+// or empty for /dev/ttyS(n-1), or w1:FOLDER.
+constexpr const char* kKernelW1Prefix = "w1:";
+constexpr const char* kDefaultKernelW1Folder = "/sys/bus/w1/devices/w1_bus_master1";
+
 std::unique_ptr<Machine> make_host_serial_machine(const std::string (&values)[4], bool with_fifo = true);
 
 }  // namespace quillmar::pc

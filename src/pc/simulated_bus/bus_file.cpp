@@ -176,6 +176,8 @@ class Parser {
       bus.faults().shorted.add(window_at(t, 1));
     } else if (keyword == "noise") {
       noise(t);
+    } else if (keyword == "w1") {
+      kernel_w1(t);
     } else if (keyword == "absent") {
       last_device(keyword).absent().add(window_at(t, 1));
     } else if (keyword == "holds-slots-low") {
@@ -321,6 +323,45 @@ class Parser {
     faults.noise_rate = rate;
     faults.noise_seed = static_cast<uint64_t>(seed);
     faults.noisy.add(t.size() == 4 ? FaultWindow::always() : window_at(t, 4));
+  }
+
+  void kernel_w1(const std::vector<std::string>& t) {
+    KernelW1Settings& w1 = out_.w1;
+    const std::string what = t.size() > 1 ? t[1] : "";
+    if (what == "bulk-read") {
+      expect_count(t, 3, "w1 bulk-read missing|refused");
+      if (t[2] == "missing")
+        w1.bulk_read_file = false;
+      else if (t[2] == "refused")
+        w1.bulk_read_refused = true;
+      else
+        throw Fault("'" + t[2] + "' is neither 'missing' nor 'refused'");
+    } else if (what == "failed-read") {
+      expect_count(t, 3, "w1 failed-read empty|crc-no");
+      if (t[2] == "empty")
+        w1.failed_read_prints_no = false;
+      else if (t[2] == "crc-no")
+        w1.failed_read_prints_no = true;
+      else
+        throw Fault("'" + t[2] + "' is neither 'empty' nor 'crc-no'");
+    } else if (what == "search-interval") {
+      expect_count(t, 3, "w1 search-interval SECONDS");
+      const double seconds = decimal(t[2], "a time in seconds");
+      if (!(seconds >= 0.001 && seconds <= 86400)) throw Fault("search interval must lie from 0.001 to 86400 s");
+      w1.search_interval = static_cast<Nanos>(std::llround(seconds * kSecond));
+    } else if (what == "slave-ttl") {
+      expect_count(t, 3, "w1 slave-ttl SEARCHES");
+      const int64_t searches = integer(t[2], "a number of searches");
+      if (searches < 1 || searches > 1000) throw Fault("slave-ttl must lie from 1 to 1000 searches");
+      w1.slave_ttl = static_cast<int>(searches);
+    } else if (what == "stall") {
+      expect_count(t, 3, "w1 stall MILLISECONDS");
+      const int64_t ms = integer(t[2], "a number of milliseconds");
+      if (ms < 0 || ms > 600000) throw Fault("stall must lie from 0 to 600000 ms");
+      w1.stall = ms * kMillisecond;
+    } else {
+      throw Fault("expected 'w1 bulk-read|failed-read|search-interval|slave-ttl|stall ...'");
+    }
   }
 
   void temperature(const std::vector<std::string>& t) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/simulated_bus/kernel_w1/kernel_w1_settings.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pc/simulated_bus/signal_schedule.h"
 
@@ -26,6 +27,9 @@ struct BusFile {
   std::optional<int64_t> start_epoch_seconds;
   // What the operator sends the program, and when (`signal` lines).
   std::vector<ScheduledSignal> signals;
+  // How the bus behaves behind a Linux kernel's w1 master (the `w1` lines);
+  // only quillmar-bus --w1 looks at it.
+  KernelW1Settings w1;
 };
 
 // Parses `text`; `name` stands for it in messages. On a fault returns false

@@ -1,0 +1,362 @@
+// The device layer on a Linux kernel w1 bus master: every operation made of
+// the files of the master's sysfs folder. What the program checks itself
+// (the scratchpad's CRC, the power-on value, 127.94 C, an all-zero
+// scratchpad, the clones) stays above, in the readings: these operations
+// hand over the nine bytes as the bus gave them. Explanations go to
+// standard error; standard output gets the fixed messages of the same
+// failures on a serial adapter.
+#include "w1_master.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/pc.h"
+#include "w1_sysfs.h"
+
+namespace quillmar::w1 {
+
+namespace {
+
+// What the operations keep per port between calls.
+struct Port {
+  std::string folder;
+  // The slave that MatchROM chose, for the function operation after it.
+  bool selected = false;
+  uint8_t rom[kRomSize] = {};
+  // Skip ROM: the function operation after it is for every slave.
+  bool everyone = false;
+  // Standard error has said why the bus cannot be converted at once.
+  bool bulk_noted = false;
+  bool bulk_unavailable = false;
+};
+Port ports[5];
+
+Port& port_of(int16_t fd) { return ports[fd >= 1 && fd <= 4 ? fd : 0]; }
+
+std::string selected_name(const Port& port) { return slave_name(port.rom); }
+
+void say(int16_t fd, const std::string& what) { std::fprintf(stderr, "quillmar: COM%d: %s\n", fd, what.c_str()); }
+
+// The readings' fixed message for a scratchpad that came back incomplete:
+// as on a serial adapter whose first byte never came.
+int16_t no_scratchpad() {
+  printf("Error reading byte %d of scratchpad\n", 0);
+  return -1;
+}
+
+std::string first_line(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 80 ? line.substr(0, 80) + "..." : line;
+}
+
+bool is_thermometer_folder(const std::string& folder, const std::string& name) {
+  // w1_therm gives each of its slaves ext_power.
+  return access((folder + "/" + name + "/ext_power").c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+int16_t Setup(uint8_t CmPt) {
+  if (CmPt < 1 || CmPt > 4) return -1;
+  Port& port = ports[CmPt];
+  port = Port{};
+  port.folder = pc::kernel_w1_folder(CmPt);
+  std::string why;
+  if (!is_master_folder(port.folder, why)) {
+    say(CmPt, port.folder + " is no kernel w1 bus master: " + why +
+                  " (is its driver loaded, w1-gpio, ds2482 or ds2490? ls /sys/bus/w1/devices lists the masters)");
+    return -1;
+  }
+  return CmPt;
+}
+
+int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
+  (void)timeout;
+  Port& port = port_of(fd);
+  if (rom_list->roms == nullptr || rom < 0 || rom >= rom_list->max) {
+    printf("ROM #%d is not in the sensor list\n", rom);
+    return -1;
+  }
+  std::memcpy(port.rom, rom_of(rom_list, rom), kRomSize);
+  port.selected = true;
+  port.everyone = false;
+  return 0;
+}
+
+// The kernel converts inside the read of w1_slave, and waits there for as
+// long as the sensor's resolution needs: nothing to send, nothing to wait
+// here (-r has no effect on this kind).
+int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
+  (void)fd;
+  (void)fail_time;
+  (void)read_time;
+  return 0;
+}
+
+// As above; the result says that the sensor signalled its end after a
+// while (one busy poll), since the kernel waits for it: the readings then
+// neither add a wait of their own nor take the sensor for one that cannot
+// be polled.
+int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
+  (void)fd;
+  (void)fail_time;
+  (void)bound;
+  return 1;
+}
+
+int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
+  (void)timeout;
+  Port& port = port_of(fd);
+  if (!port.selected) {
+    printf("Error issuing Read Scratchpad command\n");
+    say(fd, "no sensor is selected for its scratchpad");
+    return -1;
+  }
+  const std::string name = selected_name(port);
+  const int conversion = conversion_ms(port.folder, name);
+  const int bound = conversion + kReadMarginMs;
+  const ScratchpadAnswer answer = read_scratchpad(port.folder, name, bound);
+  switch (answer.outcome) {
+    case ScratchpadRead::kRead:
+      // The program believes its own check of the bytes, as on a serial
+      // adapter.
+      std::memcpy(scpad, answer.bytes, kScratchpadSize);
+      return CheckScratchpadCrc(scpad);
+    case ScratchpadRead::kCrcFailed:
+      std::memcpy(scpad, answer.bytes, kScratchpadSize);
+      say(fd, "sensor " + name + ": every read of its scratchpad by the kernel failed the CRC (w1_slave: " +
+                  first_line(answer.text).substr(3 * kScratchpadSize + 2) + ")");
+      if (CheckScratchpadCrc(scpad) < 0) return -1;
+      // The kernel's verdict stands even where the bytes pass here.
+      return no_scratchpad();
+    case ScratchpadRead::kEmpty:
+      say(fd, "sensor " + name +
+                  ": w1_slave read empty: the kernel gave up on it (its scratchpad failed the CRC on every try, "
+                  "or it did not answer)");
+      return no_scratchpad();
+    case ScratchpadRead::kGone:
+      say(fd, "sensor " + name + " is gone: " + port.folder + " has no folder " + name +
+                  " (the kernel removes a device that its searches no longer find)");
+      return no_scratchpad();
+    case ScratchpadRead::kTimedOut:
+      say(fd, "sensor " + name + ": w1_slave gave no answer within " + std::to_string(bound) + " ms (a conversion of " +
+                  std::to_string(conversion) + " ms and a margin); the reading is given up");
+      return no_scratchpad();
+    case ScratchpadRead::kNotUnderstood:
+      if (answer.error != 0) {
+        say(fd, "sensor " + name + ": " + port.folder + "/" + name + "/w1_slave cannot be read: " +
+                    std::strerror(answer.error));
+      } else {
+        say(fd, "sensor " + name + ": w1_slave holds no scratchpad: \"" + first_line(answer.text) + "\"");
+      }
+      return no_scratchpad();
+  }
+  return no_scratchpad();
+}
+
+int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  const Port& port = port_of(fd);
+  std::vector<std::string> names;
+  int error = 0;
+  if (read_slave_names(port.folder, names, error) < 0) return -1;
+  for (const std::string& name : names) {
+    if (!is_thermometer_folder(port.folder, name)) continue;
+    const int16_t external = read_ext_power(port.folder, name);
+    if (external <= 0) return external;
+  }
+  return 1;
+}
+
+int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
+  (void)timeout;
+  (void)least;
+  (void)poll_bound;
+  Port& port = port_of(fd);
+  if (port.bulk_unavailable) return -1;
+  // The write blocks for the longest conversion of the bus's thermometers.
+  std::vector<std::string> names;
+  int error = 0;
+  int longest = 0;
+  if (read_slave_names(port.folder, names, error) >= 0) {
+    for (const std::string& name : names)
+      if (is_thermometer_folder(port.folder, name)) longest = std::max(longest, conversion_ms(port.folder, name));
+  }
+  const std::string file = port.folder + "/therm_bulk_read";
+  switch (trigger_bulk_conversion(port.folder, longest + kReadMarginMs, error)) {
+    case BulkTrigger::kConverted:
+      // As for ReadTemperaturePolled: the kernel waited for the end.
+      return 1;
+    case BulkTrigger::kMissing:
+      port.bulk_unavailable = true;
+      say(fd, port.folder + " has no therm_bulk_read (of the masters of a DS2482-800, or of several adapters, only one "
+                            "has it); CONVERT_ALL 1 converts one sensor at a time here");
+      return -1;
+    case BulkTrigger::kRefused:
+      port.bulk_unavailable = true;
+      say(fd, "writing " + file + " is refused (" + std::strerror(error) +
+                  "; the kernel lets only root write it); CONVERT_ALL 1 converts one sensor at a time here");
+      return -1;
+    case BulkTrigger::kFailed:
+      if (!port.bulk_noted) {
+        port.bulk_noted = true;
+        say(fd, "the conversion of the whole bus through " + file + " failed (" + std::strerror(error) +
+                    "); such a sample converts one sensor at a time");
+      }
+      return -1;
+  }
+  return -1;
+}
+
+int16_t SkipROM(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  Port& port = port_of(fd);
+  port.selected = false;
+  port.everyone = true;
+  return 0;
+}
+
+int16_t ReadROM(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  const Port& port = port_of(fd);
+  std::vector<std::string> names;
+  int error = 0;
+  uint8_t rom[kRomSize];
+  if (read_slave_names(port.folder, names, error) != 1 || read_rom(port.folder, names[0], rom) < 0) {
+    printf("Error issuing Read ROM command\n");
+    say(fd, "Read ROM needs a bus with one device, and " + port.folder + "/w1_master_slaves lists " +
+                std::to_string(names.size()));
+    return -1;
+  }
+  printf("ROM #");
+  for (int i = 0; i < kRomSize; ++i) printf("%02X", rom[i]);
+  printf("\n");
+  return 0;
+}
+
+int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
+  (void)timeout;
+  const Port& port = port_of(fd);
+  int error = 0;
+  const std::string limits = std::to_string(static_cast<int8_t>(tl)) + " " + std::to_string(static_cast<int8_t>(th)) + "\n";
+  if (!port.selected || !write_slave_file(port.folder, selected_name(port), "alarms", limits, error)) {
+    printf("Error writing to scratchpad\n");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Copy Scratchpad and Recall E2: eeprom_cmd, or eeprom before Linux 5.10.
+bool eeprom_command(const Port& port, const char* command) {
+  if (!port.selected) return false;
+  int error = 0;
+  const std::string name = selected_name(port);
+  if (write_slave_file(port.folder, name, "eeprom_cmd", command, error)) return true;
+  return error == ENOENT && write_slave_file(port.folder, name, "eeprom", command, error);
+}
+
+}  // namespace
+
+int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
+  (void)fail_time;
+  (void)read_time;
+  if (!eeprom_command(port_of(fd), "save\n")) {
+    printf("Error Writing TH/TL limits to EEPROM\n");
+    return -1;
+  }
+  return 0;
+}
+
+int16_t ReadEE(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  if (!eeprom_command(port_of(fd), "restore\n")) {
+    printf("Error reading TL/TH limits from EEPROM\n");
+    return -1;
+  }
+  return 0;
+}
+
+int16_t ReadPWR(int16_t fd, int16_t timeout) {
+  const Port& port = port_of(fd);
+  if (port.everyone) {
+    const int16_t external = ReadPowerAll(fd, timeout);
+    if (external >= 0) return external ? 0x80 : 0;
+  } else if (port.selected) {
+    const std::string name = selected_name(port);
+    // Kernels before 5.8 have no ext_power. The answer only chooses a wait,
+    // which the kernel makes itself: a sensor that cannot tell counts as
+    // parasite-powered, as a failed query does, without a message.
+    if (!is_thermometer_folder(port.folder, name) && access((port.folder + "/" + name).c_str(), F_OK) == 0) return 0;
+    const int16_t external = read_ext_power(port.folder, name);
+    if (external >= 0) return external ? 0x80 : 0;
+  }
+  printf("Error reading Power Status\n");
+  return -1;
+}
+
+int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
+  int16_t passed_over[kMaxFamilies];
+  return w1::SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
+}
+
+int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                       int16_t passed_over[kMaxFamilies]) {
+  (void)timeout;
+  const Port& port = port_of(fd);
+  for (int i = 0; i < kMaxFamilies; ++i) passed_over[i] = 0;
+  release_list(rom_list);
+
+  std::vector<std::string> names;
+  int error = 0;
+  if (read_slave_names(port.folder, names, error) < 0) {
+    say(fd, port.folder + "/w1_master_slaves cannot be read: " + std::strerror(error));
+    return -1;
+  }
+  if (names.empty()) {
+    // As a search of an empty bus on a serial adapter.
+    say(fd, "the kernel lists no devices on " + port.folder + " (w1_master_slaves: not found.)");
+    return -1;
+  }
+  // The kernel lists the slaves in the order it first found them; the
+  // sensor numbers are those of the program's own search of the bus.
+  std::vector<uint8_t> roms;
+  for (const std::string& name : names) {
+    uint8_t rom[kRomSize];
+    if (read_rom(port.folder, name, rom) < 0) {
+      say(fd, port.folder + "/" + name + "/id cannot be read; " + name + " is left out");
+      continue;
+    }
+    if (CheckRomCrc(rom) < 0) continue;
+    roms.insert(roms.end(), rom, rom + kRomSize);
+  }
+  sort_in_search_order(roms);
+
+  for (size_t at = 0; at < roms.size(); at += kRomSize) {
+    const uint8_t* rom = &roms[at];
+    const bool kept = std::memchr(keep, rom[0], static_cast<size_t>(keep_count)) != nullptr;
+    if (!kept) {
+      if (family_index(rom[0]) >= 0) ++passed_over[family_index(rom[0])];
+      continue;
+    }
+    void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
+    if (grown == nullptr) {
+      printf("Error allocating memory for serial #\n");
+      return -1;
+    }
+    rom_list->roms = static_cast<uint8_t*>(grown);
+    ++rom_list->max;
+    std::memcpy(rom_of(rom_list, static_cast<int16_t>(rom_list->max - 1)), rom, kRomSize);
+  }
+  return rom_list->max;
+}
+
+}  // namespace quillmar::w1
