@@ -399,6 +399,62 @@ TEST(ServiceBroker, StopInTheMiddleOfASampleLeavesOfflineRetained) {
 
 }  // namespace
 
+// A reload that leaves the publishing lines as they were costs the broker
+// nothing; one that changes the prefix ends the old one's status offline
+// and starts the new one's online.
+struct ReloadedBrokerCase {
+  const char* name;
+  std::string prefix_after;
+  std::vector<std::string> statuses;  // every status message, in order
+};
+
+void PrintTo(const ReloadedBrokerCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ReloadedBrokerCase> kReloadedBrokerCases = {
+    {"SameLinesKeepTheLink", "quillmar",
+     {"quillmar/bus/test.bus/status online", "quillmar/bus/test.bus/status offline"}},
+    {"NewPrefixStartsAnew", "house",
+     {"quillmar/bus/test.bus/status online", "quillmar/bus/test.bus/status offline",
+      "house/bus/test.bus/status online", "house/bus/test.bus/status offline"}},
+};
+
+class ServiceBrokerReload : public testing::TestWithParam<ReloadedBrokerCase> {};
+
+TEST_P(ServiceBrokerReload, StatusesOfTheBus) {
+  QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");
+  QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty(),
+                 "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
+  const ReloadedBrokerCase& c = GetParam();
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, servers.path() + "/live");
+  ASSERT_TRUE(live.subscribed());
+  auto config = [&](const std::string& prefix) {
+    return "TTY 1\nSERVICE 1\nMQTT 127.0.0.1 " + std::to_string(broker.port()) + " " + prefix + "\n" +
+           sensor_lines({kFirst, kSecond});
+  };
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 210\n"}, {"quillmar.cfg", config("quillmar")}});
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", config(c.prefix_after));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
+  const std::string last = c.statuses.back();
+  ASSERT_TRUE(wait_until([&] { return live.received().find(last) != std::string::npos; })) << live.received();
+  std::vector<std::string> statuses;
+  for (const std::string& line : live.lines()) {
+    if (line.find("/status ") != std::string::npos) statuses.push_back(line);
+  }
+  EXPECT_EQ(statuses, c.statuses) << live.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReloadedBrokerCases),
+                         [](const testing::TestParamInfo<ReloadedBrokerCase>& info) { return info.param.name; });
+
 // --- The unit -------------------------------------------------------------------
 
 // The unit as cmake --install puts it, naming the program just built instead
