@@ -9,11 +9,8 @@
 // empty value leaves the setting as the file gave it. A value keeps the
 // characters of host names and paths alone, and a prefix no empty level.
 //
-// The reader takes the added settings' lines 79 characters at a time: a
-// longer line is cut, and -i would write the cut value back. Until it takes
-// lines as long as a path, the values given here are shortened so that
-// their lines stay under 80 characters; QUILLMAR_FUZZ_LONG_LINES=1 in the
-// environment gives them whole, up to the 1023 characters of -l.
+// The values may be as long as a path: the lines of the added settings
+// are read whole, and -i must write them back so that they read the same.
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,17 +28,9 @@ namespace {
 
 namespace publish = quillmar::publish;
 
-// What a line of the file can carry in one piece, its line end aside.
-constexpr size_t kShortLine = 79;
-constexpr size_t kLongestValue = quillmar::kLogFileSize - 1;
-
-bool long_lines() {
-  static const bool on = [] {
-    const char* value = std::getenv("QUILLMAR_FUZZ_LONG_LINES");
-    return value != nullptr && strcmp(value, "1") == 0;
-  }();
-  return on;
-}
+// As long as a path may be on Linux; the log path as long as -l takes.
+constexpr size_t kLongestValue = 4095;
+constexpr size_t kLongestLogPath = quillmar::kLogFileSize - 1;
 
 struct Settings {
   uint8_t serial_port;
@@ -122,13 +111,10 @@ std::string topic_prefix(const std::string& value) {
   return result;
 }
 
-// `value` cut to what a line of `others` characters besides it leaves; the
-// whole of it with long lines on.
-std::string fitted(std::string value, size_t others) {
-  const size_t room = long_lines() ? kLongestValue : (others < kShortLine ? kShortLine - others : 0);
-  if (value.size() > room) value.resize(room);
+// `value` cut to the longest a value may be, without an empty last level.
+std::string fitted(std::string value) {
   if (value.size() > kLongestValue) value.resize(kLongestValue);
-  while (!value.empty() && value.back() == '/') value.pop_back();  // no empty last level
+  while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
 }
 
@@ -137,10 +123,10 @@ void hold_beside_the_file(const std::vector<std::string>& values) {
   auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
   publish::Settings& p = publish::settings;
 
-  const std::string log_path = kept(value(0), kPathCharacters).substr(0, kLongestValue);
+  const std::string log_path = kept(value(0), kPathCharacters).substr(0, kLongestLogPath);
   if (!log_path.empty()) memcpy(quillmar::log_file, log_path.c_str(), log_path.size() + 1);
 
-  std::string metrics = fitted(kept(value(1), kPathCharacters), strlen("METRICS "));
+  std::string metrics = fitted(kept(value(1), kPathCharacters));
   if (!metrics.empty()) p.metrics_path = metrics;
 
   std::string host = kept(value(2), kHostCharacters);
@@ -151,10 +137,9 @@ void hold_beside_the_file(const std::vector<std::string>& values) {
       p.mqtt_port = 1883;
       p.mqtt_prefix = "quillmar";
     }
-    const size_t port_and_blanks = std::to_string(p.mqtt_port).size() + 3;
-    host = fitted(host, strlen("MQTT") + port_and_blanks + p.mqtt_prefix.size());
+    host = fitted(host);
     if (!host.empty()) p.mqtt_host = host;
-    prefix = fitted(prefix, strlen("MQTT") + port_and_blanks + p.mqtt_host.size());
+    prefix = fitted(prefix);
     if (!prefix.empty()) p.mqtt_prefix = prefix;
   }
 
@@ -165,13 +150,13 @@ void hold_beside_the_file(const std::vector<std::string>& values) {
       p.mqtt_user = "quillmar";
       p.mqtt_password_file = "mqtt.pw";
     }
-    user = fitted(user, strlen("MQTT_AUTH  ") + p.mqtt_password_file.size());
+    user = fitted(user);
     if (!user.empty()) p.mqtt_user = user;
-    password_file = fitted(password_file, strlen("MQTT_AUTH  ") + p.mqtt_user.size());
+    password_file = fitted(password_file);
     if (!password_file.empty()) p.mqtt_password_file = password_file;
   }
 
-  std::string ca_file = fitted(kept(value(6), kPathCharacters), strlen("MQTT_TLS "));
+  std::string ca_file = fitted(kept(value(6), kPathCharacters));
   if (!ca_file.empty()) p.mqtt_ca_file = ca_file;
 }
 

@@ -259,6 +259,11 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   int16_t results[3];
   if (exchange(fd, timeout, groups, 3, results) < 3) return -1;
   if (TouchReset(port_of(fd), timeout) < 0) return -1;
+  // A read slot that reads 0 is a parasite-powered device only on a line
+  // that carried the command as it was sent.
+  if (results[0] != kSkipRom || results[1] != kReadPowerSupply) {
+    return results[0] == 0 && results[1] == 0 && results[2] == 0 ? kPowerAnswerLineLow : kPowerAnswerDisturbed;
+  }
   return results[2] != 0 ? 1 : 0;
 }
 

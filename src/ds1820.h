@@ -42,7 +42,12 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
 // whose own commands then say what fails.
 //
 // Read Power Supply: 1 when no device answers that it is parasite-powered,
-// 0 when one does, -1 when the link fails.
+// 0 when one does, -1 when the link fails. A kind that reads the command's
+// own slots back tells what a 0 is worth: kPowerAnswerLineLow when every
+// slot read 0 (a device holds the line low), kPowerAnswerDisturbed when the
+// command came back other than sent (noise); either answer means nothing.
+constexpr int16_t kPowerAnswerDisturbed = -2;
+constexpr int16_t kPowerAnswerLineLow = -3;
 int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // Convert T, then the wait: with `poll_bound` above 0, read slots as
 // ReadTemperaturePolled makes them until one reads 1 (every device that

@@ -299,19 +299,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ds1820Test, ConversionTimeIsHonoured) {
   struct Case {
     int16_t read_time;
+    double seconds;  // of the reading, at least
     const char* out;
   } cases[] = {
-      // A fresh sensor still holds its power-on value.
-      {0, "Sensor 0 C: 85.00 F: 185.00\n"},
-      {100, "Sensor 0 C: 85.00 F: 185.00\n"},
-      {500, "Sensor 0 C: 21.19 F: 70.14\n"},
+      // A fresh sensor still holds its power-on value: it is converted once
+      // more with 750 ms.
+      {0, 0.750, "Sensor 0 C: 21.19 F: 70.14\n"},
+      {100, 0.850, "Sensor 0 C: 21.19 F: 70.14\n"},
+      {500, 0.500, "Sensor 0 C: 21.19 F: 70.14\n"},
+      {1000, 1.000, "Sensor 0 C: 21.19 F: 70.14\n"},
   };
   for (const Case& c : cases) {
     machine_ = &pc::install_emulated_pc();
     bus(kTwoSensors);
     list({kRomA});
     quillmar::read_time = c.read_time;
+    const double start = seconds();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(captured_stdout_of([&] { quillmar::read_temp(1, &rom_list_, 0, 0); }), c.out) << c.read_time;
+    testing::internal::GetCapturedStderr();
+    const double taken = seconds() - start;
+    EXPECT_GE(taken, c.seconds) << c.read_time;
+    EXPECT_LT(taken, c.seconds + 0.05) << c.read_time;
   }
 }
 

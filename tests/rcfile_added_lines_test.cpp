@@ -120,6 +120,23 @@ TEST_P(LongAddedLine, ReadsBackTheSameAfterItIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Rcfile, LongAddedLine, testing::ValuesIn(kLongLineCases),
                          [](const testing::TestParamInfo<LongLineCase>& info) { return info.param.name; });
 
+// An added keyword is the whole token: one that only begins with it is a
+// word the file does not know, and the line is refused, not taken for it.
+TEST(AddedKeyword, IsTheWholeToken) {
+  for (const char* line : {"MQTTX broker.lan 1883 q", "MQTT_AUTHS quillmar pw", "MQTT_TLSV1 ca.pem",
+                           "METRICSFILE m.prom", "FAMILIESX 16 40", "CONVERT_ALLX 1", "MQTT_ broker.lan 1883 q"}) {
+    SCOPED_TRACE(line);
+    quillmar::reset_settings();
+    const Outcome got = read_holding(std::string(line) + "\nTTY 3\n");
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.printed, kMessage);
+    EXPECT_EQ(got.warned, "quillmar: quillmar.cfg line 1 is not understood: \"" + std::string(line) +
+                              "\"; the lines after it are not read\n");
+    EXPECT_EQ(added_settings(), kNothing);
+  }
+  quillmar::reset_settings();
+}
+
 // A line longer than any value needs is refused whole: none of its
 // characters is taken for a line of its own.
 TEST(LongAddedLineLimit, LongestLineIsReadAndOneMoreIsRefused) {

@@ -453,6 +453,52 @@ const std::vector<WordsCase> kWordsCases = {
          kPath200 + "\"; the rest of the line is ignored\n"
          "quillmar: quillmar.cfg line 3 is not understood: \"bogus\"" + kNotRead},
     {"BlanksAfterTheLogPathAreNoMore", "LOG day.log \t \nLOG" + std::string(200, ' ') + "\n", ""},
+    // A longer token is still read as the keyword it begins with, and said.
+    {"TokenLongerThanItsKeyword", "TTYX 2\n",
+     "quillmar: quillmar.cfg line 1: \"TTYX\" is read as TTY, as only its first 3 letters count\n"},
+    {"RomanceIsARomLine", "SENSORS 1\nROMANCE 0 16 1 2 3 4 5 6 7\n",
+     "quillmar: quillmar.cfg line 2: \"ROMANCE\" is read as ROM, as only its first 3 letters count\n"},
+    {"FirstKeywordInOrderDecides", "LOGFILE day.log\nread_timeout 900\n",
+     "quillmar: quillmar.cfg line 1: \"LOGFILE\" is read as LOG, as only its first 3 letters count\n"
+     "quillmar: quillmar.cfg line 2: \"read_timeout\" is read as READ_TIME, as only its first 9 letters count\n"},
+    {"KeywordsOfAnyCaseSayNothing", "tty 2\nFail_Time 3\nsensors 1\nrom 0 1 2 3 4 5 6 7 8\n", ""},
+    {"PieceOfALongLineReadAsAKeyword", "# " + std::string(77, 'x') + "TTYS 7\n",
+     "quillmar: quillmar.cfg line 1 from character 80: \"TTYS\" is read as TTY, as only its first 3 letters "
+     "count\nquillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\n"},
+    {"PieceOfALongTtyLine", "TTY 1" + std::string(74, ' ') + "FAIL_TIME 9\n",
+     "quillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\n"},
+    {"ThirdPieceOfALongLine", "TTY 1" + std::string(74, ' ') + "READ_TIME 9" + std::string(68, ' ') + "FAIL_TIME 7\n",
+     "quillmar: quillmar.cfg line 1 is longer than 79 characters; from character 80 it is read as a line of its "
+     "own\nquillmar: quillmar.cfg line 1 is longer than 79 characters; from character 159 it is read as a line of its "
+     "own\n"},
+    // A number the setting cannot hold, or text that is no number, is
+    // taken as the file format says; standard error says as what.
+    {"PortThatWraps", "TTY 257\n",
+     "quillmar: quillmar.cfg line 1: TTY 257 is taken as 1: only its low 8 bits are kept\n"},
+    {"TimesThatWrap", "READ_TIME 65537\nFAIL_TIME -40000\n",
+     "quillmar: quillmar.cfg line 1: READ_TIME 65537 is taken as 1: only its low 16 bits are kept\n"
+     "quillmar: quillmar.cfg line 2: FAIL_TIME -40000 is taken as 25536: only its low 16 bits are kept\n"},
+    {"SensorNumberThatWraps", "SENSORS 1\nROM 65536 16 1 2 3 4 5 6 7\n",
+     "quillmar: quillmar.cfg line 2: ROM 65536 is taken as 0: only its low 16 bits are kept\n"},
+    {"RomByteInHexadecimal", "SENSORS 1\nROM 0 0x10 1 2 3 4 5 6 300\n",
+     "quillmar: quillmar.cfg line 2: a ROM byte \"0x10\" is taken as 0\n"
+     "quillmar: quillmar.cfg line 2: a ROM byte 300 is taken as 44: only its low 8 bits are kept\n"},
+    {"NumberWithAUnit", "READ_TIME 750ms\n", "quillmar: quillmar.cfg line 1: READ_TIME \"750ms\" is taken as 750\n"},
+    {"NumbersAsTheyAreStoredSayNothing", "TTY 255\nFAIL_TIME -32768\nREAD_TIME +32767\nSENSORS 01\n"
+     "ROM 0 0 255 1 2 3 4 5 6\nTTY\n", ""},
+    // A Ctrl-Z ends the file; text behind it is said to be left unread.
+    {"CtrlZAtTheEndSaysNothing", "TTY 1\n\x1A", ""},
+    {"CtrlZWithLineEndsAfterItSaysNothing", "TTY 1\n\x1A\r\n\n", ""},
+    {"CtrlZBeforeALine", "TTY 1\n\x1ATTY 2\n",
+     "quillmar: quillmar.cfg line 2 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInsideALine", "TTY 1\x1A 2\nSENSORS 1\n",
+     "quillmar: quillmar.cfg line 1 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInAComment", "TTY 1\n# old\x1A\nTTY 2\n",
+     "quillmar: quillmar.cfg line 2 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
+    {"CtrlZInALongAddedLine", "METRICS " + std::string(100, 'm') + "\x1A" "\nTTY 2\n",
+     "quillmar: quillmar.cfg line 1 holds a Ctrl-Z, which ends the file: the rest of the file is not read\n"},
 };
 
 void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }

@@ -75,6 +75,11 @@ const std::vector<FreshCase> kCases = {
     // per process.
     {"ParasiteNoteInEveryRun", rom_of({0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00}), "power parasite\n",
      "CONVERT_ALL 1\n", {"-a"}, "Note: a device on the bus is parasite-powered", 0.5},
+    {"LineHeldLowNoteInEveryRun", rom_of({0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00}), "holds-slots-low resets 1..1\n",
+     "CONVERT_ALL 1\n", {"-a"}, "quillmar: a device holds the bus low", 0.5},
+    // So is the note of a read time too short for a DS1820.
+    {"ShortReadTimeNoteInEveryRun", rom_of({0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00}), "", "READ_TIME 100\n",
+     {"-a"}, "quillmar: a read time (-r, READ_TIME) of 100 ms is shorter", 0.1},
     // A parasite-powered DS18B20 gets the longest wait until a reading has
     // shown its resolution; a run that kept the last run's 9 bits would wait
     // 94 ms only.

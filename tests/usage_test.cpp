@@ -107,7 +107,10 @@ const std::vector<StartCase> kStartCases = {
      [] { Settings s = from_config(); s.serial_port = 2; s.log_file = "cmd.log"; s.log_format = 3; return s; }()},
     {"LastValueWins", {"-s1", "-s 4", "-r1", "-r", "2"}, nullptr, "", "",
      [] { Settings s = stale_except_format_and_defaults(); s.serial_port = 4; s.read_time = 2; return s; }()},
-    {"NumbersAreTruncated", {"-s257", "-r70000", "-f-1", "-o7", "-n99999", "-d-5"}, nullptr, "", "",
+    {"NumbersAreTruncated", {"-s257", "-r70000", "-f-1", "-o7", "-n99999", "-d-5"}, nullptr, "",
+     "quillmar: -s 257 is taken as 1: only its low 8 bits are kept\n"
+     "quillmar: -r 70000 is taken as 4464: only its low 16 bits are kept\n"
+     "quillmar: -n 99999 is taken as -31073: only its low 16 bits are kept\n",
      [] {
        Settings s;
        s.serial_port = 1;
@@ -116,7 +119,20 @@ const std::vector<StartCase> kStartCases = {
        s.log_format = 7;
        return s;
      }()},
-    {"TextThatIsNoNumberIsZero", {"-sx", "-fabc", "-o"}, nullptr, "", "quillmar: option requires an argument -- o\n",
+    {"WrappedNumbersAreSaid", {"-d40000", "-o65538", "-f", "1e3", "-r-1"}, nullptr, "",
+     "quillmar: -d 40000 is taken as -25536: only its low 16 bits are kept\n"
+     "quillmar: -o 65538 is taken as 2: only its low 16 bits are kept\n"
+     "quillmar: -f \"1e3\" is taken as 1\n",
+     [] {
+       Settings s = stale_except_format_and_defaults();
+       s.log_format = 2;
+       s.fail_time = 1;
+       s.read_time = -1;
+       return s;
+     }()},
+    {"TextThatIsNoNumberIsZero", {"-sx", "-fabc", "-o"}, nullptr, "",
+     "quillmar: -s \"x\" is taken as 0\nquillmar: -f \"abc\" is taken as 0\n"
+     "quillmar: option requires an argument -- o\n",
      [] { Settings s = stale_except_format_and_defaults(); s.fail_time = 0; return s; }()},
     {"LogTakesTheNextWordWhateverItIs", {"-l", "-v"}, nullptr, "", "",
      [] { Settings s = stale_except_format_and_defaults(); s.log_file = "-v"; return s; }()},

@@ -20,11 +20,9 @@ const char kSeparators[] = " \t\n";
 
 const char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
 
-// The same rule as the file's other keywords: the token begins with the
-// keyword, in any case.
-bool is_keyword(const char* token, const char* keyword) {
-  return strncasecmp(token, keyword, strlen(keyword)) == 0;
-}
+// As every line added to the file: the whole token is the keyword, in any
+// case; only the file's first six keywords are known by their first letters.
+bool is_keyword(const char* token, const char* keyword) { return strcasecmp(token, keyword) == 0; }
 
 // A whole number from `low` to `high` and nothing else: a cut-off or
 // out-of-range value would send the readings somewhere else, or expire them
@@ -76,7 +74,6 @@ bool read_prefix(const char* keyword, const char* token, std::string* prefix, st
 }  // namespace
 
 bool read_setting(const char* keyword, char** save, std::string* why) {
-  // The longer keywords first: "MQTT" begins all of the others.
   if (is_keyword(keyword, "MQTT_AUTH")) {
     const char* user = next_token(save);
     const char* password_file = next_token(save);

@@ -37,30 +37,79 @@ ListedWaits listed_waits(const _roms* rom_list) {
   return waits;
 }
 
-// Standard error has said that a parasite-powered device keeps CONVERT_ALL
-// from converting the bus at once.
-bool parasite_noted = false;
+// What keeps CONVERT_ALL from converting the bus at once, each said once a
+// run on standard error: what the Read Power Supply slots showed.
+enum class PowerSeen { kParasite, kLineLow, kNoise, kUnsteady, kCount };
+bool power_noted[static_cast<int>(PowerSeen::kCount)] = {};
 
-void note_parasite_device() {
-  if (parasite_noted) return;
-  parasite_noted = true;
-  fprintf(stderr,
-          "Note: a device on the bus is parasite-powered; CONVERT_ALL 1 needs every device on its own supply, "
-          "so the sensors convert one at a time\n");
+void note_power_seen(PowerSeen seen) {
+  bool& noted = power_noted[static_cast<int>(seen)];
+  if (noted) return;
+  noted = true;
+  switch (seen) {
+    case PowerSeen::kParasite:
+      fprintf(stderr,
+              "Note: a device on the bus is parasite-powered; CONVERT_ALL 1 needs every device on its own supply, "
+              "so the sensors convert one at a time\n");
+      break;
+    case PowerSeen::kLineLow:
+      fprintf(stderr,
+              "quillmar: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is "
+              "parasite-powered cannot be told; CONVERT_ALL 1 converts the sensors one at a time while it does\n");
+      break;
+    case PowerSeen::kNoise:
+      fprintf(stderr,
+              "quillmar: noise on the bus changed the Read Power Supply command as it went out, so its answer tells "
+              "nothing; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
+      break;
+    case PowerSeen::kUnsteady:
+      fprintf(stderr,
+              "quillmar: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus "
+              "would; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
+      break;
+    case PowerSeen::kCount:
+      break;
+  }
+}
+
+// Whether no device is parasite-powered: 1 yes, 0 no (said on standard
+// error), -1 when the link fails. A parasite-powered device answers 0 every
+// time it is asked; noise does not, so a 0 is asked again before it counts.
+int16_t every_device_powered(int16_t fd) {
+  int16_t power = ReadPowerAll(fd, fail_time);
+  if (power == 0) {
+    const int16_t again = ReadPowerAll(fd, fail_time);
+    if (again == -1) return -1;
+    if (again != 0) {
+      note_power_seen(PowerSeen::kUnsteady);
+      return 0;
+    }
+  }
+  switch (power) {
+    case 0:
+      note_power_seen(PowerSeen::kParasite);
+      return 0;
+    case kPowerAnswerLineLow:
+      note_power_seen(PowerSeen::kLineLow);
+      return 0;
+    case kPowerAnswerDisturbed:
+      note_power_seen(PowerSeen::kNoise);
+      return 0;
+    default:
+      return power < 0 ? -1 : 1;
+  }
 }
 
 }  // namespace
 
-void forget_bus_facts() { parasite_noted = false; }
+void forget_bus_facts() {
+  for (bool& noted : power_noted) noted = false;
+}
 
 bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
-  const int16_t power = ReadPowerAll(fd, fail_time);
-  if (power < 0) return false;
-  if (power == 0) {
-    note_parasite_device();
-    return false;
-  }
+  if (every_device_powered(fd) <= 0) return false;
   const ListedWaits waits = listed_waits(rom_list);
+  if (waits.any_ds1820) note_if_read_time_short();
   const int16_t ds1820_wait = waits.any_ds1820 && read_time > 0 ? read_time : 0;
   conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
   const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;

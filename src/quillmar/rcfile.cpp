@@ -1,6 +1,7 @@
 // quillmar.cfg: the reader and the writer of the settings and the sensor
 // list.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,29 +115,8 @@ LogPath read_log_path(FILE* file, bool* at_ctrl_z, const char* piece, int length
   return more ? LogPath::kCut : LogPath::kWhole;
 }
 
-// Text of a file in a message, its control characters made visible: a
-// line end in it would break the message's line, and a tab would look like
-// a blank.
-std::string shown(const std::string& bytes) {
-  std::string text;
-  for (const char ch : bytes) {
-    const unsigned char byte = static_cast<unsigned char>(ch);
-    if (ch == '\n') {
-      text += "\\n";
-    } else if (ch == '\r') {
-      text += "\\r";
-    } else if (ch == '\t') {
-      text += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\x%02X", byte);
-      text += escape;
-    } else {
-      text += ch;
-    }
-  }
-  return text;
-}
+// Text of a file in a message, its control characters made visible.
+std::string shown(const std::string& bytes) { return shown_text(bytes); }
 
 // What a run that reads quillmar.cfg finds as its log path, once `path` is
 // stored: the writer stops at what would end the line or the file, and the
@@ -164,10 +144,6 @@ void warn_if_log_path_cut(const char* fname) {
 // The value token of a keyword, or null when the line ends before it.
 char* next_token(char** save) { return strtok_r(nullptr, kSeparators, save); }
 
-int32_t next_number(char** save) {
-  const char* token = next_token(save);
-  return token != nullptr ? to_number(token) : 0;
-}
 
 // The keywords that the file has always had, known by their first
 // letters: a token that begins with one, in any case, is that keyword, and
@@ -192,9 +168,9 @@ const FirstLetterKeyword* first_letter_keyword(const char* token) {
   return nullptr;
 }
 
-bool is_keyword(const char* token, const char* keyword) {
-  return strncasecmp(token, keyword, strlen(keyword)) == 0;
-}
+// The lines added since are known by the whole token, in any case: a
+// token that only begins with one of them is a word the file does not know.
+bool is_keyword(const char* token, const char* keyword) { return strcasecmp(token, keyword) == 0; }
 
 // The codes of a "FAMILIES" line, each a decimal family code that the
 // program can read; a code given twice counts once. False, with the setting
@@ -238,6 +214,19 @@ std::string line_of(const FilePlace& place) {
   // A line longer than one read goes on in pieces of its own.
   if (place.column > 1) text += " from character " + std::to_string(place.column);
   return text;
+}
+
+// The next value token as a number of 16 or 8 bits; 0 when the line ends
+// before it. Standard error says what a number was taken as where that is
+// not what the file says.
+int16_t next16(char** save, const FilePlace& place, const char* what) {
+  const char* token = next_token(save);
+  return token != nullptr ? taken16(token, line_of(place) + ": " + what) : 0;
+}
+
+uint8_t next8(char** save, const FilePlace& place, const char* what) {
+  const char* token = next_token(save);
+  return token != nullptr ? taken8(token, line_of(place) + ": " + what) : 0;
 }
 
 // The user learns which line stopped the reading and what of it: every
@@ -296,6 +285,25 @@ bool read_added_line(const char* keyword, char** save, std::string* why) {
   return publish::read_setting(keyword, save, why);
 }
 
+// A token longer than the keyword it is read as may well have meant
+// another word: the user learns which keyword the line was taken as.
+void say_keyword_taken(const FilePlace& place, const char* token, const char* keyword) {
+  if (strlen(token) == strlen(keyword)) return;
+  fprintf(stderr, "quillmar: %s: \"%s\" is read as %s, as only its first %zu letters count\n",
+          line_of(place).c_str(), shown(token).c_str(), keyword, strlen(keyword));
+}
+
+// A Ctrl-Z ends the file for the reader: text behind it would be lost
+// without a word. `line` is the line that holds it.
+void say_if_text_after_ctrl_z(FILE* file, const char* fname, int line) {
+  int ch;
+  while ((ch = getc(file)) != EOF && isspace(ch)) {
+  }
+  if (ch == EOF) return;
+  fprintf(stderr, "quillmar: %s line %d holds a Ctrl-Z, which ends the file: the rest of the file is not read\n",
+          fname, line);
+}
+
 }  // namespace
 
 int16_t read_rcfile(const char* fname, _roms* rom_list) {
@@ -343,8 +351,16 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       continue;
     }
 
+    say_keyword_taken(place, token, keyword->name);
+    // The rest of a long line read as a line of its own sets a setting the
+    // user may never have meant to: said.
+    if (place.column > 1) {
+      fprintf(stderr, "quillmar: %s line %d is longer than %d characters; from character %d it is read as a line of "
+              "its own\n", place.fname, place.line, kLineSize - 1, place.column);
+    }
+
     if (keyword->keyword == Keyword::kTty) {
-      serial_port = low8(next_number(&save));
+      serial_port = next8(&save, place, "TTY");
     } else if (keyword->keyword == Keyword::kLog) {
       const LogPath path = read_log_path(file, &at_ctrl_z, piece, length, static_cast<int>(token - line));
       if (path == LogPath::kTooLong) {
@@ -361,11 +377,11 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       }
       at_line_start = !at_ctrl_z;  // the path was read up to the end of its line
     } else if (keyword->keyword == Keyword::kFailTime) {
-      fail_time = low16(next_number(&save));
+      fail_time = next16(&save, place, "FAIL_TIME");
     } else if (keyword->keyword == Keyword::kReadTime) {
-      read_time = low16(next_number(&save));
+      read_time = next16(&save, place, "READ_TIME");
     } else if (keyword->keyword == Keyword::kSensors) {
-      const int16_t count = low16(next_number(&save));
+      const int16_t count = next16(&save, place, "SENSORS");
       release_list(rom_list);
       // A count below 1 describes no list: it ends the reading like a block
       // that cannot be had. The block is cleared, so that a sensor without
@@ -378,18 +394,19 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       rom_list->roms = block;
       rom_list->max = count;
     } else {  // Keyword::kRom
-      const int16_t sensor = low16(next_number(&save));
+      const int16_t sensor = next16(&save, place, "ROM");
       // A ROM line must name a sensor of the list announced before it;
       // anything else is a broken file, not a place to write to.
       if (rom_list->roms == nullptr || sensor < 0 || sensor >= rom_list->max) {
         return reject_file(file, place, not_understood(piece));
       }
       uint8_t* rom = rom_of(rom_list, sensor);
-      for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = low8(next_number(&save));
+      for (int byte = 0; byte < kRomSize; ++byte) rom[byte] = next8(&save, place, "a ROM byte");
     }
   }
 
   const bool read_to_end = !ferror(file);
+  if (read_to_end && at_ctrl_z) say_if_text_after_ctrl_z(file, fname, at_line_start ? place.line + 1 : place.line);
   fclose(file);
   return read_to_end ? 0 : -1;
 }

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "bus_conversion.h"
 #include "ds1820.h"
+#include "ds1820_reading.h"
 #include "getopt.h"
 #include "log_output.h"
 #include "onewire.h"
@@ -59,6 +62,7 @@ void start_afresh() {
   reset_settings();       // the settings of quillmar.cfg, publishing's among them
   forget_sensor_facts();  // what the 12-bit readings learned of each sensor
   forget_bus_facts();     // the note that a parasite-powered device was seen
+  forget_ds1820_facts();  // the note that the read time is short for a DS1820
 }
 
 // What the command line asks of a run, beside the settings.
@@ -69,6 +73,7 @@ struct RunRequest {
   int16_t num_samples = 1;
   bool samples_given = false;  // -n
   bool as_service = false;     // SERVICE 1 with -a or -t
+  const char* port_text = nullptr;  // of the last -s
 };
 
 // The option scan over the settings and `request`; false when the run ends
@@ -90,13 +95,14 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         request.opts |= OPT_VERBOSE;
         break;
       case 'r':
-        read_time = low16(to_number(optarg));
+        read_time = taken16(optarg, "-r");
         break;
       case 'f':
-        fail_time = low16(to_number(optarg));
+        fail_time = taken16(optarg, "-f");
         break;
       case 's':
-        serial_port = low8(to_number(optarg));
+        serial_port = taken8(optarg, "-s");
+        request.port_text = optarg;
         break;
       case 'l':
         // A path that log_file cannot hold is refused rather than cut: a cut
@@ -110,18 +116,18 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         strcpy(log_file, optarg);
         break;
       case 't':
-        request.sensor = low16(to_number(optarg));
+        request.sensor = taken16(optarg, "-t");
         request.opts |= OPT_SENSOR;
         break;
       case 'd':
-        request.sample_delay = low16(to_number(optarg));
+        request.sample_delay = taken16(optarg, "-d");
         break;
       case 'n':
-        request.num_samples = low16(to_number(optarg));
+        request.num_samples = taken16(optarg, "-n");
         request.samples_given = true;
         break;
       case 'o':
-        log_format = low16(to_number(optarg));
+        log_format = taken16(optarg, "-o");
         break;
       default:  // '?', 'h' and the scanner's failures
         return false;
@@ -188,6 +194,23 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
     }
   }
   hint_passed_over(passed_over);
+}
+
+// "Error initalizing COM0" alone leaves a new user guessing: -s takes a
+// device's name in other tools, and a -i that stored nothing leaves no
+// port for the next run. Said for a port number no machine has.
+void hint_port_number(const RunRequest& request) {
+  if (serial_port >= 1 && serial_port <= 4) return;
+  const bool named_a_device = request.port_text != nullptr && strchr(request.port_text, '/') != nullptr;
+  const std::string device = named_a_device ? shown_text(request.port_text) : "/dev/ttyUSB0";
+  fprintf(stderr,
+          "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+          "QUILLMAR_COM1=%s with -s1\n",
+          device.c_str());
+  if (request.port_text == nullptr && access("quillmar.cfg", F_OK) != 0) {
+    fprintf(stderr, "quillmar: there is no quillmar.cfg in this folder to give the port (-i -sN stores it with the "
+                    "sensors found)\n");
+  }
 }
 
 // Readings asked of an empty list print nothing, or only that the sensor
@@ -375,6 +398,7 @@ int16_t quillmar_main(int argc, char** argv) {
   if (fd < 0) {
     // "initalizing": kept on purpose (docs/ARCHITECTURE.md).
     printf("Error initalizing COM%d\n", serial_port);
+    hint_port_number(request);
     // So that systemd's journal says why the service failed to start.
     if (request.as_service) fprintf(stderr, "quillmar: COM%d cannot be set up: the service ends\n", serial_port);
     release_list(&rom_list);

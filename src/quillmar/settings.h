@@ -4,6 +4,7 @@
 #define QUILLMAR_QUILLMAR_SETTINGS_H
 
 #include <cstdint>
+#include <string>
 
 namespace quillmar {
 
@@ -29,6 +30,19 @@ int32_t to_number(const char* text);
 // The low bits that a setting keeps of a number.
 int16_t low16(int32_t value);
 uint8_t low8(int32_t value);
+
+// The low 16 or 8 bits of the number that `text` gives, as low16 and low8
+// of to_number. When that is not the number the text says (a number that
+// wraps, or text that is no number or more than one), standard error says
+// what it was taken as; `what` names where the text stands, for example
+// "-n" or "quillmar.cfg line 2: TTY".
+// Text of a file or of the command line in a message, its control
+// characters made visible: a line end in it would break the message's
+// line, and a tab would look like a blank.
+std::string shown_text(const std::string& bytes);
+
+int16_t taken16(const char* text, const std::string& what);
+uint8_t taken8(const char* text, const std::string& what);
 
 }  // namespace quillmar
 

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,30 @@ inline std::string repeat(const std::string& text, int times) {
   for (int i = 0; i < times; ++i) all += text;
   return all;
 }
+
+// The demo bus of examples/, and what -i writes for it: its three DS1820s
+// in the order found.
+inline std::string demo_bus() {
+  std::ifstream in(source_path("examples/demo.bus"), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline const char kDemoConfig[] =
+    "TTY 1\n"
+    "FAIL_TIME 5\n"
+    "READ_TIME 500\n"
+    "SENSORS 3\n"
+    "ROM 0 16 7 161 178 3 8 0 132 \n"
+    "ROM 1 16 90 60 33 7 0 0 58 \n"
+    "ROM 2 16 200 47 150 2 8 0 131 \n";
+
+// One reading of each of them with -a.
+inline const char kDemoReadings[] =
+    "Sensor 0 C: 61.25 F: 142.25\n"
+    "Sensor 1 C: 21.19 F: 70.14\n"
+    "Sensor 2 C: -4.75 F: 23.45\n";
 
 // The overrun warning on standard error, for a sample that took `seconds`.
 inline std::string overrun(int seconds) {

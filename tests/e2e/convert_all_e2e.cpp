@@ -221,6 +221,47 @@ const std::vector<SampleRow> kRows = {
 INSTANTIATE_TEST_SUITE_P(Samples, ConvertAllRunTest, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<SampleRow>& info) { return info.param.name; });
 
+// A Read Power Supply slot that reads 0 on a bus where every device has its
+// own supply: the note says what was seen, not a parasite-powered device,
+// and the sample reads one sensor at a time, right. The fault comes in the
+// first sample's first resets, where the whole bus is asked.
+struct PowerSeenRow {
+  const char* name;
+  std::string fault;  // bus file lines after the two sensors
+  std::string err;
+};
+
+void PrintTo(const PowerSeenRow& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<PowerSeenRow> kPowerSeenRows = {
+    {"DeviceHoldingTheLineLow", "holds-slots-low resets 1..1\n",
+     "quillmar: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is parasite-powered "
+     "cannot be told; CONVERT_ALL 1 converts the sensors one at a time while it does\n"},
+    {"NoiseOnTheCommand", "noise 1 seed 1 resets 1..1\n",
+     "quillmar: noise on the bus changed the Read Power Supply command as it went out, so its answer tells nothing; "
+     "CONVERT_ALL 1 converts the sensors one at a time in such a sample\n"},
+    // A 0 is asked again: one that does not come back was no answer to
+    // count on. Here the parasite device is away when asked again.
+    {"AnswerThatDoesNotComeBack", "power parasite\nabsent resets 3..4\n",
+     "quillmar: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus would; "
+     "CONVERT_ALL 1 converts the sensors one at a time in such a sample\n" + std::string(kParasiteNote)},
+};
+
+class PowerSeenTest : public testing::TestWithParam<PowerSeenRow> {};
+
+TEST_P(PowerSeenTest, NoteSaysWhatWasSeen) {
+  const PowerSeenRow& row = GetParam();
+  const std::string bus = kStart + device_line(kFirst) + "temperature 21.5\n" + device_line(kSecond) +
+                          "temperature -4.75\n" + row.fault;
+  const std::string readings = "Sensor 0 C: 21.50 F: 70.70\nSensor 1 C: -4.75 F: 23.45\n";
+  quillmar::test::expect_bus_run(BusRunCase{row.name, {"-a", "-n2"}, bus,
+                                            kHead + std::string(kConvertAll) + sensor_lines({kFirst, kSecond}),
+                                            readings + readings, row.err});
+}
+
+INSTANTIATE_TEST_SUITE_P(Power, PowerSeenTest, testing::ValuesIn(kPowerSeenRows),
+                         [](const testing::TestParamInfo<PowerSeenRow>& info) { return info.param.name; });
+
 // -i stores the line with the sensors it found.
 TEST(ConvertAll, DiscoveryKeepsTheLine) {
   const std::string config = kHead + std::string(kConvertAll) + sensor_lines({kFirst});

@@ -87,6 +87,17 @@ const std::vector<FaultCase> kFaults = {
          "\tError initalizing OneWire device\nError issuing Read Temperature command\n\t-4.75\n"
          "27\t21.19\t-4.75\n37\t21.19\t-4.75\n47\t21.19\t-4.75\n",
      .err = overrun(17)},
+    // A parasite-powered sensor restarts while the adapter is gone: its
+    // first reading after the return shows the power-on value, and is
+    // converted once more before it counts.
+    {.name = "ParasiteSensorRestartedByAnUnplugGivesItsTemperature",
+     .args = {"-a", "-n5", "-d10", "-o2"},
+     .bus = kStart + kSensorA + "power parasite\nunplugged time 10..25\n",
+     .config = kConfigA,
+     .out = "0\t21.19\n10" + std::string(kNoAdapterReading) +
+            "\t\n21Error initalizing OneWire device\nError issuing Read Temperature command\n\t21.19\n31\t21.19\n"
+            "41\t21.19\n",
+     .err = overrun(11)},
     {.name = "AdapterNeverThere",
      .args = {"-a", "-n2"},
      .bus = kStart + kSensorA + "unplugged resets 0..\n",

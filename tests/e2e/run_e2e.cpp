@@ -25,35 +25,30 @@ namespace {
 using quillmar::test::Files;
 using quillmar::test::Invocation;
 
+using quillmar::test::demo_bus;
 using quillmar::test::kBanner;
+using quillmar::test::kDemoConfig;
+using quillmar::test::kDemoReadings;
 const std::string& kStart = quillmar::test::kBusStart;
-
-std::string demo_bus() {
-  std::ifstream in(quillmar::test::source_path("examples/demo.bus"), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// What -i writes for the demo bus: its three DS1820s in the order found.
-const char kDemoConfig[] =
-    "TTY 1\n"
-    "FAIL_TIME 5\n"
-    "READ_TIME 500\n"
-    "SENSORS 3\n"
-    "ROM 0 16 7 161 178 3 8 0 132 \n"
-    "ROM 1 16 90 60 33 7 0 0 58 \n"
-    "ROM 2 16 200 47 150 2 8 0 131 \n";
 
 const char kDemoList[] =
     "ROM #0 : 1007A1B203080084\n"
     "ROM #1 : 105A3C210700003A\n"
     "ROM #2 : 10C82F9602080083\n";
 
-const char kDemoReadings[] =
-    "Sensor 0 C: 61.25 F: 142.25\n"
-    "Sensor 1 C: 21.19 F: 70.14\n"
-    "Sensor 2 C: -4.75 F: 23.45\n";
+
+// What standard error says of a read time of 0 ms for a DS1820.
+const char kShortReadTime0[] =
+    "quillmar: a read time (-r, READ_TIME) of 0 ms is shorter than the 500 ms a DS1820 needs to convert; a reading "
+    "that shows its power-on value is converted once more with 750 ms\n";
+
+// What standard error says of a port number that no machine has, and of a
+// folder without quillmar.cfg.
+const char kPortNumbers[] =
+    "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+    "QUILLMAR_COM1=/dev/ttyUSB0 with -s1\n";
+const char kNoConfigForThePort[] =
+    "quillmar: there is no quillmar.cfg in this folder to give the port (-i -sN stores it with the sensors found)\n";
 
 // A list from an earlier run that the search replaces.
 const char kOldConfig[] =
@@ -253,12 +248,14 @@ const std::vector<RunCase> kConsole = {
      .bus = demo_bus(),
      .config = kDemoConfig,
      .out = "0\t21.19\n100\t21.50\n200\t21.50\n300\t22.00\n"},
-    // A fresh sensor still holds its power-on value when read at once.
-    {.name = "ReadTimeZeroGivesThePowerOnValue",
+    // A fresh sensor still holds its power-on value when read at once: it
+    // is converted once more, with the full time.
+    {.name = "ReadTimeZeroConvertsThePowerOnValueOnceMore",
      .args = {"-t1", "-r0"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = "Sensor 1 C: 85.00 F: 185.00\n"},
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = kShortReadTime0},
     {.name = "DefaultReadTimeGivesTheTemperature",
      .args = {"-t1"},
      .bus = demo_bus(),
@@ -381,16 +378,24 @@ const std::vector<RunCase> kFailures = {
      .config = kDemoConfig,
      .out = "Error initalizing COM2\n",
      .status = 255},
-    {.name = "PortZero", .args = {"-a"}, .bus = demo_bus(), .out = "Error initalizing COM0\n", .status = 255},
+    // No port and no quillmar.cfg: both are said.
+    {.name = "PortZero",
+     .args = {"-a"},
+     .bus = demo_bus(),
+     .out = "Error initalizing COM0\n",
+     .err = std::string(kPortNumbers) + kNoConfigForThePort,
+     .status = 255},
     {.name = "PortNumberCutToEightBits",
      .args = {"-s257", "-t1"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = "Sensor 1 C: 21.19 F: 70.14\n"},
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = "quillmar: -s 257 is taken as 1: only its low 8 bits are kept\n"},
     {.name = "PortTwoHundredFiftySix",
      .args = {"-s256", "-i"},
      .bus = demo_bus(),
      .out = "Error initalizing COM0\n",
+     .err = "quillmar: -s 256 is taken as 0: only its low 8 bits are kept\n" + std::string(kPortNumbers),
      .status = 255},
 };
 
@@ -407,7 +412,8 @@ const std::vector<RunCase> kCommandLine = {
      .args = {"-tabc"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = "Sensor 0 C: 61.25 F: 142.25\n"},
+     .out = "Sensor 0 C: 61.25 F: 142.25\n",
+     .err = "quillmar: -t \"abc\" is taken as 0\n"},
     {.name = "LastSensorNumberWins",
      .args = {"-t1", "-t2"},
      .bus = demo_bus(),
@@ -425,10 +431,12 @@ const std::vector<RunCase> kCommandLine = {
      .config = kDemoConfig,
      .out = "Sensor 1 C: 21.19 F: 70.14\n"},
     // The file's read time of 0 reads a fresh sensor before its conversion
-    // ends; the command line's port and read time win over the file's.
+    // ends, as standard error says; the command line's port and read time
+    // win over the file's.
     {.name = "FileWinsOverTheDefaults", .args = {"-t1"}, .bus = demo_bus(),
      .config = "TTY 1\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
-     .out = "Sensor 1 C: 85.00 F: 185.00\n"},
+     .out = "Sensor 1 C: 21.19 F: 70.14\n",
+     .err = kShortReadTime0},
     {.name = "CommandLineWinsOverTheFile", .args = {"-s1", "-r500", "-t1"}, .bus = demo_bus(),
      .config = "TTY 2\nREAD_TIME 0\nSENSORS 2\nROM 0 16 7 161 178 3 8 0 132 \nROM 1 16 90 60 33 7 0 0 58 \n",
      .out = "Sensor 1 C: 21.19 F: 70.14\n"},
@@ -448,7 +456,8 @@ const std::vector<RunCase> kCommandLine = {
      .args = {"-t0", "-o2", "-n2", "-d65537"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = "0\t61.25\n1\t61.25\n"},
+     .out = "0\t61.25\n1\t61.25\n",
+     .err = "quillmar: -d 65537 is taken as 1: only its low 16 bits are kept\n"},
     // A failed search leaves nothing to read, but the loop still runs: its
     // lines, empty, and its waits.
     {.name = "FailedSearchStillRunsTheLoopWithoutReadings", .args = {"-i", "-t0", "-a", "-o2", "-n3", "-d4"},
