@@ -7,7 +7,10 @@
 // once, and every reading must end. The link must keep every timing rule
 // of the bus whatever the devices do, and whatever becomes of its adapter
 // (unplugged, unpowered, shorted): a failed reset leaves the port at the
-// reset speed, and the slots after it must still go out as slots.
+// reset speed, and the slots after it must still go out as slots. With
+// `adapter ds2480b` the bus hangs behind the DS2480B model, whose slots
+// must keep the same rules; its set-up may fail only where the adapter is
+// lost or noise takes its bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!error.empty() || !file.bus) abort();
 
   EmulatedPc& pc = install_emulated_pc(file.start_epoch_seconds.value_or(kTestStartEpochSeconds));
-  Bus& bus = pc.attach_bus(1, std::move(file.bus));
+  const bool ds2480b = file.adapter == AdapterKind::kDs2480b;
+  Bus& bus = ds2480b ? pc.attach_bus_through_ds2480b(1, std::move(file.bus)) : pc.attach_bus(1, std::move(file.bus));
   bus.trace().enable(false);
+  const bool adapter_lost = text.find("unplugged") != std::string::npos ||
+                            text.find("unpowered") != std::string::npos ||
+                            text.find("short") != std::string::npos;
 
   quillmar::read_time = 10;
   quillmar::fail_time = 5;
   quillmar::log_file[0] = '\0';
   quillmar::log_format = 1;
   const int16_t fd = quillmar::Setup(1);
-  if (fd != 1) abort();
+  if (fd != 1) {
+    if (ds2480b && (adapter_lost || text.find("noise") != std::string::npos)) return 0;
+    abort();
+  }
 
   quillmar::_roms list = {nullptr, 0};
   const int16_t found = quillmar::SearchROM(fd, quillmar::fail_time, &list);

@@ -16,6 +16,7 @@
 // cannot carry an operation fails it with a message of its own, as a
 // failing step of the operation would.
 #include "ds1820.h"
+#include "ds2480b_master.h"
 #include "onewire.h"
 #include "passive_master.h"
 #include "w1_master.h"
@@ -31,6 +32,8 @@ pc::BusMaster kind_of(int16_t fd) { return pc::bus_master(fd); }
 
 int16_t Setup(uint8_t CmPt) {
   switch (kind_of(CmPt)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::Setup(CmPt);
     case pc::BusMaster::kKernelW1:
       return w1::Setup(CmPt);
     case pc::BusMaster::kPassiveAdapter:
@@ -41,6 +44,8 @@ int16_t Setup(uint8_t CmPt) {
 
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::MatchROM(fd, timeout, rom_list, rom);
     case pc::BusMaster::kKernelW1:
       return w1::MatchROM(fd, timeout, rom_list, rom);
     case pc::BusMaster::kPassiveAdapter:
@@ -51,6 +56,8 @@ int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
 
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadTemperature(fd, fail_time, read_time);
     case pc::BusMaster::kKernelW1:
       return w1::ReadTemperature(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
@@ -61,6 +68,8 @@ int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time) {
 
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadTemperaturePolled(fd, fail_time, bound);
     case pc::BusMaster::kKernelW1:
       return w1::ReadTemperaturePolled(fd, fail_time, bound);
     case pc::BusMaster::kPassiveAdapter:
@@ -71,6 +80,8 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
 
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadScratchpad(fd, timeout, scpad);
     case pc::BusMaster::kKernelW1:
       return w1::ReadScratchpad(fd, timeout, scpad);
     case pc::BusMaster::kPassiveAdapter:
@@ -81,6 +92,8 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
 
 int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadPowerAll(fd, timeout);
     case pc::BusMaster::kKernelW1:
       return w1::ReadPowerAll(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
@@ -91,6 +104,8 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
 
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ConvertAll(fd, timeout, least, poll_bound);
     case pc::BusMaster::kKernelW1:
       return w1::ConvertAll(fd, timeout, least, poll_bound);
     case pc::BusMaster::kPassiveAdapter:
@@ -99,8 +114,22 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   return passive::ConvertAll(fd, timeout, least, poll_bound);
 }
 
+int16_t StrongPullup(int16_t fd) {
+  switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::StrongPullup(fd);
+    case pc::BusMaster::kKernelW1:
+      return w1::StrongPullup(fd);
+    case pc::BusMaster::kPassiveAdapter:
+      break;
+  }
+  return passive::StrongPullup(fd);
+}
+
 int16_t SkipROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::SkipROM(fd, timeout);
     case pc::BusMaster::kKernelW1:
       return w1::SkipROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
@@ -111,6 +140,8 @@ int16_t SkipROM(int16_t fd, int16_t timeout) {
 
 int16_t ReadROM(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadROM(fd, timeout);
     case pc::BusMaster::kKernelW1:
       return w1::ReadROM(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
@@ -121,6 +152,8 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
 
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::WriteLimits(fd, timeout, tl, th);
     case pc::BusMaster::kKernelW1:
       return w1::WriteLimits(fd, timeout, tl, th);
     case pc::BusMaster::kPassiveAdapter:
@@ -131,6 +164,8 @@ int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
 
 int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::WriteEE(fd, fail_time, read_time);
     case pc::BusMaster::kKernelW1:
       return w1::WriteEE(fd, fail_time, read_time);
     case pc::BusMaster::kPassiveAdapter:
@@ -141,6 +176,8 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
 
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadEE(fd, timeout);
     case pc::BusMaster::kKernelW1:
       return w1::ReadEE(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
@@ -151,6 +188,8 @@ int16_t ReadEE(int16_t fd, int16_t timeout) {
 
 int16_t ReadPWR(int16_t fd, int16_t timeout) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::ReadPWR(fd, timeout);
     case pc::BusMaster::kKernelW1:
       return w1::ReadPWR(fd, timeout);
     case pc::BusMaster::kPassiveAdapter:
@@ -161,6 +200,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
 
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::SearchROM(fd, timeout, rom_list);
     case pc::BusMaster::kKernelW1:
       return w1::SearchROM(fd, timeout, rom_list);
     case pc::BusMaster::kPassiveAdapter:
@@ -172,6 +213,8 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]) {
   switch (kind_of(fd)) {
+    case pc::BusMaster::kDs2480b:
+      return ds2480b::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
     case pc::BusMaster::kKernelW1:
       return w1::SearchFamilies(fd, timeout, rom_list, keep, keep_count, passed_over);
     case pc::BusMaster::kPassiveAdapter:

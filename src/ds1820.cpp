@@ -6,6 +6,7 @@
 
 #include "onewire.h"
 #include "passive_master.h"
+#include "rom_search.h"
 #include "pc/pc.h"
 
 namespace quillmar {
@@ -93,19 +94,9 @@ constexpr uint8_t kRecallE2 = 0xB8;
 constexpr uint8_t kReadPowerSupply = 0xB4;
 
 constexpr uint8_t kAllOnes = 0xFF;  // a byte of read slots (or write-1 slots)
-constexpr int kRomBits = 64;
-
 // The reset at the end of a scratchpad read always waits with this value,
 // whatever the caller's timeout: kept on purpose (docs/ARCHITECTURE.md).
 constexpr int16_t kScratchpadResetTimeout = 5;
-
-// Bounds of one search. A device that holds every read slot low turns every
-// bit position into a discrepancy, and the walk would then have 2^64 leaves.
-// No bus on a passive serial adapter carries anywhere near kMaxSearchPasses
-// devices, and on a sound bus a code that fails its CRC is rare, so a long
-// run of them means the bus cannot be searched.
-constexpr int kMaxSearchPasses = 256;
-constexpr int kMaxCrcFailuresInARow = 16;
 
 // The two read slots of one search position, as TouchBits lays them out.
 constexpr int16_t kSearchSlotsMask = 0xC0;
@@ -160,12 +151,6 @@ int16_t untested_then_two_reads(int16_t fd, int16_t timeout, SlotGroup untested)
   int16_t results[2];
   exchange(fd, timeout, groups, 2, results);
   return results[1];
-}
-
-bool listed(const _roms* rom_list, const uint8_t* rom) {
-  for (int16_t i = 0; i < rom_list->max; ++i)
-    if (memcmp(rom_of(rom_list, i), rom, kRomSize) == 0) return true;
-  return false;
 }
 
 }  // namespace
@@ -288,6 +273,11 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   return busy;
 }
 
+int16_t StrongPullup(int16_t fd) {
+  (void)fd;
+  return 0;
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   // The command and the nine bytes read after it in one sequence.
   SlotGroup groups[1 + kScratchpadSize] = {byte_slots(kReadScratchpad)};
@@ -381,28 +371,14 @@ int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
 // the 1 branch before the 0 branch, one device per pass.
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]) {
-  for (int i = 0; i < kMaxFamilies; ++i) passed_over[i] = 0;
-  uint8_t shift_reg[kRomBits];   // branch to take at a discrepancy next pass
+  SearchWalk walk;
   uint8_t serial_num[kRomBits];  // the bits of the code this pass selected
-  uint8_t rom_buf[kRomSize] = {0};
-  memset(shift_reg, 1, sizeof shift_reg);
-  int16_t serial_idx = 0;
+  begin_search(walk, rom_list, passed_over);
+  uint8_t* shift_reg = walk.shift_reg;
 
-  release_list(rom_list);
-
-  int passes = 0;
-  int crc_failures_in_a_row = 0;
-  int16_t done = 0;
-  while (done == 0) {
-    if (passes == kMaxSearchPasses) {
-      printf("Too many devices on the bus, giving up the search\n");
-      return -1;
-    }
-    if (crc_failures_in_a_row == kMaxCrcFailuresInARow) {
-      printf("Too many CRC Errors, giving up the search\n");
-      return -1;
-    }
-    ++passes;
+  bool done = false;
+  while (!done) {
+    if (!another_pass(walk)) return -1;
 
     if (!reset_bus(fd, timeout)) return -1;
     // The command goes with the two read slots of position 0, and each
@@ -435,52 +411,12 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
       serial_num[x] = direction;
     }
 
-    for (int k = 0; k < kRomSize; ++k) {
-      int16_t byte = 0;
-      for (int j = 0; j < 8; ++j) {
-        if (serial_num[8 * k + j] == 1) byte += static_cast<int16_t>(1 << j);
-      }
-      rom_buf[k] = static_cast<uint8_t>(byte);
-    }
-
-    if (CheckRomCrc(rom_buf) < 0) {
-      ++crc_failures_in_a_row;
-    } else {
-      crc_failures_in_a_row = 0;
-      // A device that leaves or joins between passes moves the branches of
-      // the walk, and a later pass can then select a device already found:
-      // the list keeps each sensor once.
-      const bool kept = memchr(keep, rom_buf[0], static_cast<size_t>(keep_count)) != nullptr;
-      if (!kept && family_index(rom_buf[0]) >= 0) ++passed_over[family_index(rom_buf[0])];
-      if (kept && !listed(rom_list, rom_buf)) {
-        void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
-        if (grown == nullptr) {
-          printf("Error allocating memory for serial #\n");
-          return -1;
-        }
-        rom_list->roms = static_cast<uint8_t*>(grown);
-        memcpy(rom_of(rom_list, serial_idx), rom_buf, kRomSize);
-        ++rom_list->max;
-        ++serial_idx;
-      }
-    }
-
-    // The highest 1 branch taken switches to its 0 branch; every position
-    // above it is set back to 1. No 1 left: every branch has been walked.
-    done = 1;
-    for (int p = kRomBits - 1; p >= 0; --p) {
-      if (shift_reg[p] == 0) {
-        shift_reg[p] = 1;
-      } else {
-        shift_reg[p] = 0;
-        done = 0;
-        break;
-      }
-    }
+    if (take_code(walk, serial_num, rom_list, keep, keep_count, passed_over) < 0) return -1;
+    done = walk_done(walk);
   }
 
   if (!reset_bus(fd, timeout)) return -1;
-  return serial_idx;
+  return walk.found;
 }
 
 }  // namespace passive

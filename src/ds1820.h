@@ -56,6 +56,11 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // slots that read 0; -1 when the link fails or the conversion did not end
 // within the bound.
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+// 1 when the bus master feeds parasite-powered devices through a strong
+// pull-up during every conversion that is waited out rather than polled,
+// all of them at once after Skip ROM; 0 when it cannot (a passive
+// adapter's pull-up feeds one conversion at a time). Sends nothing.
+int16_t StrongPullup(int16_t fd);
 // Nothing calls the five below; the DS1820's command set with its
 // messages is kept on purpose (docs/ARCHITECTURE.md).
 int16_t SkipROM(int16_t fd, int16_t timeout);

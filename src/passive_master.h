@@ -19,6 +19,7 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
 int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+int16_t StrongPullup(int16_t fd);
 int16_t SkipROM(int16_t fd, int16_t timeout);
 int16_t ReadROM(int16_t fd, int16_t timeout);
 int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th);

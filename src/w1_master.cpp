@@ -175,6 +175,15 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
   return 1;
 }
 
+// Whether the kernel feeds parasite conversions with a strong pull-up
+// depends on its master and its settings, which the sysfs tree does not
+// show: a parasite-powered device keeps the conversions one at a time, as
+// on a passive adapter.
+int16_t StrongPullup(int16_t fd) {
+  (void)fd;
+  return 0;
+}
+
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound) {
   (void)timeout;
   (void)least;

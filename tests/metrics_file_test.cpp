@@ -1,7 +1,7 @@
 // What the metrics file does to whatever its name leads to: only a regular
 // file is replaced by a rename, keeping its mode; a link is followed, a
-// device or a pipe is never replaced; the temporary files of killed runs go,
-// a live writer's stays.
+// device or a pipe is never replaced; the temporary files of killed runs go
+// (earlier versions' too), a live writer's stays.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +27,15 @@ using quillmar::test::TestFolder;
 const char kPath[] = "quillmar.prom";
 const char kKilledRunsFile[] = "quillmar.prom.writing-Ab12Cd";
 const char kLiveWritersFile[] = "quillmar.prom.writing-Zz98Yy";
+// How earlier versions named their temporary file, unlocked.
+const char kEarlierVersionsFile[] = "quillmar.prom.Qx7Lm2";
+
+// A file of earlier versions' naming, last written `age` seconds ago.
+bool earlier_versions_file(const char* text, time_t age) {
+  TestFolder::write(kEarlierVersionsFile, text);
+  const timespec when[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+  return utimensat(AT_FDCWD, kEarlierVersionsFile, when, 0) == 0;
+}
 
 // The reading below, taken at second 61, in the file of the sample at 60.
 std::string expected_text() {
@@ -147,6 +156,21 @@ const std::vector<SafetyCase> kCases = {
        EXPECT_TRUE(listed(folder, kLiveWritersFile));
        EXPECT_EQ(folder.read(kPath), expected_text());
      }},
+    // Killed while they wrote, earlier versions left metrics text under
+    // NAME.XXXXXX that no run removed.
+    {"EarlierVersionsLeftoverIsRemoved",
+     [] { return earlier_versions_file("# HELP quillmar_temperature_celsius Temp", 3600); },
+     [](const TestFolder& folder, const std::string& err) {
+       EXPECT_EQ(err, "");
+       EXPECT_EQ(folder.names(), std::vector<std::string>{kPath});
+     }},
+    // Such a file written a moment ago may be an earlier version's live
+    // write; a file of that shape with other text is somebody else's.
+    {"EarlierVersionsFileJustWrittenStays",
+     [] { return earlier_versions_file("# HELP quillmar_temperature_celsius Temp", 0); },
+     [](const TestFolder& folder, const std::string&) { EXPECT_TRUE(listed(folder, kEarlierVersionsFile)); }},
+    {"FileOfThatNameWithOtherTextStays", [] { return earlier_versions_file("my notes\n", 3600); },
+     [](const TestFolder& folder, const std::string&) { EXPECT_TRUE(listed(folder, kEarlierVersionsFile)); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsFileSafetyTest, testing::ValuesIn(kCases),

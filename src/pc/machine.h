@@ -40,6 +40,10 @@ class Machine {
     (void)com;
     return BusMaster::kPassiveAdapter;
   }
+  virtual const char* port_device(int com) {
+    (void)com;
+    return "";
+  }
   // The sysfs folder of the kernel w1 master behind COM `com`; empty
   // unless bus_master(com) is kKernelW1.
   virtual std::string kernel_w1_folder(int com) {

@@ -22,7 +22,14 @@ std::string com_variable(int com) {
   return value ? value : "";
 }
 
-bool is_sim(const std::string& value) { return value.rfind(kSimPrefix, 0) == 0; }
+// `ds2480b:sim:FILE` tells the program that a DS2480B drives the bus of
+// FILE, whatever its `adapter` line says.
+std::string without_ds2480b(const std::string& value) {
+  const std::string prefix = kDs2480bPrefix;
+  return value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : value;
+}
+
+bool is_sim(const std::string& value) { return without_ds2480b(value).rfind(kSimPrefix, 0) == 0; }
 
 int64_t host_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -42,7 +49,8 @@ std::unique_ptr<Machine> emulated_machine(const std::string (&values)[4]) {
       continue;
     }
     std::string error;
-    if (!load_bus_file(value.substr(std::char_traits<char>::length(kSimPrefix)), files[com - 1], error)) {
+    if (!load_bus_file(without_ds2480b(value).substr(std::char_traits<char>::length(kSimPrefix)), files[com - 1],
+                       error)) {
       std::fprintf(stderr, "quillmar: COM%d: %s; COM%d is absent\n", com, error.c_str(), com);
       continue;
     }
@@ -55,7 +63,11 @@ std::unique_ptr<Machine> emulated_machine(const std::string (&values)[4]) {
   for (int com = 1; com <= 4; ++com) {
     if (!loaded[com - 1]) continue;
     for (const ScheduledSignal& signal : files[com - 1].signals) pc->virtual_clock().schedule_signal(signal.at, signal.number);
-    Bus& bus = pc->attach_bus(com, std::move(files[com - 1].bus), files[com - 1].uart);
+    Bus& bus = files[com - 1].adapter == AdapterKind::kDs2480b
+                   ? pc->attach_bus_through_ds2480b(com, std::move(files[com - 1].bus), files[com - 1].uart)
+                   : pc->attach_bus(com, std::move(files[com - 1].bus), files[com - 1].uart);
+    if (without_ds2480b(values[com - 1]) != values[com - 1]) pc->tell_bus_master(com, BusMaster::kDs2480b);
+    pc->name_port_device(com, without_ds2480b(values[com - 1]));
     // Long runs keep no record unless one was asked for.
     bus.trace().enable(tracing);
   }

@@ -17,6 +17,7 @@ void wait_until_second_or_readable(int64_t second, int fd) {
   current_machine().clock().wait_until_second_or_readable(second, fd);
 }
 BusMaster bus_master(int com) { return current_machine().bus_master(com); }
+const char* port_device(int com) { return current_machine().port_device(com); }
 std::string kernel_w1_folder(int com) { return current_machine().kernel_w1_folder(com); }
 
 }  // namespace quillmar::pc

@@ -33,9 +33,13 @@ std::tm local_time(int64_t seconds);
 // told: the kind of bus master behind the port. Asking sends nothing.
 enum class BusMaster : uint8_t {
   kPassiveAdapter,  // the UART's frames are the bus's slots (the default)
+  kDs2480b,         // a DS2480B line driver: the UART's bytes are its commands
   kKernelW1,        // a Linux kernel w1 bus master, through its sysfs folder
 };
 BusMaster bus_master(int com);
+// The device that stands behind COM `com` as the user named it, for
+// messages; empty when there is none.
+const char* port_device(int com);
 // The sysfs folder of the kernel's bus master behind COM `com`
 // (QUILLMAR_COMn=w1:FOLDER); empty for every other kind.
 std::string kernel_w1_folder(int com);

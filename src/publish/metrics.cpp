@@ -1,7 +1,14 @@
 #include "publish/metrics.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "files/replace_file.h"
@@ -14,6 +21,50 @@ const char kCollectorSuffix[] = ".prom";
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Earlier versions wrote the file through a temporary named NAME.XXXXXX,
+// unlocked, and a run killed in that moment left it for good. Such a file
+// is told by its name, by its text (metrics of this program) and by its
+// age: those versions renamed it within a moment of making it, so one that
+// nobody touched for a minute belongs to no live writer.
+constexpr time_t kEarlierLeftoverAge = 60;
+const char kMetricsTextStart[] = "# HELP quillmar_";
+
+bool earlier_leftover_name(const char* name, const std::string& base) {
+  constexpr size_t kRandom = 6;
+  if (strlen(name) != base.size() + 1 + kRandom || strncmp(name, base.c_str(), base.size()) != 0 ||
+      name[base.size()] != '.')
+    return false;
+  for (size_t i = base.size() + 1; name[i] != '\0'; ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+bool is_earlier_leftover(int folder, const char* name) {
+  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char start[sizeof kMetricsTextStart - 1];
+  const bool old_enough = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + kEarlierLeftoverAge <= time(nullptr);
+  const bool ours = old_enough && read(fd, start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+                    memcmp(start, kMetricsTextStart, sizeof start) == 0;
+  close(fd);
+  return ours;
+}
+
+void remove_earlier_leftovers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* dir = opendir(folder_path.c_str());
+  if (dir == nullptr) return;
+  const int folder = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (earlier_leftover_name(entry->d_name, base) && is_earlier_leftover(folder, entry->d_name))
+      unlinkat(folder, entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -43,6 +94,10 @@ void MetricsFile::failed(const std::string& rom, const std::string& cause) {
 }
 
 void MetricsFile::write(int64_t sample_time, double sample_seconds) {
+  if (!earlier_leftovers_removed_) {
+    remove_earlier_leftovers(path_);
+    earlier_leftovers_removed_ = true;
+  }
   std::vector<Series> all;
   for (const auto& entry : series_) all.push_back(entry.second);
   std::string error;

@@ -34,6 +34,7 @@ class MetricsFile {
   // By ROM code, in the order of the file.
   std::map<std::string, Series> series_;
   std::string reported_;  // the cause last said, empty once writing works
+  bool earlier_leftovers_removed_ = false;  // once a run, before its first write
 };
 
 // The whole of `text` to `path`, replaced as files::replace_file replaces

@@ -72,10 +72,12 @@ void note_power_seen(PowerSeen seen) {
   }
 }
 
-// Whether no device is parasite-powered: 1 yes, 0 no (said on standard
-// error), -1 when the link fails. A parasite-powered device answers 0 every
-// time it is asked; noise does not, so a 0 is asked again before it counts.
-int16_t every_device_powered(int16_t fd) {
+// Whether the bus can convert at once: 1 when no device is parasite-powered,
+// or one is and the bus master's strong pull-up feeds them all (`parasite`
+// then says so); 0 when it cannot (said on standard error), -1 when the
+// link fails. A parasite-powered device answers 0 every time it is asked;
+// noise does not, so a 0 is asked again before it counts.
+int16_t bus_converts_at_once(int16_t fd, bool& parasite) {
   int16_t power = ReadPowerAll(fd, fail_time);
   if (power == 0) {
     const int16_t again = ReadPowerAll(fd, fail_time);
@@ -87,6 +89,10 @@ int16_t every_device_powered(int16_t fd) {
   }
   switch (power) {
     case 0:
+      if (StrongPullup(fd) > 0) {
+        parasite = true;
+        return 1;
+      }
       note_power_seen(PowerSeen::kParasite);
       return 0;
     case kPowerAnswerLineLow:
@@ -107,10 +113,17 @@ void forget_bus_facts() {
 }
 
 bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
-  if (every_device_powered(fd) <= 0) return false;
+  bool parasite = false;
+  if (bus_converts_at_once(fd, parasite) <= 0) return false;
   const ListedWaits waits = listed_waits(rom_list);
   if (waits.any_ds1820) note_if_read_time_short();
   const int16_t ds1820_wait = waits.any_ds1820 && read_time > 0 ? read_time : 0;
+  if (parasite) {
+    // The strong pull-up feeds every parasite-powered device at once, but a
+    // read slot would cut it: the wait is the slowest listed sensor's.
+    conversion = {std::max({ds1820_wait, waits.longest_unpollable, waits.longest_twelve_bit}), false, false, true};
+    return ConvertAll(fd, fail_time, conversion.waited, 0) >= 0;
+  }
   conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
   const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;
   const int16_t busy = ConvertAll(fd, fail_time, conversion.waited, bound);
@@ -131,7 +144,10 @@ int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusC
   if (decoding_of(rom[0]) == Decoding::kCountRemain) return report_ds1820(fd, rom_list, sensor, opts);
   SensorFacts& facts = facts_of(rom);
   const bool polled = conversion.polled && !facts.unpollable;
-  const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), false,
+  // Beside a parasite-powered device a sensor whose supply is not known yet
+  // counts as parasite-powered, as where Read Power Supply cannot tell.
+  const bool parasite = conversion.parasite_on_bus && (!facts.power_known || facts.parasite);
+  const ConversionWait wait = {static_cast<int16_t>(polled ? -1 : conversion.waited), parasite,
                                facts.unpollable || conversion.unpolled, polled};
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);
 }

@@ -9,8 +9,14 @@
 // for QUILLMAR_COMn=sim:FILE. Every byte the program sends is one frame at
 // the terminal's current rate; the echo is what the waveform model gives.
 // Timing violations on the bus are reported on standard error as they
-// happen. Runs until interrupted, and then says on standard error how many
-// frames and round trips it served.
+// happen. With a DS2480B between the terminal and the bus (the bus file's
+// `adapter ds2480b`, or -a ds2480b), the bytes are the chip's commands and
+// what comes back its answers. A pseudo-terminal carries no break and no
+// rate: the chip model learns the rate of each byte from the terminal's
+// settings when the byte is read, so a NUL at 4800 baud resets it as a
+// break would; a break sent with tcsendbreak() never reaches it. Runs
+// until interrupted, and then says on standard error how many frames and
+// round trips it served.
 //
 // With --w1 MOUNTPOINT it serves the same bus behind a simulated Linux
 // kernel w1 master instead, as a tree like /sys/bus/w1/devices mounted
@@ -27,6 +33,7 @@
 
 #include "pc/simulated_bus/bit_time.h"
 #include "pc/simulated_bus/bus_file.h"
+#include "pc/simulated_bus/ds2480b_chip.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pty_server.h"
 #ifdef QUILLMAR_BUS_HAVE_FUSE
@@ -41,13 +48,15 @@ void request_stop(int) { stop_requested = 1; }
 
 void print_usage() {
   std::fputs(
-      "usage: quillmar-bus [-l LINK] [-u MS] BUSFILE\n"
+      "usage: quillmar-bus [-l LINK] [-u MS] [-a passive|ds2480b] BUSFILE\n"
       "  Serves the 1-Wire bus of BUSFILE on a pseudo-terminal and prints its path.\n"
       "  -l LINK  also make LINK a symbolic link to the terminal (removed at the end);\n"
       "           an existing LINK is replaced only when it is a symbolic link\n"
       "  -u MS    hand each burst of echoes back MS milliseconds (0 to 1000, decimals\n"
       "           allowed) after its last frame, as a USB serial bridge with that\n"
       "           latency does: 1 for a bridge at its best, 16 for an FTDI at its default\n"
+      "  -a KIND  the adapter between terminal and bus, whatever the bus file says:\n"
+      "           passive, or ds2480b (a DS2480B line driver)\n"
       "   or: quillmar-bus --w1 MOUNTPOINT [--time-scale FACTOR] BUSFILE\n"
       "  Serves the bus behind a simulated Linux w1 bus master, mounted on MOUNTPOINT as\n"
       "  /sys/bus/w1/devices is, and prints the master folder's path.\n"
@@ -71,7 +80,6 @@ class BusResponder : public quillmar::bus_server::FrameResponder {
     return true;
   }
 
- private:
   void report_new_warnings() {
     const quillmar::pc::Warnings& warnings = bus_.warnings();
     if (warnings.total() == reported_) return;
@@ -84,9 +92,32 @@ class BusResponder : public quillmar::bus_server::FrameResponder {
     }
   }
 
+
+ private:
   quillmar::pc::Bus& bus_;
   size_t reported_ = 0;
   size_t kept_reported_ = 0;
+};
+
+// The same for a DS2480B line driver in front of the bus: its answers, each
+// when the chip sends it.
+class Ds2480bResponder : public quillmar::bus_server::FrameResponder {
+ public:
+  explicit Ds2480bResponder(quillmar::pc::Bus& bus) : chip_(bus), warnings_(bus) {}
+
+  bool answer(uint8_t, uint32_t, quillmar::bus_server::BusNanos, uint8_t*) override { return false; }
+  void replies(uint8_t byte, uint32_t baud, quillmar::bus_server::BusNanos start, quillmar::bus_server::BusNanos,
+               std::vector<Reply>& out) override {
+    chip_replies_.clear();
+    chip_.receive_frame(byte, quillmar::pc::BitTime::from_baud(baud), start, chip_replies_);
+    for (const quillmar::pc::Ds2480bChip::Reply& reply : chip_replies_) out.push_back({reply.ready, reply.byte});
+    warnings_.report_new_warnings();
+  }
+
+ private:
+  quillmar::pc::Ds2480bChip chip_;
+  std::vector<quillmar::pc::Ds2480bChip::Reply> chip_replies_;
+  BusResponder warnings_;
 };
 
 // Makes `link` a symbolic link to `target`. What is at `link` already is
@@ -159,6 +190,7 @@ int serve_kernel_tree(const std::string& mountpoint, double time_scale, const st
 
 int main(int argc, char** argv) {
   std::string link;
+  std::string adapter;
   quillmar::bus_server::BusNanos latency = 0;
   std::string w1_mountpoint;
   double time_scale = 1;
@@ -174,6 +206,13 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[first], "-l") == 0) {
       link = argv[first + 1];
+    } else if (std::strcmp(argv[first], "-a") == 0) {
+      adapter = argv[first + 1];
+      if (adapter != "passive" && adapter != "ds2480b") {
+        std::fprintf(stderr, "quillmar-bus: -a takes passive or ds2480b, not '%s'\n", argv[first + 1]);
+        print_usage();
+        return 2;
+      }
     } else if (std::strcmp(argv[first], "-u") == 0) {
       if (!parse_latency(argv[first + 1], &latency)) {
         std::fprintf(stderr, "quillmar-bus: -u takes milliseconds from 0 to 1000, not '%s'\n", argv[first + 1]);
@@ -218,9 +257,15 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.terminal_path().c_str());
   std::fflush(stdout);
 
-  BusResponder responder(*loaded.bus);
+  const bool ds2480b = adapter.empty() ? loaded.adapter == quillmar::pc::AdapterKind::kDs2480b : adapter == "ds2480b";
+  BusResponder passive(*loaded.bus);
+  Ds2480bResponder line_driver(*loaded.bus);
   server.set_latency(latency);
-  server.serve(responder, stop_requested);
+  if (ds2480b) {
+    server.serve(line_driver, stop_requested);
+  } else {
+    server.serve(passive, stop_requested);
+  }
   if (!link.empty()) remove_link(server.terminal_path(), link);
   std::fprintf(stderr, "quillmar-bus: %llu frames in %llu round trips\n",
                static_cast<unsigned long long>(server.frames()), static_cast<unsigned long long>(server.round_trips()));

@@ -130,6 +130,7 @@ void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_
     uint8_t byte;
   };
   std::deque<PendingEcho> pending;
+  std::vector<FrameResponder::Reply> replies;
   while (!stop) {
     const size_t first_of_burst = pending.size();
     bool sent_any = false;
@@ -143,13 +144,16 @@ void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_
       line_free = start + frame;
       ++frames_;
       sent_any = true;
-      uint8_t echo = 0;
-      if (responder.answer(byte, baud, start, &echo)) pending.push_back({line_free, echo});
+      replies.clear();
+      responder.replies(byte, baud, start, line_free, replies);
+      for (const FrameResponder::Reply& reply : replies) pending.push_back({reply.due, reply.byte});
     }
     // A bridge holds the echoes back and passes them on together, one
-    // latency after the burst's last frame has left.
+    // latency after the burst's last frame has left (or after they came,
+    // when a line driver answers later than that).
     if (sent_any && latency_ns_ > 0)
-      for (size_t i = first_of_burst; i < pending.size(); ++i) pending[i].due = line_free + latency_ns_;
+      for (size_t i = first_of_burst; i < pending.size(); ++i)
+        pending[i].due = std::max(pending[i].due, line_free) + latency_ns_;
 
     uint8_t due[512];
     size_t count = 0;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillmar::bus_server {
 
@@ -21,6 +22,18 @@ class FrameResponder {
   // The echo of `byte`, sent at `baud` starting at `start`; false when the
   // bus gives no echo (no adapter).
   virtual bool answer(uint8_t byte, uint32_t baud, BusNanos start, uint8_t* echo) = 0;
+
+  // What comes back for `byte` at all: none, one or more bytes, each with
+  // the moment it is due. A passive adapter's is the echo at the frame's
+  // end; a line driver answers in its own time.
+  struct Reply {
+    BusNanos due;
+    uint8_t byte;
+  };
+  virtual void replies(uint8_t byte, uint32_t baud, BusNanos start, BusNanos frame_end, std::vector<Reply>& out) {
+    uint8_t echo = 0;
+    if (answer(byte, baud, start, &echo)) out.push_back({frame_end, echo});
+  }
 };
 
 class PtyServer {

@@ -12,15 +12,36 @@ EmulatedPc::EmulatedPc(int64_t start_epoch_seconds) : clock_(start_epoch_seconds
 
 Bus& EmulatedPc::attach_bus(int com, std::unique_ptr<Bus> bus, UartChip chip) {
   Bus& attached = *bus;
+  masters_[com - 1] = BusMaster::kPassiveAdapter;
+  line_drivers_[com - 1].reset();
+  return attach(com, std::move(bus), std::make_unique<EmulatedUart>(clock_, attached, chip));
+}
+
+Bus& EmulatedPc::attach_bus_through_ds2480b(int com, std::unique_ptr<Bus> bus, UartChip chip) {
+  Bus& attached = *bus;
+  masters_[com - 1] = BusMaster::kDs2480b;
+  line_drivers_[com - 1] = std::make_unique<Ds2480bChip>(attached);
+  return attach(com, std::move(bus), std::make_unique<EmulatedUart>(clock_, attached, *line_drivers_[com - 1], chip));
+}
+
+Bus& EmulatedPc::attach(int com, std::unique_ptr<Bus> bus, std::unique_ptr<EmulatedUart> uart) {
+  Bus& attached = *bus;
   bus->trace().enable(true);
   buses_[com - 1] = std::move(bus);
-  auto uart = std::make_unique<EmulatedUart>(clock_, attached, chip);
   uarts_[com - 1] = uart.get();
   static_assert(kComBaseAddress[0] % kComPortSpan == 0 && kComBaseAddress[1] % kComPortSpan == 0 &&
                 kComBaseAddress[2] % kComPortSpan == 0 && kComBaseAddress[3] % kComPortSpan == 0);
   uart_by_block_[kComBaseAddress[com - 1] / kComPortSpan - kFirstBlock] = uart.get();
   attach_port(com, std::move(uart));
   return attached;
+}
+
+Ds2480bChip* EmulatedPc::line_driver(int com) const {
+  return com >= 1 && com <= 4 ? line_drivers_[com - 1].get() : nullptr;
+}
+
+BusMaster EmulatedPc::bus_master(int com) {
+  return com >= 1 && com <= 4 ? masters_[com - 1] : BusMaster::kPassiveAdapter;
 }
 
 Bus* EmulatedPc::bus(int com) const { return com >= 1 && com <= 4 ? buses_[com - 1].get() : nullptr; }

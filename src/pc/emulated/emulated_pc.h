@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/emulated/emulated_uart.h"
@@ -61,8 +62,21 @@ class EmulatedPc final : public PortMachine {
   // at its usual base address whose lines go to `bus` through a passive
   // adapter. The bus's trace is switched on.
   Bus& attach_bus(int com, std::unique_ptr<Bus> bus, UartChip chip = UartChip::k8250);
+  // The same through a DS2480B line driver, which the program is told
+  // drives COM `com`'s bus.
+  Bus& attach_bus_through_ds2480b(int com, std::unique_ptr<Bus> bus, UartChip chip = UartChip::k8250);
   Bus* bus(int com) const;
   EmulatedUart* uart(int com) const;
+  Ds2480bChip* line_driver(int com) const;
+  // What the program is told drives COM `com`'s bus, whatever stands there:
+  // a test of what it does with an adapter it does not expect.
+  void tell_bus_master(int com, BusMaster master) { masters_[com - 1] = master; }
+  BusMaster bus_master(int com) override;
+  // What the port's device is called in messages (its bus file).
+  void name_port_device(int com, std::string name) { device_names_[com - 1] = std::move(name); }
+  const char* port_device(int com) override {
+    return com >= 1 && com <= 4 ? device_names_[com - 1].c_str() : "";
+  }
 
   // A record of every port access (off until asked for).
   void record_port_accesses(bool on) { recording_ = on; }
@@ -94,8 +108,13 @@ class EmulatedPc final : public PortMachine {
   [[gnu::cold]] uint8_t recorded_read(uint16_t port);
   [[gnu::cold]] void recorded_write(uint16_t port, uint8_t value);
 
+  Bus& attach(int com, std::unique_ptr<Bus> bus, std::unique_ptr<EmulatedUart> uart);
+
   VirtualClock clock_;
   std::array<std::unique_ptr<Bus>, 4> buses_;
+  std::array<std::unique_ptr<Ds2480bChip>, 4> line_drivers_;
+  std::array<BusMaster, 4> masters_{};
+  std::array<std::string, 4> device_names_;
   std::array<EmulatedUart*, 4> uarts_{};
   std::array<EmulatedUart*, kBlockCount> uart_by_block_{};
   bool recording_ = false;

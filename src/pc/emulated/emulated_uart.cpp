@@ -34,6 +34,12 @@ EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip)
   bus_.set_adapter_powered(false, clock_.now());
 }
 
+EmulatedUart::EmulatedUart(VirtualClock& clock, Bus& bus, Ds2480bChip& line_driver, UartChip chip)
+    : clock_(clock), bus_(bus), line_driver_(&line_driver), chip_(chip), fifo_(fifo_of(chip)) {
+  set_bit_time(bit_time_);
+  line_driver.set_powered(false, clock_.now());
+}
+
 void EmulatedUart::refuse(const char* name, uint8_t value) {
   char detail[64];
   std::snprintf(detail, sizeof detail, "value 0x%02X", value);
@@ -63,12 +69,28 @@ void EmulatedUart::catch_up_events(Nanos now) {
 inline void EmulatedUart::start_frame(uint8_t byte, Nanos start) {
   if ((lcr_ & ~kLcrDlab & 0xFF) != kLcrWordLength8) refuse("uart-line-settings", lcr_);
   if (divisor_ == 0) refuse("uart-divisor-zero", 0);
-  const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
   status_ &= ~kLsrTemt;
   stop_bit_start_ = start + stop_bit_offset_;
   shift_end_ = start + frame_length_;
-  if (echo.arrived && pending_count_ < kMaxPending) pending_[pending_count_++] = {start + echo_offset_, echo};
+  if (line_driver_) {
+    take_answers(byte, start);
+  } else {
+    const Echo echo = bus_.transmit_frame(byte, bit_time_, start);
+    if (echo.arrived && pending_count_ < kMaxPending) pending_[pending_count_++] = {start + echo_offset_, echo};
+  }
   plan_next_event();
+}
+
+void EmulatedUart::take_answers(uint8_t byte, Nanos start) {
+  replies_.clear();
+  line_driver_->receive_frame(byte, bit_time_, start, replies_);
+  for (const Ds2480bChip::Reply& reply : replies_) {
+    if (pending_count_ == kMaxPending) break;
+    Echo answer;
+    answer.arrived = true;
+    answer.byte = reply.byte;
+    pending_[pending_count_++] = {reply.ready, answer};
+  }
 }
 
 inline void EmulatedUart::deliver(const Echo& echo) {
@@ -176,13 +198,21 @@ void EmulatedUart::write_register(unsigned offset, uint8_t value) {
       write_fifo_control(value);
       return;
     case kLcr:
+      if (line_driver_ && (value & kLcrBreak) && !(lcr_ & kLcrBreak)) {
+        line_driver_->receive_break(clock_.now());
+      } else if (!line_driver_ && (value & kLcrBreak)) {
+        refuse("uart-break", value);
+      }
       lcr_ = value;
-      if (value & kLcrBreak) refuse("uart-break", value);
       return;
     case kMcr:
       mcr_ = value;
       if (value & kMcrLoop) refuse("uart-loopback", value);
-      bus_.set_adapter_powered((value & (kMcrDtr | kMcrRts)) == (kMcrDtr | kMcrRts), clock_.now());
+      if (line_driver_) {
+        line_driver_->set_powered((value & (kMcrDtr | kMcrRts)) == (kMcrDtr | kMcrRts), clock_.now());
+      } else {
+        bus_.set_adapter_powered((value & (kMcrDtr | kMcrRts)) == (kMcrDtr | kMcrRts), clock_.now());
+      }
       return;
     case kScr:
       scr_ = value;

@@ -24,18 +24,24 @@
 #include "pc/simulated_bus/bit_time.h"
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/com_port.h"
+#include "pc/simulated_bus/ds2480b_chip.h"
 #include "pc/simulated_bus/one_wire_bus.h"
 #include "pc/uart_fifo_control.h"
 #include "pc/uart_registers.h"
 #include "pc/emulated/virtual_clock.h"
 
 #include <optional>
+#include <vector>
 
 namespace quillmar::pc {
 
 class EmulatedUart final : public ComPort {
  public:
   EmulatedUart(VirtualClock& clock, Bus& bus, UartChip chip = UartChip::k8250);
+  // Its lines go to `line_driver` instead, which drives `bus`: the frames
+  // are the chip's commands and data, what comes back its answers, and a
+  // break (LCR bit 6) is passed on to it.
+  EmulatedUart(VirtualClock& clock, Bus& bus, Ds2480bChip& line_driver, UartChip chip = UartChip::k8250);
 
   // A poll loop reads LSR again and again, mostly with nothing due and a
   // reading unlike the one before: that case is kept free of calls.
@@ -68,7 +74,8 @@ class EmulatedUart final : public ComPort {
     Nanos ready;
     Echo echo;
   };
-  static constexpr int kMaxPending = 4;
+  // A line driver answers a whole FIFO of commands, some of them late.
+  static constexpr int kMaxPending = 160;
   static constexpr int kMaxDepth = kFifoDepth16C950;
 
   // Bytes in order, at most the FIFO's depth of them.
@@ -92,6 +99,7 @@ class EmulatedUart final : public ComPort {
   }
   void catch_up_events(Nanos now);
   void start_frame(uint8_t byte, Nanos start);
+  void take_answers(uint8_t byte, Nanos start);
   void deliver(const Echo& echo);
   uint8_t read_after_catching_up(unsigned offset);
   uint8_t read_line_status();
@@ -113,6 +121,8 @@ class EmulatedUart final : public ComPort {
 
   VirtualClock& clock_;
   Bus& bus_;
+  Ds2480bChip* line_driver_ = nullptr;
+  std::vector<Ds2480bChip::Reply> replies_;
   const UartChip chip_;
   // None on an 8250.
   std::optional<FifoControl> fifo_;

@@ -36,8 +36,9 @@ void sleep_us(int64_t us) {
 
 }  // namespace
 
-HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo)
-    : com_number_(com_number), path_(std::move(path)), line_(std::move(line)) {
+HostSerialPort::HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo,
+                               bool echoes)
+    : com_number_(com_number), path_(std::move(path)), line_(std::move(line)), echoes_(echoes) {
   if (with_fifo) fifo_ = FifoControl::chip_16C950();
 }
 
@@ -185,10 +186,11 @@ void HostSerialPort::transmit(uint8_t byte) {
   if (line_->write_byte(byte)) {
     ++stats_.bytes_sent;
     ++stats_.bursts;
-    ++unechoed_bytes_;
     output_pending_ = true;
-    echo_awaited_ = true;
     sent_at_ns_ = monotonic_ns();
+    if (!echoes_) return;
+    ++unechoed_bytes_;
+    echo_awaited_ = true;
   }
 }
 
@@ -227,10 +229,11 @@ void HostSerialPort::send_batch() {
   if (sent == 0) return;
   stats_.bytes_sent += sent;
   ++stats_.bursts;
-  unechoed_bytes_ += static_cast<unsigned>(sent);
   output_pending_ = true;
-  echo_awaited_ = true;
   sent_at_ns_ = monotonic_ns();
+  if (!echoes_) return;
+  unechoed_bytes_ += static_cast<unsigned>(sent);
+  echo_awaited_ = true;
   last_echo_due_ns_ = sent > 1 && line_rate_ != 0
                           ? sent_at_ns_ + static_cast<int64_t>(sent) * kBitsPerFrame * 1000000000LL / line_rate_
                           : 0;
@@ -343,13 +346,14 @@ std::string default_host_serial_path(int com_number) {
   return "/dev/ttyS" + std::to_string(com_number - 1);
 }
 
-std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo) {
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo,
+                                                      bool echoes) {
   auto line = std::make_unique<SerialLine>();
   LineOpenResult opened = line->open(path);
   std::string why;
   switch (opened.fault) {
     case LineFault::kNone:
-      return std::make_unique<HostSerialPort>(com_number, path, std::move(line), with_fifo);
+      return std::make_unique<HostSerialPort>(com_number, path, std::move(line), with_fifo, echoes);
     case LineFault::kMissing:
       if (opened.error == ENOENT) {
         why = "cannot open " + path +

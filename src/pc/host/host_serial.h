@@ -74,7 +74,11 @@ class HostSerialPort : public ComPort {
  public:
   // `line` is open; `com_number` and `path` name the port in messages.
   // `with_fifo` false: an 8250, one write() per byte.
-  HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo = true);
+  // `echoes` false: the adapter answers in its own time and not byte for
+  // byte (a line driver), so the transmitter's state comes from the
+  // driver's output queue alone.
+  HostSerialPort(int com_number, std::string path, std::unique_ptr<SerialLine> line, bool with_fifo = true,
+                 bool echoes = true);
 
   uint8_t read_register(unsigned offset) override;
   void write_register(unsigned offset, uint8_t value) override;
@@ -105,6 +109,7 @@ class HostSerialPort : public ComPort {
   int com_number_;
   std::string path_;
   std::unique_ptr<SerialLine> line_;
+  bool echoes_;
 
   uint8_t lcr_ = 0;
   uint8_t mcr_ = 0;
@@ -152,7 +157,8 @@ std::string default_host_serial_path(int com_number);
 // Opens `path` as COM `com_number` (`with_fifo` false: presented as an
 // 8250). When it cannot be used, writes one line on standard error that
 // names the device and the cause, and returns null.
-std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo = true);
+std::unique_ptr<HostSerialPort> open_host_serial_port(int com_number, const std::string& path, bool with_fifo = true,
+                                                      bool echoes = true);
 
 }  // namespace quillmar::pc
 

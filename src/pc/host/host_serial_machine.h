@@ -24,11 +24,15 @@ class HostSerialMachine : public PortMachine {
  public:
   // The device paths of COM1 to COM4; `with_fifo` false presents each port
   // as an 8250, one write() per slot.
-  explicit HostSerialMachine(std::array<std::string, 4> device_paths, bool with_fifo = true);
+  explicit HostSerialMachine(std::array<std::string, 4> device_paths, bool with_fifo = true,
+                             std::array<BusMaster, 4> masters = {});
 
   // Opens COM n's device on the first look-up of its word.
   uint16_t bios_word(uint16_t offset) override;
   Clock& clock() override { return clock_; }
+  const char* port_device(int com) override {
+    return com >= 1 && com <= 4 ? device_paths_[com - 1].c_str() : "";
+  }
 
   // COM `com`'s port once it has been opened, else null.
   HostSerialPort* port(int com) const;
@@ -44,10 +48,15 @@ class HostSerialMachine : public PortMachine {
   std::array<std::string, 4> device_paths_;
   std::array<bool, 4> tried_ = {false, false, false, false};
   bool with_fifo_;
+  std::array<BusMaster, 4> masters_;
 };
 
+// The prefix of QUILLMAR_COMn that puts a DS2480B line driver on the port.
+constexpr const char* kDs2480bPrefix = "ds2480b:";
+
 // The host machine for the values of QUILLMAR_COM1..4: a device path each,
-// or empty for /dev/ttyS(n-1), or w1:FOLDER.
+// or empty for /dev/ttyS(n-1); `ds2480b:PATH` is a DS2480B on that
+// device, w1:FOLDER the kernel's master in that folder.
 constexpr const char* kKernelW1Prefix = "w1:";
 constexpr const char* kDefaultKernelW1Folder = "/sys/bus/w1/devices/w1_bus_master1";
 

@@ -166,6 +166,8 @@ class Parser {
       uart(t);
     } else if (keyword == "signal") {
       out_.signals.push_back(signal_line(t));
+    } else if (keyword == "adapter") {
+      adapter(t);
     } else if (keyword == "device") {
       device(t);
     } else if (keyword == "unplugged") {
@@ -313,6 +315,18 @@ class Parser {
       throw Fault("'" + t[1] + "' is none of the UARTs 8250, 16550a, 16750, 16950");
   }
 
+  void adapter(const std::vector<std::string>& t) {
+    expect_count(t, 2, "adapter passive|ds2480b");
+    if (adapter_given_) throw Fault("'adapter' given twice");
+    adapter_given_ = true;
+    if (t[1] == "passive")
+      out_.adapter = AdapterKind::kPassive;
+    else if (t[1] == "ds2480b")
+      out_.adapter = AdapterKind::kDs2480b;
+    else
+      throw Fault("'" + t[1] + "' is none of the adapters passive, ds2480b");
+  }
+
   void noise(const std::vector<std::string>& t) {
     if (t.size() < 4 || t[2] != "seed") throw Fault("expected 'noise RATE seed N' and maybe a window");
     if (!out_.bus->faults().noisy.empty()) throw Fault("'noise' given twice");
@@ -418,6 +432,7 @@ class Parser {
   Ds18b20* last_ds18b20_ = nullptr;
   Max31850* last_max31850_ = nullptr;
   bool uart_given_ = false;
+  bool adapter_given_ = false;
 };
 
 }  // namespace

@@ -20,9 +20,14 @@ namespace quillmar::pc {
 // the emulated PC builds the port from it).
 enum class UartChip { k8250, k16550A, k16750, k16950 };
 
+// What joins the port's UART to the bus: a passive adapter, or a DS2480B
+// line driver.
+enum class AdapterKind { kPassive, kDs2480b };
+
 struct BusFile {
   std::unique_ptr<Bus> bus;
   UartChip uart = UartChip::k8250;
+  AdapterKind adapter = AdapterKind::kPassive;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
   // What the operator sends the program, and when (`signal` lines).

@@ -71,6 +71,12 @@ std::string BusTrace::to_text(const std::vector<std::string>& device_names) cons
       case TraceKind::kNoEcho:
         std::snprintf(line, sizeof line, "%s us no adapter: no echo\n", at.c_str());
         break;
+      case TraceKind::kStrongPullup:
+        std::snprintf(line, sizeof line, "%s us strong pull-up on\n", at.c_str());
+        break;
+      case TraceKind::kStrongPullupEnd:
+        std::snprintf(line, sizeof line, "%s us strong pull-up off\n", at.c_str());
+        break;
     }
     out += line;
   }

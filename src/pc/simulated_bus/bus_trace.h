@@ -18,6 +18,8 @@ enum class TraceKind : uint8_t {
   kDeviceSent,      // a device sent eight bits (or fewer)
   kBreak,           // the line was low for a whole frame: the receiver saw a break
   kNoEcho,          // the adapter was not there: nothing came back
+  kStrongPullup,    // a line driver's strong pull-up came on
+  kStrongPullupEnd, // and went off
 };
 
 struct TraceEvent {

@@ -339,4 +339,55 @@ Echo Bus::transmit_frame(uint8_t byte, BitTime bit_time, Nanos start) {
   return echo;
 }
 
+Bus::ResetAnswer Bus::drive_reset(Nanos fall, Nanos low) {
+  ++resets_sent_;
+  update_conditions(fall);
+  ResetAnswer answer;
+  if (held_low_) {
+    answer.held_low = true;
+    return answer;
+  }
+  Lows lows;
+  lows.add(fall, fall + low);
+  put_reset(fall, fall + low, lows);
+  answer.presence = lows.count > 1;
+  line_high_since_ = lows.latest;
+  carried_low_until_ = lows.latest;
+  return answer;
+}
+
+bool Bus::drive_slot(Nanos fall, Nanos low, Nanos sample) {
+  update_conditions(fall);
+  if (held_low_) return false;
+  Lows lows;
+  lows.add(fall, fall + low);
+  put_slot(fall, fall + low, lows);
+  bool line_high = true;
+  for (int i = 0; i < lows.count; ++i)
+    if (lows.from[i] <= sample && sample < lows.until[i]) line_high = false;
+  if (carried_low_until_ > sample) line_high = false;
+  line_high_since_ = lows.latest;
+  carried_low_until_ = lows.latest;
+  return line_high;
+}
+
+bool Bus::serial_noise_strikes(Nanos t) {
+  if (faults_.noise_rate <= 0 || !faults_.noisy.active(resets_sent_, t)) return false;
+  bool struck = false;
+  for (int bit = 0; bit < kFrameBits; ++bit) struck = noise_flip() || struck;
+  return struck;
+}
+
+void Bus::begin_strong_pullup(Nanos t) {
+  update_conditions(t);
+  supply_.begin_strong_pullup();
+  if (trace_.enabled()) trace_.add(TraceEvent{TraceKind::kStrongPullup, t});
+}
+
+void Bus::end_strong_pullup(Nanos t) {
+  update_conditions(t);
+  supply_.end_strong_pullup(t);
+  if (trace_.enabled()) trace_.add(TraceEvent{TraceKind::kStrongPullupEnd, t});
+}
+
 }  // namespace quillmar::pc

@@ -74,6 +74,25 @@ class Bus {
   // come in order and must not overlap.
   Echo transmit_frame(uint8_t byte, BitTime bit_time, Nanos start);
 
+  // A master that shapes its pulses itself (a line driver) instead of
+  // sending UART frames. Each pulls the line low from `fall` for `low`;
+  // pulses come in order and do not overlap. A reset says whether the line
+  // was held low (shorted, or no power) and whether a device answered;
+  // a slot gives the line as the master samples it at `sample`.
+  struct ResetAnswer {
+    bool held_low = false;
+    bool presence = false;
+  };
+  ResetAnswer drive_reset(Nanos fall, Nanos low);
+  bool drive_slot(Nanos fall, Nanos low, Nanos sample);
+  // The line driver's strong pull-up, on from `t` (armed before the slot
+  // that ends a command) until ended at `t`.
+  void begin_strong_pullup(Nanos t);
+  void end_strong_pullup(Nanos t);
+  // Whether the `noise` fault hits a frame on the serial line between the
+  // host and a line driver at `t` (a bit of its ten flipped).
+  bool serial_noise_strikes(Nanos t);
+
   // Reset pulses the master has sent so far, counted on its transmit line.
   int64_t resets_sent() const { return resets_sent_; }
 

@@ -32,16 +32,27 @@ std::string rom_text(const RomCode& rom) {
   return text;
 }
 
-void ParasiteSupply::draw(RomDevice* device, Nanos from, Nanos until) {
+void ParasiteSupply::forget_ended(RomDevice* device, Nanos t) {
   size_t kept = 0;
   for (const Draw& other : draws_)
-    if (other.until > from && other.device != device) draws_[kept++] = other;
+    if (other.until > t && other.device != device) draws_[kept++] = other;
   draws_.resize(kept);
-  if (!draws_.empty()) {
+}
+
+void ParasiteSupply::draw(RomDevice* device, Nanos from, Nanos until) {
+  forget_ended(device, from);
+  if (!draws_.empty() && !strong_) {
     for (const Draw& other : draws_) other.device->supply_failed(from);
     device->supply_failed(from);
   }
   draws_.push_back({device, until});
+}
+
+void ParasiteSupply::end_strong_pullup(Nanos t) {
+  strong_ = false;
+  forget_ended(nullptr, t);
+  if (draws_.size() > 1)
+    for (const Draw& other : draws_) other.device->supply_failed(t);
 }
 
 RomDevice::RomDevice(const RomCode& rom) : rom_(rom) {}

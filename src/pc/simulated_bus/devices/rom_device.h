@@ -39,17 +39,26 @@ class RomDevice;
 // What the pull-up of a passive adapter gives parasite-powered devices: a
 // conversion at a time. Two devices that draw a conversion's current at
 // once pull the line down, and both conversions fail.
+//
+// A line driver's strong pull-up feeds any number of them: draws made
+// while it is on do not compete until it ends; those that still run then
+// share the weak pull-up again, and fail if they are more than one.
 class ParasiteSupply {
  public:
   // `device` draws from `from` to `until`.
   void draw(RomDevice* device, Nanos from, Nanos until);
+  void begin_strong_pullup() { strong_ = true; }
+  void end_strong_pullup(Nanos t);
+  bool strong_pullup() const { return strong_; }
 
  private:
   struct Draw {
     RomDevice* device;
     Nanos until;
   };
+  void forget_ended(RomDevice* device, Nanos t);
   std::vector<Draw> draws_;
+  bool strong_ = false;
 };
 
 class RomDevice {
