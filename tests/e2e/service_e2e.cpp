@@ -455,6 +455,40 @@ TEST_P(ServiceBrokerReload, StatusesOfTheBus) {
 INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReloadedBrokerCases),
                          [](const testing::TestParamInfo<ReloadedBrokerCase>& info) { return info.param.name; });
 
+// --- The README ----------------------------------------------------------------
+
+// The README's try of a service on the demo bus prints what the README
+// shows: standard output, then the two lines of standard error.
+std::string source_file(const std::string& relative) {
+  std::ifstream in(source_path(relative), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
+  const std::string text = source_file("README.md");
+  const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";
+  const size_t open = text.find(command);
+  ASSERT_NE(open, std::string::npos) << "the README no longer runs the service demo";
+  const size_t begin = open + command.size();
+  const std::string shown = text.substr(begin, text.find("```\n", begin) - begin);
+
+  Invocation find;
+  find.args = {"-s1", "-i"};
+  find.env = {{"QUILLMAR_COM1", "sim:" + source_path("examples/demo.bus")}};
+  const E2eRun found = quillmar::test::run(find);
+  ASSERT_EQ(found.status, 0) << found.describe();
+  found.folder->write("quillmar.cfg", *found.file("quillmar.cfg") + "SERVICE 1\n");
+  found.folder->write("service-demo.bus", source_file("examples/demo.bus") + "signal TERM at 330\n");
+  Invocation service;
+  service.args = {"-a", "-d60", "-o2"};
+  service.env = {{"QUILLMAR_COM1", "sim:service-demo.bus"}};
+  const Outcome run = found.folder->run(service);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, shown);
+}
+
 // --- The unit -------------------------------------------------------------------
 
 // The unit as cmake --install puts it, naming the program just built instead
