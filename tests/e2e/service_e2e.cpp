@@ -25,6 +25,8 @@
 #include "support/rom_codes.h"
 #include "support/server_process.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace quillmar::test;
@@ -262,7 +264,17 @@ HeldRun start_held(const Folder& folder, const Invocation& call) {
   HeldRun held;
   held.out_path = folder.path() + "/out.txt";
   held.err_path = folder.path() + "/err.txt";
+  // The test's own environment, as the harness gives it (a loader's
+  // variables under an emulator among them), less what would change a run.
   std::vector<std::string> env = {"LC_ALL=C"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name.rfind("QUILLMAR_COM", 0) == 0 || name == "TZ" || name.rfind("LC_", 0) == 0 || name.rfind("LANG", 0) == 0 ||
+        name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || call.env.count(name) != 0)
+      continue;
+    env.push_back(text);
+  }
   for (const auto& [name, value] : call.env) env.push_back(name + "=" + value);
   std::vector<std::string> words = {"quillmar"};
   words.insert(words.end(), call.args.begin(), call.args.end());
