@@ -411,7 +411,12 @@ int16_t quillmar_main(int argc, char** argv) {
     hint_if_nothing_to_read(&rom_list, request);
   }
   int16_t status = 0;
-  if (request.as_service) {
+  if (request.as_service && (request.opts & (OPT_ALL | OPT_SENSOR)) == 0) {
+    // The search of -i failed and left nothing to read: a service would
+    // sample nothing for ever, where systemd could start it again.
+    fprintf(stderr, "quillmar: the search failed, so the service has nothing to read and ends\n");
+    status = -1;
+  } else if (request.as_service) {
     status = run_service(argc, argv, fd, &rom_list, request);
   } else {
     run_samples(fd, &rom_list, request);

@@ -110,6 +110,14 @@ const std::vector<BusRunCase> kServiceRuns = {
      .out = "Error initalizing COM2\n",
      .err = "quillmar: COM2 cannot be set up: the service ends\n",
      .status = 255},
+    // A search that fails leaves a service nothing to read.
+    {.name = "SearchThatFailsEndsTheService",
+     .args = {"-i", "-a", "-d60"},
+     .bus = kBus + "unplugged time 0..\n",
+     .config = kConfig,
+     .out = "Error initalizing OneWire device\nError Searching for ROMs\n",
+     .err = "quillmar: the search failed, so the service has nothing to read and ends\n",
+     .status = 255},
     // Unplugged after the second sample: from the third on no reading gets
     // an echo, and 300 s later the service gives up so that systemd starts
     // it again.
