@@ -56,7 +56,9 @@ TEST_P(ServiceLineTest, Effect) {
   free(list.roms);
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(printed, c.result < 0 ? "Error reading .quillmarrc\n" : "");
-  if (c.result < 0) EXPECT_NE(warned.find("quillmar.cfg line 1 is not understood"), std::string::npos) << warned;
+  if (c.result < 0) {
+    EXPECT_NE(warned.find("quillmar.cfg line 1 is not understood"), std::string::npos) << warned;
+  }
   EXPECT_EQ(quillmar::service, c.service);
   EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
 }

@@ -251,7 +251,8 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   // On the machine's own clock, which on the emulated PC is its virtual one.
   if (request.as_service) {
     const uint32_t end_ticks = pc::bios_dword(pc::kBiosTickCount);
-    const uint32_t ticks = end_ticks >= start_ticks ? end_ticks - start_ticks : end_ticks + pc::kTicksPerDay - start_ticks;
+    const uint32_t ticks =
+        end_ticks >= start_ticks ? end_ticks - start_ticks : end_ticks + pc::kTicksPerDay - start_ticks;
     publish::sample_duration(static_cast<double>(ticks) * pc::kTimerDivisor / pc::kTimerHz);
   }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,

@@ -101,7 +101,9 @@ void wait_for_sample(int64_t second, ServiceSignals* signals) {
 }
 
 void service_ready(ServiceWatch* watch) {
-  fprintf(stderr, "quillmar: service on COM%d: a sample every %d s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg again\n",
+  fprintf(stderr,
+          "quillmar: service on COM%d: a sample every %d s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg "
+          "again\n",
           watch->com, watch->interval);
   tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch->com) + " every " +
                std::to_string(watch->interval) + " s");

@@ -143,7 +143,9 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   }
   facts.conversion = conversion_ms(family, scratch);
   if (max31850(family, scratch)) {
-    if (const char* fault = thermocouple_fault(scratch)) return reject_scratchpad(sensor, fault, publish::Failure::kSensorFault);
+    if (const char* fault = thermocouple_fault(scratch)) {
+      return reject_scratchpad(sensor, fault, publish::Failure::kSensorFault);
+    }
   } else if (raw_temperature(scratch) == 0x07FF) {
     return reject_scratchpad(sensor, "Temperature 127.94 C in Scratchpad, a conversion that failed",
                              publish::Failure::kConversion);

@@ -57,7 +57,8 @@ std::string stopped(const char* signal, int samples) {
   return std::string("quillmar: ") + signal + ": the service stops after " + std::to_string(samples) + " sample" +
          (samples == 1 ? "" : "s") + "\n";
 }
-const char kSamplesIgnored[] = "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n";
+const char kSamplesIgnored[] =
+    "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n";
 
 const std::vector<BusRunCase> kServiceRuns = {
     {.name = "TermBetweenTwoSamplesEndsAfterTheSampleBefore",
@@ -401,9 +402,9 @@ TEST(ServiceBroker, StopInTheMiddleOfASampleLeavesOfflineRetained) {
   MosquittoBroker broker(servers.path(), {});
   ASSERT_TRUE(broker.start());
   const std::string mqtt = "MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n";
+  const std::string config = "TTY 1\nSERVICE 1\n" + mqtt + sensor_lines({kFirst, kSecond});
   const E2eRun run = quillmar::test::run(service_call({"-a", "-d60", "-o2"}),
-                                      {{"test.bus", kBus + "signal TERM at 120.6\n"},
-                                       {"quillmar.cfg", "TTY 1\nSERVICE 1\n" + mqtt + sensor_lines({kFirst, kSecond})}});
+                                         {{"test.bus", kBus + "signal TERM at 120.6\n"}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner + row(0) + row(60) + row(120));
