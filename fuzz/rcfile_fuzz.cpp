@@ -39,6 +39,7 @@ struct Settings {
   int16_t read_time;
   std::string families;
   int16_t convert_all;
+  int16_t service;
   publish::Settings published;
   std::string roms;
 
@@ -47,6 +48,7 @@ struct Settings {
     const publish::Settings& q = o.published;
     return serial_port == o.serial_port && log_file == o.log_file && fail_time == o.fail_time &&
            read_time == o.read_time && families == o.families && convert_all == o.convert_all &&
+           service == o.service &&
            p.mqtt_host == q.mqtt_host && p.mqtt_port == q.mqtt_port && p.mqtt_prefix == q.mqtt_prefix &&
            p.mqtt_user == q.mqtt_user && p.mqtt_password_file == q.mqtt_password_file &&
            p.mqtt_ca_file == q.mqtt_ca_file && p.metrics_path == q.metrics_path && roms == o.roms;
@@ -64,6 +66,7 @@ Settings snapshot(const quillmar::_roms& list) {
   if (quillmar::family_count < 1 || quillmar::family_count > quillmar::kMaxFamilies) abort();
   s.families.assign(reinterpret_cast<const char*>(quillmar::families), static_cast<size_t>(quillmar::family_count));
   s.convert_all = quillmar::convert_all;
+  s.service = quillmar::service;
   s.published = publish::settings;
   if (list.max < 0) abort();
   if (list.max > 0 && list.roms == nullptr) abort();

@@ -36,6 +36,10 @@ extern int16_t family_count;
 // default, converts one sensor after the other.
 extern int16_t convert_all;
 
+// 1: with -a or -t the run is a service, which samples every -d seconds
+// until SIGTERM or SIGINT (service.h); 0, the default, takes -n samples.
+extern int16_t service;
+
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).
 int16_t quillmar_main(int argc, char** argv);

@@ -72,6 +72,9 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"device 3B 5A 3C 21 07 00 00 MAX31850\ntemperature 1400\n",
        "test.bus:2: thermocouple temperature must lie from -270 to 1372 degrees"},
       {"device 3B 5A 3C 21 07 00 00 MAX31850\neeprom 1 0\n", "test.bus:2: 'eeprom' needs a DS1820 (family 10), not a device of family 3B"},
+      {"signal KILL at 5\n", "test.bus:1: 'KILL' is none of 'TERM', 'INT', 'HUP' and 'STOP'"},
+      {"signal TERM 5\n", "test.bus:1: expected 'signal TERM|INT|HUP|STOP at SECONDS'"},
+      {"signal TERM at -1\n", "test.bus:1: a signal's time must lie from 0 to 1e9 seconds"},
   };
   for (const Case& c : cases) {
     pc::BusFile file;

@@ -1,6 +1,7 @@
 // The host clock: BIOS ticks from the monotonic clock since local midnight,
 // and waits that sleep on the host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +68,23 @@ TEST(HostClock, WaitUntilSecondDoesNotReturnEarly) {
   clock.wait_until_second(target);
   EXPECT_GE(clock.time_seconds(), target);
   clock.wait_until_second(target - 5);  // a second in the past returns at once
+}
+
+// A service's stop arrives on a descriptor: the wait between samples ends
+// with it, long before its second; without it, not before the second.
+TEST(HostClock, WaitUntilSecondOrReadableEndsWithInput) {
+  HostClock clock;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  int64_t target = clock.time_seconds() + 1;
+  clock.wait_until_second_or_readable(target, pipe_ends[0]);
+  EXPECT_GE(clock.time_seconds(), target);
+  ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
+  target = clock.time_seconds() + 60;
+  clock.wait_until_second_or_readable(target, pipe_ends[0]);
+  EXPECT_LT(clock.time_seconds(), target);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ class Clock {
   virtual int64_t time_seconds() = 0;
   virtual std::tm local_time(int64_t seconds) = 0;
   virtual void wait_until_second(int64_t second) = 0;
+  // As wait_until_second, and it ends early once `fd` has something to read.
+  virtual void wait_until_second_or_readable(int64_t second, int fd) = 0;
 };
 
 }  // namespace quillmar::pc

@@ -62,6 +62,9 @@ std::unique_ptr<Machine> emulated_machine(const std::string (&values)[4]) {
   const bool tracing = std::getenv(kTraceVariable) && *std::getenv(kTraceVariable);
   for (int com = 1; com <= 4; ++com) {
     if (!loaded[com - 1]) continue;
+    for (const ScheduledSignal& signal : files[com - 1].signals) {
+      pc->virtual_clock().schedule_signal(signal.at, signal.number);
+    }
     Bus& bus = files[com - 1].adapter == AdapterKind::kDs2480b
                    ? pc->attach_bus_through_ds2480b(com, std::move(files[com - 1].bus), files[com - 1].uart)
                    : pc->attach_bus(com, std::move(files[com - 1].bus), files[com - 1].uart);

@@ -47,6 +47,10 @@ std::string kernel_w1_folder(int com);
 // Wait for the sampling loop: returns at the latest when the seconds clock
 // reads `second`, possibly earlier; gives the processor away meanwhile.
 void wait_until_second(int64_t second);
+// The same wait, which also ends as soon as `fd` has something to read (a
+// service's signals arrive that way): between two samples the program
+// answers a stop at once instead of at the next sample.
+void wait_until_second_or_readable(int64_t second, int fd);
 
 }  // namespace quillmar::pc
 

@@ -14,6 +14,7 @@
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
+#include "service.h"
 #include "settings.h"
 
 namespace quillmar {
@@ -281,6 +282,7 @@ bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length,
 bool read_added_line(const char* keyword, char** save, std::string* why) {
   if (is_keyword(keyword, "FAMILIES")) return read_families(save);
   if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
+  if (is_keyword(keyword, "SERVICE")) return read_service(save);
   return publish::read_setting(keyword, save, why);
 }
 
@@ -441,6 +443,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   }
   if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
   ok = ok && write_setup_lines(file);
+  ok = ok && write_service(file);
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

@@ -16,6 +16,14 @@ constexpr int kTextSize = 1024;
 
 }  // namespace
 
+ReadingTally reading_tally;
+
+void count_failed_reading(int16_t sensor, publish::Failure cause) {
+  ++reading_tally.failed;
+  if (cause == publish::Failure::kNoAnswer) ++reading_tally.unanswered;
+  publish::reading_failed(sensor, cause);
+}
+
 void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts) {
   const float temp_c = with_offset(rom, read_c);
@@ -32,6 +40,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
              static_cast<double>(temp_c), static_cast<double>(c2f(temp_c)));
   }
   if (!record) send_text(temp);
+  ++reading_tally.read;
   publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {
@@ -59,16 +68,21 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
   }
 }
 
-int16_t reject_scratchpad(const char* why) {
+int16_t reject_scratchpad(int16_t sensor, const char* why, publish::Failure cause) {
   printf("%s -- Skipping it\n", why);
   printf("Error reading Scratchpad\n");
+  count_failed_reading(sensor, cause);
   return -1;
 }
 
 bool read_scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch) {
-  MatchROM(fd, fail_time, rom_list, sensor);
+  // A passive adapter hears no presence pulse: a Match ROM fails only where
+  // the bus gives no echo, and a device that is not there reads as ones,
+  // whose CRC fails.
+  const bool selected = MatchROM(fd, fail_time, rom_list, sensor) >= 0;
   if (ReadScratchpad(fd, fail_time, scratch) < 0) {
     printf("Error reading Scratchpad\n");
+    count_failed_reading(sensor, selected ? publish::Failure::kCrc : publish::Failure::kNoAnswer);
     return false;
   }
   return true;

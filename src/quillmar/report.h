@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "publish/publish.h"
 #include "quillmar.h"
 
 namespace quillmar {
@@ -24,9 +25,23 @@ struct VerboseLine {
 void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts);
 
+// What the readings since the last reset came to; a service counts each
+// sample's for its status and to tell a port that is gone.
+struct ReadingTally {
+  int16_t read = 0;
+  int16_t failed = 0;
+  int16_t unanswered = 0;  // failed without an answer from the bus
+};
+extern ReadingTally reading_tally;
+
+// A reading of `sensor` that gave no value, and why: counted, and handed
+// to publishing.
+void count_failed_reading(int16_t sensor, publish::Failure cause);
+
 // A reading that read a scratchpad but cannot use it: why, then the line
-// that every failed reading ends with. Returns -1.
-int16_t reject_scratchpad(const char* why);
+// that every failed reading ends with; `cause` goes to count_failed_reading.
+// Returns -1.
+int16_t reject_scratchpad(int16_t sensor, const char* why, publish::Failure cause);
 
 // The reset that ends a conversion deselects the sensor, so it is selected
 // again for the scratchpad. False, with the message out, when it fails.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,11 @@
 #include "resolution.h"
 #include "sensor_setup.h"
 #include "onewire.h"
+#include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
+#include "report.h"
+#include "service.h"
 #include "settings.h"
 #include "twelve_bit.h"
 
@@ -74,6 +79,8 @@ struct RunRequest {
   int16_t sensor = 0;
   int16_t sample_delay = 0;
   int16_t num_samples = 1;
+  bool samples_given = false;  // -n
+  bool as_service = false;     // SERVICE 1 with -a or -t
   const char* port_text = nullptr;  // of the last -s
 };
 
@@ -125,6 +132,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         break;
       case 'n':
         request.num_samples = taken16(optarg, "-n");
+        request.samples_given = true;
         break;
       case 'o':
         log_format = taken16(optarg, "-o");
@@ -241,6 +249,8 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   // its row.
   set_up_resolutions(fd, rom_list, (request.opts & OPT_ALL) != 0, (request.opts & OPT_SENSOR) ? request.sensor : -1);
   publish::begin_sample(sample_start);
+  reading_tally = ReadingTally();
+  const uint32_t start_ticks = request.as_service ? pc::bios_dword(pc::kBiosTickCount) : 0;
   const bool record = structured_output();
   if (record) {
     begin_record(sample_start, rom_list, (request.opts & OPT_ALL) != 0,
@@ -259,6 +269,13 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
     end_record();
   } else if (formats_per_sample()) {
     end_row();
+  }
+  // On the machine's own clock, which on the emulated PC is its virtual one.
+  if (request.as_service) {
+    const uint32_t end_ticks = pc::bios_dword(pc::kBiosTickCount);
+    const uint32_t ticks =
+        end_ticks >= start_ticks ? end_ticks - start_ticks : end_ticks + pc::kTicksPerDay - start_ticks;
+    publish::sample_duration(static_cast<double>(ticks) * pc::kTimerDivisor / pc::kTimerHz);
   }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
@@ -280,6 +297,89 @@ void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
       while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
     }
   }
+}
+
+// The readings that a sample of `request` asks for.
+int readings_asked(const _roms* rom_list, const RunRequest& request) {
+  int asked = 0;
+  if (request.opts & OPT_SENSOR) ++asked;
+  if ((request.opts & OPT_ALL) && rom_list->roms != nullptr && rom_list->max > 0) asked += rom_list->max;
+  return asked;
+}
+
+// The lines of quillmar.cfg that publishing writes, to tell whether a
+// reload changed them.
+std::string publishing_lines() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) return "";
+  publish::write_settings(memory);
+  fclose(memory);
+  std::string lines(text, size);
+  free(text);
+  return lines;
+}
+
+// SIGHUP: the settings and the list as a new start would have them, from
+// the defaults, quillmar.cfg and the command line; the run's own flags
+// (-i, -a, -t, -d) stay. Publishing starts anew only where its lines or
+// the port changed, so that a reload costs the broker no offline and online.
+// False when a port that the file changed cannot be set up.
+bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequest& request, ServiceWatch* watch) {
+  service_reloading();
+  const std::string publishing_before = publishing_lines();
+  const uint8_t port_before = serial_port;
+  release_list(rom_list);
+  reset_settings();
+  read_rcfile("quillmar.cfg", rom_list);
+  getopt_reset();
+  RunRequest rescanned;
+  scan_options(argc, argv, rescanned);
+  if (publishing_lines() != publishing_before || serial_port != port_before) publish::read_again();
+  if (serial_port != port_before) {
+    const int16_t new_fd = Setup(serial_port);
+    if (new_fd < 0) {
+      printf("Error initalizing COM%d\n", serial_port);
+      fprintf(stderr, "quillmar: quillmar.cfg now names COM%d, which cannot be set up: the service ends\n",
+              serial_port);
+      return false;
+    }
+    *fd = new_fd;
+    watch->com = serial_port;
+  }
+  publish::use_port(serial_port);
+  service_reloaded(*watch, rom_list->max);
+  hint_if_nothing_to_read(rom_list, request);
+  return true;
+}
+
+// SERVICE 1: a sample every sample_delay seconds until SIGTERM or SIGINT,
+// which end the run after the sample they come in; SIGHUP reads
+// quillmar.cfg again before the next sample. 0 after a stop; -1 when the
+// port has become unusable.
+int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunRequest& request) {
+  publish::start_service(request.sample_delay);
+  ServiceWatch watch;
+  watch.com = serial_port;
+  watch.interval = request.sample_delay;
+  service_ready(&watch);
+  ServiceSignals signals;
+  const int64_t start_time = pc::time_seconds();
+  for (;;) {
+    const int64_t sample_start = pc::time_seconds();
+    elapsed_time = static_cast<int32_t>(sample_start - start_time);
+    take_sample(fd, rom_list, request, sample_start);
+    if (!service_sample_done(&watch, sample_start, readings_asked(rom_list, request))) return -1;
+    wait_for_sample(sample_start + (request.sample_delay > 0 ? request.sample_delay : 0), &signals);
+    if (signals.stop != 0) break;
+    if (signals.reload) {
+      signals.reload = false;
+      if (!reload_service(argc, argv, &fd, rom_list, request, &watch)) return -1;
+    }
+  }
+  service_stopping(watch, signals.stop);
+  return 0;
 }
 
 }  // namespace
@@ -308,11 +408,24 @@ int16_t quillmar_main(int argc, char** argv) {
     return -1;
   }
 
+  request.as_service = service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  if (request.as_service) {
+    if (request.samples_given) {
+      fprintf(stderr, "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n");
+    }
+    if (!hold_service_signals()) {
+      release_list(&rom_list);
+      return -1;
+    }
+  }
+
   const int16_t fd = Setup(serial_port);
   if (fd < 0) {
     // "initalizing": kept on purpose (docs/ARCHITECTURE.md).
     printf("Error initalizing COM%d\n", serial_port);
     hint_port_number(request);
+    // So that systemd's journal says why the service failed to start.
+    if (request.as_service) fprintf(stderr, "quillmar: COM%d cannot be set up: the service ends\n", serial_port);
     release_list(&rom_list);
     return -1;
   }
@@ -322,12 +435,23 @@ int16_t quillmar_main(int argc, char** argv) {
   } else {
     hint_if_nothing_to_read(&rom_list, request);
   }
-  run_samples(fd, &rom_list, request);
+  int16_t status = 0;
+  if (request.as_service && (request.opts & (OPT_ALL | OPT_SENSOR)) == 0) {
+    // The search of -i failed and left nothing to read: a service would
+    // sample nothing for ever, where systemd could start it again.
+    fprintf(stderr, "quillmar: the search failed, so the service has nothing to read and ends\n");
+    status = -1;
+  } else if (request.as_service) {
+    status = run_service(argc, argv, fd, &rom_list, request);
+  } else {
+    run_samples(fd, &rom_list, request);
+  }
   publish::end_run();
 
   release_list(&rom_list);
-  // 0 whatever failed along the way: kept on purpose (docs/ARCHITECTURE.md).
-  return 0;
+  // 0 whatever failed along the way: kept on purpose (docs/ARCHITECTURE.md);
+  // only a service whose port became unusable fails.
+  return status;
 }
 
 }  // namespace quillmar

@@ -9,6 +9,7 @@
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
+#include "service.h"
 
 namespace quillmar {
 
@@ -111,6 +112,7 @@ void reset_settings() {
   families[0] = kDefaultFamily;
   family_count = 1;
   convert_all = kDefaultConvertAll;
+  service = kDefaultService;
   // quillmar.cfg holds them too, and the reader sets only what it finds.
   publish::reset_settings();
   reset_sensor_setup();

@@ -42,7 +42,7 @@ bool convert_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts
     // A failed query counts as parasite power: the full wait is safe for both.
     wait.parasite = ReadPWR(fd, fail_time) <= 0;
   }
-  MatchROM(fd, fail_time, rom_list, sensor);
+  wait.unanswered = MatchROM(fd, fail_time, rom_list, sensor) < 0;
   if (wait.parasite || wait.unpollable) {
     ReadTemperature(fd, fail_time, facts.conversion);
     wait.waited = facts.conversion;
@@ -128,7 +128,7 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   const uint8_t family = rom_of(rom_list, sensor)[0];
   uint8_t scratch[kScratchpadSize] = {0};
   if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
-  if (all_zero(scratch)) return reject_scratchpad("Scratchpad is all zeros");
+  if (all_zero(scratch)) return reject_scratchpad(sensor, "Scratchpad is all zeros", publish::Failure::kImplausible);
   // A fixed wait shorter than the resolution the sensor shows may have
   // ended before the conversion did.
   const bool too_short = wait.waited >= 0 && wait.waited < conversion_ms(family, scratch);
@@ -139,13 +139,16 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
     MatchROM(fd, fail_time, rom_list, sensor);
     ReadTemperature(fd, fail_time, conversion_ms(family, scratch));
     if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;
-    if (all_zero(scratch)) return reject_scratchpad("Scratchpad is all zeros");
+    if (all_zero(scratch)) return reject_scratchpad(sensor, "Scratchpad is all zeros", publish::Failure::kImplausible);
   }
   facts.conversion = conversion_ms(family, scratch);
   if (max31850(family, scratch)) {
-    if (const char* fault = thermocouple_fault(scratch)) return reject_scratchpad(fault);
+    if (const char* fault = thermocouple_fault(scratch)) {
+      return reject_scratchpad(sensor, fault, publish::Failure::kSensorFault);
+    }
   } else if (raw_temperature(scratch) == 0x07FF) {
-    return reject_scratchpad("Temperature 127.94 C in Scratchpad, a conversion that failed");
+    return reject_scratchpad(sensor, "Temperature 127.94 C in Scratchpad, a conversion that failed",
+                             publish::Failure::kConversion);
   }
   facts.power_known = true;
   facts.parasite = wait.parasite;
@@ -165,6 +168,7 @@ int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opt
   ConversionWait wait;
   if (!convert_twelve_bit(fd, rom_list, sensor, facts, wait)) {
     printf("Error reading Scratchpad\n");
+    count_failed_reading(sensor, wait.unanswered ? publish::Failure::kNoAnswer : publish::Failure::kConversion);
     return -1;
   }
   return report_twelve_bit(fd, rom_list, sensor, facts, wait, opts);

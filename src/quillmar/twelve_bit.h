@@ -44,6 +44,7 @@ struct ConversionWait {
   // The end was polled on the whole bus, where a device that cannot be
   // polled looks done as soon as the others are.
   bool bus_polled = false;
+  bool unanswered = false;  // the bus gave no echo to its Match ROM
 };
 
 // The scratchpad after a conversion waited for as `wait` says: checked,

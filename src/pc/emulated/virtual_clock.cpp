@@ -63,4 +63,21 @@ void VirtualClock::wait_until_second(int64_t second) {
   advance_to(second * kSecond - start_epoch_ns_);
 }
 
+void VirtualClock::wait_until_second_or_readable(int64_t second, int fd) {
+  (void)fd;
+  const Nanos until = second * kSecond - start_epoch_ns_;
+  advance_to(next_signal_ < until ? next_signal_ : until);
+}
+
+void VirtualClock::schedule_signal(Nanos at, int number) {
+  signals_.add({at, number});
+  next_signal_ = signals_.next();
+  if (now_ >= next_signal_) send_signals();
+}
+
+void VirtualClock::send_signals() {
+  signals_.send_due(now_);
+  next_signal_ = signals_.next();
+}
+
 }  // namespace quillmar::pc

@@ -10,6 +10,7 @@
 
 #include "pc/bios_timer.h"
 #include "pc/com_port.h"
+#include "pc/simulated_bus/signal_schedule.h"
 #include "pc/simulated_bus/virtual_time.h"
 
 namespace quillmar::pc {
@@ -21,9 +22,13 @@ class VirtualClock final : public Clock {
   explicit VirtualClock(int64_t start_epoch_ns);
 
   Nanos now() const { return now_; }
-  void advance(Nanos duration) { now_ += duration; }
+  void advance(Nanos duration) {
+    now_ += duration;
+    if (now_ >= next_signal_) send_signals();
+  }
   void advance_to(Nanos t) {
     if (t > now_) now_ = t;
+    if (now_ >= next_signal_) send_signals();
   }
   // For a poll loop that nothing can change before `t`: moves to `t`, or
   // to the next change of the tick count or the seconds clock if that
@@ -33,10 +38,14 @@ class VirtualClock final : public Clock {
     // Usually neither the tick count nor the seconds clock changes first.
     if (now_ >= tick_valid_from_ && t <= tick_valid_until_ && now_ >= second_from_ && t <= second_until_) {
       now_ = t;
+      if (now_ >= next_signal_) send_signals();
       return;
     }
     skip_idle_to_next_change(t);
   }
+  // The operator's signal `number`, sent to this process once the clock
+  // reaches `at`.
+  void schedule_signal(Nanos at, int number);
   int64_t epoch_ns(Nanos t) const { return start_epoch_ns_ + t; }
 
   uint32_t bios_ticks() override {
@@ -47,6 +56,10 @@ class VirtualClock final : public Clock {
   int64_t time_seconds() override;
   std::tm local_time(int64_t seconds) override;
   void wait_until_second(int64_t second) override;
+  // As wait_until_second, but it ends early where a signal of the schedule
+  // falls before `second`, once that signal is sent: nothing else can make
+  // `fd` readable while no host time passes.
+  void wait_until_second_or_readable(int64_t second, int fd) override;
 
  private:
   int64_t start_epoch_ns_;
@@ -67,6 +80,9 @@ class VirtualClock final : public Clock {
   Nanos second_until_ = 0;
   void find_second();
   void skip_idle_to_next_change(Nanos t);
+  SignalSchedule signals_;
+  Nanos next_signal_ = kNever;
+  void send_signals();
 };
 
 }  // namespace quillmar::pc

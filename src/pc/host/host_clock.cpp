@@ -1,5 +1,7 @@
 #include "pc/host/host_clock.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -71,6 +73,24 @@ void HostClock::wait_until_second(int64_t second) {
   if (time_seconds() >= second) return;
   struct timespec when = {static_cast<time_t>(second), 0};
   sleep_until(CLOCK_REALTIME, when);
+}
+
+void HostClock::wait_until_second_or_readable(int64_t second, int fd) {
+  // A poll's timeout runs on the monotonic clock: it sleeps a second at most
+  // at a time, so that a wall clock set forward meanwhile ends the wait
+  // within a second, as the absolute sleep above would at once.
+  constexpr int64_t kLongestPollMs = 1000;
+  for (;;) {
+    const int64_t left_ms = (second * kNanosecondsPerSecond - now_ns(CLOCK_REALTIME) + 999999) / 1000000;
+    if (left_ms <= 0) return;
+    struct pollfd entry = {fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left_ms < kLongestPollMs ? left_ms : kLongestPollMs));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) {
+      wait_until_second(second);
+      return;
+    }
+  }
 }
 
 }  // namespace quillmar::pc

@@ -25,6 +25,7 @@ class HostClock : public Clock {
   int64_t time_seconds() override;
   std::tm local_time(int64_t seconds) override;
   void wait_until_second(int64_t second) override;
+  void wait_until_second_or_readable(int64_t second, int fd) override;
 
  private:
   // Monotonic nanoseconds plus this offset: nanoseconds since the local

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "pc/simulated_bus/devices/ds1820_device.h"
@@ -134,6 +135,23 @@ int64_t start_time(const std::vector<std::string>& tokens) {
   return static_cast<int64_t>(t);
 }
 
+// "signal NAME at SECONDS": the signals a user stops or reloads a long run
+// with, and SIGSTOP, which holds the run still for a test to change its
+// files meanwhile.
+ScheduledSignal signal_line(const std::vector<std::string>& tokens) {
+  static const struct {
+    const char* name;
+    int number;
+  } kSignals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"STOP", SIGSTOP}};
+  if (tokens.size() != 4 || tokens[2] != "at") throw Fault("expected 'signal TERM|INT|HUP|STOP at SECONDS'");
+  const double seconds = decimal(tokens[3], "a time in seconds");
+  if (seconds < 0 || seconds > 1e9) throw Fault("a signal's time must lie from 0 to 1e9 seconds");
+  for (const auto& known : kSignals) {
+    if (tokens[1] == known.name) return {static_cast<Nanos>(std::llround(seconds * kSecond)), known.number};
+  }
+  throw Fault("'" + tokens[1] + "' is none of 'TERM', 'INT', 'HUP' and 'STOP'");
+}
+
 class Parser {
  public:
   explicit Parser(BusFile& out) : out_(out) { out_.bus = std::make_unique<Bus>(); }
@@ -146,6 +164,8 @@ class Parser {
       out_.start_epoch_seconds = start_time(t);
     } else if (keyword == "uart") {
       uart(t);
+    } else if (keyword == "signal") {
+      out_.signals.push_back(signal_line(t));
     } else if (keyword == "adapter") {
       adapter(t);
     } else if (keyword == "device") {

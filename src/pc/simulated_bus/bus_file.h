@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pc/simulated_bus/kernel_w1/kernel_w1_settings.h"
 #include "pc/simulated_bus/one_wire_bus.h"
+#include "pc/simulated_bus/signal_schedule.h"
 
 namespace quillmar::pc {
 
@@ -28,6 +30,8 @@ struct BusFile {
   AdapterKind adapter = AdapterKind::kPassive;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
+  // What the operator sends the program, and when (`signal` lines).
+  std::vector<ScheduledSignal> signals;
   // How the bus behaves behind a Linux kernel's w1 master (the `w1` lines);
   // only quillmar-bus --w1 looks at it.
   KernelW1Settings w1;

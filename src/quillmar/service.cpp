@@ -1,0 +1,164 @@
+// The service's setting, its signals and what it tells systemd.
+#include "service.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "pc/pc.h"
+#include "quillmar.h"
+#include "report.h"
+#include "service_notify.h"
+
+namespace quillmar {
+
+int16_t service = kDefaultService;
+
+bool read_service(char** save) {
+  const char* value = strtok_r(nullptr, " \t\n", save);
+  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
+  if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+  service = static_cast<int16_t>(value[0] - '0');
+  return true;
+}
+
+bool write_service(FILE* file) { return service != 1 || fputs("SERVICE 1\n", file) != EOF; }
+
+namespace {
+
+// Where the held signals are read from; -1 until they are held.
+int signal_fd = -1;
+
+sigset_t service_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "a signal";
+}
+
+std::string local_text(int64_t seconds) {
+  const std::tm local = pc::local_time(seconds);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+bool hold_service_signals() {
+  const sigset_t set = service_signal_set();
+  // Held, a signal no longer interrupts a call of the bus or of a file
+  // half-way; the service reads it from the descriptor instead.
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    fprintf(stderr, "quillmar: the service cannot hold its signals: %s\n", strerror(errno));
+    return false;
+  }
+  signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    fprintf(stderr, "quillmar: the service cannot hold its signals: %s\n", strerror(errno));
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void take_signals(ServiceSignals* signals) {
+  signalfd_siginfo info;
+  while (signal_fd >= 0 && read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGHUP) {
+      signals->reload = true;
+    } else if (signals->stop == 0) {
+      signals->stop = static_cast<int>(info.ssi_signo);
+    }
+  }
+}
+
+void wait_for_sample(int64_t second, ServiceSignals* signals) {
+  take_signals(signals);
+  while (signals->stop == 0 && pc::time_seconds() < second) {
+    pc::wait_until_second_or_readable(second, signal_fd);
+    take_signals(signals);
+  }
+}
+
+void service_ready(ServiceWatch* watch) {
+  fprintf(stderr,
+          "quillmar: service on COM%d: a sample every %d s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg "
+          "again\n",
+          watch->com, watch->interval);
+  tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch->com) + " every " +
+               std::to_string(watch->interval) + " s");
+  const uint64_t watchdog = systemd_watchdog_usec();
+  // The watchdog hears from the service once a sample; a shorter watchdog
+  // would stop it between two of them.
+  if (watchdog > 0 && watchdog <= static_cast<uint64_t>(watch->interval > 0 ? watch->interval : 0) * 1000000u) {
+    fprintf(stderr,
+            "quillmar: WatchdogSec= (%.1f s) is not longer than -d (%d s), so systemd would stop the service "
+            "between two samples: give it the interval and the time a sample takes\n",
+            static_cast<double>(watchdog) / 1e6, watch->interval);
+  }
+}
+
+bool service_sample_done(ServiceWatch* watch, int64_t sample_start, int asked) {
+  ++watch->samples;
+  const int read = reading_tally.read;
+  std::string state = "STATUS=last sample " + local_text(sample_start) + ": " + std::to_string(read) + " of " +
+                      std::to_string(asked) + " sensors read";
+  if (systemd_watchdog_usec() > 0) state += "\nWATCHDOG=1";
+  tell_systemd(state);
+
+  // A sample in which every reading asked got no answer from the bus at all.
+  const bool unanswered = asked > 0 && reading_tally.unanswered >= asked;
+  if (!unanswered) {
+    watch->unanswered_since = -1;
+    return true;
+  }
+  if (watch->unanswered_since < 0) watch->unanswered_since = sample_start;
+  const int64_t silent = pc::time_seconds() - watch->unanswered_since;
+  if (silent < kUnansweredSeconds) return true;
+  fprintf(stderr,
+          "quillmar: COM%d has answered no reading since %s (%lld s): the port is unusable, and the service "
+          "ends with a failure so that it can be started again\n",
+          watch->com, local_text(watch->unanswered_since).c_str(), static_cast<long long>(silent));
+  tell_systemd("STATUS=COM" + std::to_string(watch->com) + " unusable since " + local_text(watch->unanswered_since));
+  return false;
+}
+
+void service_reloading() { tell_systemd("RELOADING=1"); }
+
+void service_reloaded(const ServiceWatch& watch, int16_t sensors) {
+  fprintf(stderr, "quillmar: SIGHUP: quillmar.cfg read again, %d sensor%s listed; the next sample uses it\n", sensors,
+          sensors == 1 ? "" : "s");
+  if (service != 1) {
+    fprintf(stderr, "quillmar: quillmar.cfg no longer says SERVICE 1; the service goes on until it is stopped\n");
+  }
+  tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch.com) + " every " +
+               std::to_string(watch.interval) + " s");
+}
+
+void service_stopping(const ServiceWatch& watch, int signal_number) {
+  fprintf(stderr, "quillmar: %s: the service stops after %lld sample%s\n", signal_name(signal_number),
+          static_cast<long long>(watch.samples), watch.samples == 1 ? "" : "s");
+  tell_systemd(std::string("STOPPING=1\nSTATUS=stopping on ") + signal_name(signal_number));
+}
+
+}  // namespace quillmar

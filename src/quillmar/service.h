@@ -1,0 +1,63 @@
+// SERVICE 1 in quillmar.cfg: a run with -a or -t that samples every -d
+// seconds until SIGTERM or SIGINT and reads quillmar.cfg again on SIGHUP.
+// Under systemd it says when it is ready, how its last sample went and
+// that it is alive (service_notify.h).
+#ifndef QUILLMAR_QUILLMAR_SERVICE_H
+#define QUILLMAR_QUILLMAR_SERVICE_H
+
+#include <cstdint>
+#include <cstdio>
+
+namespace quillmar {
+
+constexpr int16_t kDefaultService = 0;
+
+// The value of a "SERVICE" line: 0 or 1 and nothing after it. False, with
+// the setting as it was, for anything else.
+bool read_service(char** save);
+// "SERVICE 1" where it is set, nothing otherwise (files without it stay as
+// they were). False when the write failed.
+bool write_service(FILE* file);
+
+// What the operator asked of the service since it last looked.
+struct ServiceSignals {
+  int stop = 0;         // SIGTERM or SIGINT; 0 while neither came
+  bool reload = false;  // SIGHUP
+};
+
+// From here on SIGTERM, SIGINT and SIGHUP no longer act on the process at
+// once: they wait for the service to look between two samples, so that no
+// reading, row or file write is ever cut. Called before any thread starts,
+// which then keeps them waiting too. False, with the reason on standard
+// error, where that cannot be had.
+bool hold_service_signals();
+// Adds the signals that came since the last look.
+void take_signals(ServiceSignals* signals);
+// Until the seconds clock reads `second`; a stop ends the wait at once.
+void wait_for_sample(int64_t second, ServiceSignals* signals);
+
+// How the service's samples went, for systemd and for the test of its port.
+struct ServiceWatch {
+  int com = 0;
+  int16_t interval = 0;       // -d
+  int64_t samples = 0;
+  int64_t unanswered_since = -1;  // start of the first of a run of samples
+                                  // in which the bus answered no reading
+};
+// The port is set up: READY=1 to systemd, and a line on standard error
+// (the journal's) that says what the service does.
+void service_ready(ServiceWatch* watch);
+// After a sample that asked `asked` readings (see reading_tally in
+// report.h): STATUS= and WATCHDOG=1. False, with the reason on standard
+// error, once the bus has answered none of them for kUnansweredSeconds:
+// the port is gone, and a service that ends with a failure is started
+// again by systemd.
+constexpr int64_t kUnansweredSeconds = 300;
+bool service_sample_done(ServiceWatch* watch, int64_t sample_start, int asked);
+void service_reloading();
+void service_reloaded(const ServiceWatch& watch, int16_t sensors);
+void service_stopping(const ServiceWatch& watch, int signal_number);
+
+}  // namespace quillmar
+
+#endif

@@ -1,0 +1,538 @@
+// SERVICE 1 on the emulated PC: runs that sample until a signal, which the
+// bus file sends at a moment of virtual time (between two samples, or in
+// the middle of one's readings), so that every case is the same run each
+// time; what they print, log, tell systemd and end with.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_runs.h"
+#include "e2e_support.h"
+#include "support/expected_texts.h"
+#include "support/network_servers.h"
+#include "support/rom_codes.h"
+#include "support/server_process.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillmar::test;
+using E2eRun = quillmar::test::Run;
+
+const Rom kFirst = sensor_rom(0x10, 0x5A);
+const Rom kSecond = sensor_rom(0x10, 0xC8);
+
+// Two DS1820s; a sample of both takes about 1.1 s of bus time, so a signal
+// 0.6 s after a sample's start comes during its first reading.
+const std::string kBus = kBusStart + device_line(kFirst) + "temperature 21.5\n" + device_line(kSecond) +
+                         "temperature -4.75\n";
+const std::string kConfig = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSERVICE 1\n" + sensor_lines({kFirst, kSecond});
+
+const char kConsole[] = "Sensor 0 C: 21.50 F: 70.70\nSensor 1 C: -4.75 F: 23.45\n";
+const char kFailedReading[] =
+    "Error initalizing OneWire device\nError issuing Read Temperature command\nError initalizing OneWire device\n"
+    "Error issuing Read Scratchpad command\nError reading Scratchpad\n";
+
+// A format 2 row of the sample at `elapsed` seconds.
+std::string row(int elapsed) { return std::to_string(elapsed) + "\t21.50\t-4.75\n"; }
+
+std::string started(int interval) {
+  return "quillmar: service on COM1: a sample every " + std::to_string(interval) +
+         " s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg again\n";
+}
+std::string stopped(const char* signal, int samples) {
+  return std::string("quillmar: ") + signal + ": the service stops after " + std::to_string(samples) + " sample" +
+         (samples == 1 ? "" : "s") + "\n";
+}
+const char kSamplesIgnored[] =
+    "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n";
+
+const std::vector<BusRunCase> kServiceRuns = {
+    {.name = "TermBetweenTwoSamplesEndsAfterTheSampleBefore",
+     .args = {"-a", "-d60", "-o2"},
+     .bus = kBus + "signal TERM at 150\n",
+     .config = kConfig,
+     .out = row(0) + row(60) + row(120),
+     .err = started(60) + stopped("SIGTERM", 3)},
+    {.name = "TermInTheMiddleOfASampleEndsAfterItsLastReading",
+     .args = {"-a", "-d60", "-o2"},
+     .bus = kBus + "signal TERM at 120.6\n",
+     .config = kConfig,
+     .out = row(0) + row(60) + row(120),
+     .err = started(60) + stopped("SIGTERM", 3)},
+    {.name = "IntInTheFirstSample",
+     .args = {"-a", "-d60", "-o2"},
+     .bus = kBus + "signal INT at 0.6\n",
+     .config = kConfig,
+     .out = row(0),
+     .err = started(60) + stopped("SIGINT", 1)},
+    {.name = "NumberOfSamplesIsIgnoredWithANote",
+     .args = {"-a", "-d60", "-n2", "-o2"},
+     .bus = kBus + "signal TERM at 200\n",
+     .config = kConfig,
+     .out = row(0) + row(60) + row(120) + row(180),
+     .err = kSamplesIgnored + started(60) + stopped("SIGTERM", 4)},
+    {.name = "LogFileGetsEveryRowWhole",
+     .args = {"-a", "-d60", "-o2", "-l", "day.tsv"},
+     .bus = kBus + "signal TERM at 60.6\n",
+     .config = kConfig,
+     .out = "",
+     .err = started(60) + stopped("SIGTERM", 2),
+     .logs = {{"day.tsv", row(0) + row(60)}}},
+    {.name = "OneSensorOfT",
+     .args = {"-t1", "-d30"},
+     .bus = kBus + "signal TERM at 45\n",
+     .config = kConfig,
+     .out = "Sensor 1 C: -4.75 F: 23.45\nSensor 1 C: -4.75 F: 23.45\n",
+     .err = started(30) + stopped("SIGTERM", 2)},
+    // Without -a or -t there is nothing to sample: the one-shot run.
+    {.name = "VerboseAloneIsOneSample",
+     .args = {"-v", "-d60"},
+     .bus = kBus + "signal TERM at 100\n",
+     .config = kConfig,
+     .out = ""},
+    {.name = "PortThatCannotBeSetUpFails",
+     .args = {"-a", "-d60"},
+     .bus = kBus,
+     .config = "TTY 2\nSERVICE 1\n" + sensor_lines({kFirst, kSecond}),
+     .out = "Error initalizing COM2\n",
+     .err = "quillmar: COM2 cannot be set up: the service ends\n",
+     .status = 255},
+    // A search that fails leaves a service nothing to read.
+    {.name = "SearchThatFailsEndsTheService",
+     .args = {"-i", "-a", "-d60"},
+     .bus = kBus + "unplugged time 0..\n",
+     .config = kConfig,
+     .out = "Error initalizing OneWire device\nError Searching for ROMs\n",
+     .err = "quillmar: the search failed, so the service has nothing to read and ends\n",
+     .status = 255},
+    // Unplugged after the second sample: from the third on no reading gets
+    // an echo, and 300 s later the service gives up so that systemd starts
+    // it again.
+    {.name = "PortThatStaysUnusableFails",
+     .args = {"-a", "-d60"},
+     .bus = kBus + "unplugged time 90..\nsignal TERM at 100000\n",
+     .config = kConfig,
+     .out = repeat(kConsole, 2) + repeat(kFailedReading, 12),
+     .err = started(60) +
+            "quillmar: COM1 has answered no reading since 2024-03-05 14:09:00 (322 s): the port is unusable, and "
+            "the service ends with a failure so that it can be started again\n",
+     .status = 255},
+    // A bus that comes back within the bound keeps the service.
+    {.name = "PortBackInTimeKeepsTheService",
+     .args = {"-a", "-d60"},
+     .bus = kBus + "unplugged time 90..230\nsignal TERM at 330\n",
+     .config = kConfig,
+     .out = repeat(kConsole, 2) + repeat(kFailedReading, 4) + repeat(kConsole, 2),
+     .err = started(60) + stopped("SIGTERM", 6)},
+};
+
+class ServiceRunTest : public testing::TestWithParam<BusRunCase> {};
+
+TEST_P(ServiceRunTest, OutputStatusAndFiles) { expect_bus_run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceRunTest, testing::ValuesIn(kServiceRuns),
+                         [](const testing::TestParamInfo<BusRunCase>& info) { return info.param.name; });
+
+Invocation service_call(const std::vector<std::string>& args) {
+  Invocation call;
+  call.args = args;
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  return call;
+}
+
+// Without SERVICE a signal does what it always did: it ends the run.
+TEST(ServiceOff, ASignalEndsTheRunAsEver) {
+  const E2eRun run = quillmar::test::run(service_call({"-a", "-d60", "-n5", "-o2"}),
+                                      {{"test.bus", kBus + "signal TERM at 150\n"},
+                                       {"quillmar.cfg", "TTY 1\n" + sensor_lines({kFirst, kSecond})}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(run.out, kBanner + row(0) + row(60) + row(120));
+  EXPECT_EQ(run.err, "");
+}
+
+// --- What systemd hears -------------------------------------------------------
+
+// A datagram socket where systemd's would be (NOTIFY_SOCKET), read once the
+// run is over.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> all;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd_, buffer, sizeof buffer, 0)) >= 0;) all.emplace_back(buffer, got);
+    return all;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+struct NotifyCase {
+  const char* name;
+  std::string watchdog_usec;  // WATCHDOG_USEC; empty: not set
+  std::string after_each_sample;
+  std::string err_extra;  // after the start line
+};
+
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<NotifyCase> kNotifyCases = {
+    {"WithoutWatchdog", "", "", ""},
+    {"WithWatchdog", "300000000", "\nWATCHDOG=1", ""},
+    {"WatchdogShorterThanTheIntervalIsSaid", "30000000", "\nWATCHDOG=1",
+     "quillmar: WatchdogSec= (30.0 s) is not longer than -d (60 s), so systemd would stop the service between two "
+     "samples: give it the interval and the time a sample takes\n"},
+};
+
+class ServiceNotifyTest : public testing::TestWithParam<NotifyCase> {};
+
+TEST_P(ServiceNotifyTest, ReadyStatusWatchdogAndStopping) {
+#if !QUILLMAR_HAVE_SYSTEMD
+  GTEST_SKIP() << "built without libsystemd-dev";
+#endif
+  const NotifyCase& c = GetParam();
+  Folder folder({{"test.bus", kBus + "signal TERM at 150\n"}, {"quillmar.cfg", kConfig}});
+  NotifySocket systemd(folder.path() + "/notify");
+  ASSERT_TRUE(systemd.bound());
+  Invocation call = service_call({"-a", "-d60", "-o2"});
+  call.env["NOTIFY_SOCKET"] = folder.path() + "/notify";
+  if (!c.watchdog_usec.empty()) call.env["WATCHDOG_USEC"] = c.watchdog_usec;
+  const Outcome run = folder.run(call);
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, started(60) + c.err_extra + stopped("SIGTERM", 3));
+  const std::vector<std::string> expected = {
+      "READY=1\nSTATUS=sampling COM1 every 60 s",
+      "STATUS=last sample 2024-03-05 14:07:00: 2 of 2 sensors read" + c.after_each_sample,
+      "STATUS=last sample 2024-03-05 14:08:00: 2 of 2 sensors read" + c.after_each_sample,
+      "STATUS=last sample 2024-03-05 14:09:00: 2 of 2 sensors read" + c.after_each_sample,
+      "STOPPING=1\nSTATUS=stopping on SIGTERM",
+  };
+  EXPECT_EQ(systemd.messages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceNotifyTest, testing::ValuesIn(kNotifyCases),
+                         [](const testing::TestParamInfo<NotifyCase>& info) { return info.param.name; });
+
+TEST(ServiceNotify, StatusCountsTheSensorsThatFailed) {
+#if !QUILLMAR_HAVE_SYSTEMD
+  GTEST_SKIP() << "built without libsystemd-dev";
+#endif
+  Folder folder({{"test.bus", kBus + "absent time 50..70\nsignal TERM at 90\n"}, {"quillmar.cfg", kConfig}});
+  NotifySocket systemd(folder.path() + "/notify");
+  ASSERT_TRUE(systemd.bound());
+  Invocation call = service_call({"-a", "-d60", "-o2"});
+  call.env["NOTIFY_SOCKET"] = folder.path() + "/notify";
+  const Outcome run = folder.run(call);
+  SCOPED_TRACE(run.describe());
+  const std::vector<std::string> messages = systemd.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], "STATUS=last sample 2024-03-05 14:07:00: 2 of 2 sensors read");
+  EXPECT_EQ(messages[2], "STATUS=last sample 2024-03-05 14:08:00: 1 of 2 sensors read");
+}
+
+// --- SIGHUP -------------------------------------------------------------------
+
+// The program started in `folder`, held still by the bus file's SIGSTOP:
+// the test changes quillmar.cfg meanwhile, sends SIGHUP and lets it go on.
+struct HeldRun {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+HeldRun start_held(const Folder& folder, const Invocation& call) {
+  HeldRun held;
+  held.out_path = folder.path() + "/out.txt";
+  held.err_path = folder.path() + "/err.txt";
+  // The test's own environment, as the harness gives it (a loader's
+  // variables under an emulator among them), less what would change a run.
+  std::vector<std::string> env = {"LC_ALL=C"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name.rfind("QUILLMAR_COM", 0) == 0 || name == "TZ" || name.rfind("LC_", 0) == 0 || name.rfind("LANG", 0) == 0 ||
+        name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || call.env.count(name) != 0)
+      continue;
+    env.push_back(text);
+  }
+  for (const auto& [name, value] : call.env) env.push_back(name + "=" + value);
+  std::vector<std::string> words = {"quillmar"};
+  words.insert(words.end(), call.args.begin(), call.args.end());
+  held.pid = fork();
+  if (held.pid == 0) {
+    std::vector<char*> argv, envp;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    for (std::string& entry : env) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    if (chdir(folder.path().c_str()) != 0) _exit(126);
+    const int out = open(held.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(held.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(QUILLMAR_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  return held;
+}
+
+// Waits for the child to stop (`stopped`) or to end; a hard limit keeps a
+// run that never does from hanging the test. The status of waitpid.
+int wait_for(pid_t pid, bool stopped) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < limit) {
+    const pid_t got = waitpid(pid, &status, WNOHANG | (stopped ? WUNTRACED : 0));
+    if (got == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the run neither stopped nor ended in time";
+  return status;
+}
+
+TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
+  // Held in the wait after the second sample; the third and later samples
+  // read the new list, which has lost the second sensor.
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 210\n"}, {"quillmar.cfg", kConfig}});
+  Invocation call = service_call({"-a", "-d60", "-o2"});
+  NotifySocket systemd(folder.path() + "/notify");
+  call.env["NOTIFY_SOCKET"] = folder.path() + "/notify";
+  const HeldRun held = start_held(folder, call);
+  ASSERT_GT(held.pid, 0);
+  const int stop_status = wait_for(held.pid, true);
+  ASSERT_TRUE(WIFSTOPPED(stop_status));
+  folder.write("quillmar.cfg", "TTY 1\nSERVICE 1\n" + sensor_lines({kFirst}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + row(60) + "120\t21.50\n180\t21.50\n");
+  EXPECT_EQ(folder.read("err.txt"), started(60) +
+                                        "quillmar: SIGHUP: quillmar.cfg read again, 1 sensor listed; the next "
+                                        "sample uses it\n" +
+                                        stopped("SIGTERM", 4));
+#if QUILLMAR_HAVE_SYSTEMD
+  const std::vector<std::string> messages = systemd.messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[3], "RELOADING=1");
+  EXPECT_EQ(messages[4], "READY=1\nSTATUS=sampling COM1 every 60 s");
+  EXPECT_EQ(messages[5], "STATUS=last sample 2024-03-05 14:09:00: 1 of 1 sensors read");
+#endif
+}
+
+// --- On a serial device --------------------------------------------------------
+
+// On the host the signals are real and the bus is a pseudo-terminal, whose
+// reads, writes and waits a signal would cut short: a stream of SIGHUPs
+// through every reading, then SIGTERM, must leave every row whole and
+// every value read.
+TEST(ServiceOnAPort, SignalsDuringItsReadingsCutNothing) {
+  Folder folder({{"test.bus", kBus}, {"quillmar.cfg", kConfig}});
+  ServerProcess server(binary_path("quillmar-bus"), folder.path() + "/test.bus", folder.path() + "/server.err");
+  ASSERT_FALSE(server.terminal().empty()) << folder.read("server.err").value_or("");
+  Invocation call;
+  call.args = {"-a", "-d2", "-o2", "-l", "rows.tsv"};
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  const HeldRun run = start_held(folder, call);
+  ASSERT_GT(run.pid, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto rows = [&] {
+    const std::string text = folder.read("rows.tsv").value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // Until its first row the program may not hold its signals yet.
+  while (rows() < 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (rows() < 4 && std::chrono::steady_clock::now() < limit) {
+    kill(run.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  kill(run.pid, SIGTERM);
+  const int status = wait_for(run.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
+  const std::string text = folder.read("rows.tsv").value_or("");
+  std::stringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.substr(line.find('\t')), "\t21.50\t-4.75") << text;
+  }
+  EXPECT_GE(count, 4) << text;
+  EXPECT_EQ(folder.read("out.txt"), kBanner);
+}
+
+// --- Publishing ---------------------------------------------------------------
+
+TEST(ServiceBroker, StopInTheMiddleOfASampleLeavesOfflineRetained) {
+  QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");
+  QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty(),
+                 "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  const std::string mqtt = "MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n";
+  const std::string config = "TTY 1\nSERVICE 1\n" + mqtt + sensor_lines({kFirst, kSecond});
+  const E2eRun run = quillmar::test::run(service_call({"-a", "-d60", "-o2"}),
+                                         {{"test.bus", kBus + "signal TERM at 120.6\n"}, {"quillmar.cfg", config}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + row(0) + row(60) + row(120));
+
+  // What Home Assistant finds afterwards: the sensors' last states, and the
+  // bus offline, since the service has stopped.
+  Subscriber later(broker, servers.path() + "/later");
+  ASSERT_TRUE(wait_until([&] { return later.received().find("/status ") != std::string::npos; })) << later.received();
+  const std::string received = later.received();
+  EXPECT_NE(received.find("quillmar/bus/test.bus/status offline"), std::string::npos) << received;
+  EXPECT_EQ(received.find("status online"), std::string::npos) << received;
+}
+
+}  // namespace
+
+// A reload that leaves the publishing lines as they were costs the broker
+// nothing; one that changes the prefix ends the old one's status offline
+// and starts the new one's online.
+struct ReloadedBrokerCase {
+  const char* name;
+  std::string prefix_after;
+  std::vector<std::string> statuses;  // every status message, in order
+};
+
+void PrintTo(const ReloadedBrokerCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ReloadedBrokerCase> kReloadedBrokerCases = {
+    {"SameLinesKeepTheLink", "quillmar",
+     {"quillmar/bus/test.bus/status online", "quillmar/bus/test.bus/status offline"}},
+    {"NewPrefixStartsAnew", "house",
+     {"quillmar/bus/test.bus/status online", "quillmar/bus/test.bus/status offline",
+      "house/bus/test.bus/status online", "house/bus/test.bus/status offline"}},
+};
+
+class ServiceBrokerReload : public testing::TestWithParam<ReloadedBrokerCase> {};
+
+TEST_P(ServiceBrokerReload, StatusesOfTheBus) {
+  QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");
+  QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty(),
+                 "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
+  const ReloadedBrokerCase& c = GetParam();
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, servers.path() + "/live");
+  ASSERT_TRUE(live.subscribed());
+  auto config = [&](const std::string& prefix) {
+    return "TTY 1\nSERVICE 1\nMQTT 127.0.0.1 " + std::to_string(broker.port()) + " " + prefix + "\n" +
+           sensor_lines({kFirst, kSecond});
+  };
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 210\n"}, {"quillmar.cfg", config("quillmar")}});
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", config(c.prefix_after));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
+  const std::string last = c.statuses.back();
+  ASSERT_TRUE(wait_until([&] { return live.received().find(last) != std::string::npos; })) << live.received();
+  std::vector<std::string> statuses;
+  for (const std::string& line : live.lines()) {
+    if (line.find("/status ") != std::string::npos) statuses.push_back(line);
+  }
+  EXPECT_EQ(statuses, c.statuses) << live.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReloadedBrokerCases),
+                         [](const testing::TestParamInfo<ReloadedBrokerCase>& info) { return info.param.name; });
+
+// --- The README ----------------------------------------------------------------
+
+// The README's try of a service on the demo bus prints what the README
+// shows: standard output, then the two lines of standard error.
+std::string source_file(const std::string& relative) {
+  std::ifstream in(source_path(relative), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
+  const std::string text = source_file("README.md");
+  const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";
+  const size_t open = text.find(command);
+  ASSERT_NE(open, std::string::npos) << "the README no longer runs the service demo";
+  const size_t begin = open + command.size();
+  const std::string shown = text.substr(begin, text.find("```\n", begin) - begin);
+
+  Invocation find;
+  find.args = {"-s1", "-i"};
+  find.env = {{"QUILLMAR_COM1", "sim:" + source_path("examples/demo.bus")}};
+  const E2eRun found = quillmar::test::run(find);
+  ASSERT_EQ(found.status, 0) << found.describe();
+  found.folder->write("quillmar.cfg", *found.file("quillmar.cfg") + "SERVICE 1\n");
+  found.folder->write("service-demo.bus", source_file("examples/demo.bus") + "signal TERM at 330\n");
+  Invocation service;
+  service.args = {"-a", "-d60", "-o2"};
+  service.env = {{"QUILLMAR_COM1", "sim:service-demo.bus"}};
+  const Outcome run = found.folder->run(service);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, shown);
+}
+
+// --- The unit -------------------------------------------------------------------
+
+// The unit as cmake --install puts it, naming the program just built instead
+// of the installed one: systemd-analyze finds every key known, every value
+// sound and the program executable; any word of it fails the test.
+TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
+  const std::string analyze = find_program("systemd-analyze");
+  QUILLMAR_NEEDS(!analyze.empty(), "systemd-analyze not installed (apt-get install systemd)");
+  std::ifstream unit(binary_path("systemd/quillmar.service"));
+  ASSERT_TRUE(unit.good());
+  std::stringstream bytes;
+  bytes << unit.rdbuf();
+  std::string text = bytes.str();
+  const size_t at = text.find("ExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find(' ', at) + 1 - at, std::string("ExecStart=") + QUILLMAR_BINARY + " ");
+  Folder folder({{"quillmar.service", text}});
+  Invocation call;
+  call.program = analyze;
+  call.argv0 = "systemd-analyze";
+  // The manual page is checked once installed; here it may not be.
+  call.args = {"verify", "--man=no", folder.path() + "/quillmar.service"};
+  const Outcome verified = folder.run(call);
+  EXPECT_EQ(verified.status, 0) << verified.describe();
+  EXPECT_EQ(verified.out + verified.err, "") << verified.describe();
+}
