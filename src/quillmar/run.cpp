@@ -329,6 +329,7 @@ std::string publishing_lines() {
 bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequest& request, ServiceWatch* watch) {
   service_reloading();
   const std::string publishing_before = publishing_lines();
+  const std::map<std::string, std::string> names_before = sensor_names();
   const uint8_t port_before = serial_port;
   release_list(rom_list);
   reset_settings();
@@ -336,7 +337,13 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
-  if (publishing_lines() != publishing_before || serial_port != port_before) publish::read_again();
+  // A RESOLUTION line changed or added is seen to before the next reading.
+  forget_resolution_facts();
+  publish::name_sensors(sensor_names());
+  // New names go into the discovery configs that publishing sends anew.
+  if (publishing_lines() != publishing_before || serial_port != port_before || sensor_names() != names_before) {
+    publish::read_again();
+  }
   if (serial_port != port_before) {
     const int16_t new_fd = Setup(serial_port);
     if (new_fd < 0) {

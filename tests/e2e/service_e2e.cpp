@@ -351,6 +351,25 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
 #endif
 }
 
+// Lines that set sensors up take effect at the reload too: an offset in
+// the readings, a name in the metrics.
+TEST(ServiceReload, HangUpTakesNewNamesAndOffsets) {
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 150\n"},
+                 {"quillmar.cfg", "TTY 1\nSERVICE 1\nMETRICS metrics.prom\n" + sensor_lines({kFirst, kSecond})}});
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", "TTY 1\nSERVICE 1\nMETRICS metrics.prom\nNAME 105A3C210700003A Attic\n"
+                               "OFFSET 105A3C210700003A -0.5\n" + sensor_lines({kFirst, kSecond}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + row(60) + "120\t21.00\t-4.75\n");
+  const std::string metrics = folder.read("metrics.prom").value_or("");
+  EXPECT_NE(metrics.find(",rom=\"105A3C210700003A\",name=\"Attic\"} 21.00\n"), std::string::npos) << metrics;
+}
+
 // --- On a serial device --------------------------------------------------------
 
 // On the host the signals are real and the bus is a pseudo-terminal, whose
