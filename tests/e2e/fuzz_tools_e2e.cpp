@@ -75,7 +75,8 @@ TEST(FuzzDictionary, HoldsEveryKeywordOfAFileTheProgramWrites) {
   quillmar::test::Run run = quillmar::test::run(
       call, {{"quillmar.cfg",
               "TTY 1\nLOG x.log\nFAIL_TIME 6\nREAD_TIME 600\nFAMILIES 16 40\nCONVERT_ALL 1\n"
-              "MQTT 127.0.0.1 1883 quillmar\nMQTT_AUTH user pw.file\nMQTT_TLS ca.pem\nMETRICS m.prom\n"}});
+              "MQTT 127.0.0.1 1883 quillmar\nMQTT_AUTH user pw.file\nMQTT_TLS ca.pem\nMQTT_EXPIRE 180\n"
+              "MQTT_DISCOVERY ha\nMETRICS m.prom\nSERVICE 1\nKEEP_NUMBERS 1\nOUTPUT csv\n"}});
   ASSERT_EQ(run.status, 0) << run.describe();
   const std::string written = run.file("quillmar.cfg").value_or("");
   std::istringstream lines(written);
@@ -84,7 +85,7 @@ TEST(FuzzDictionary, HoldsEveryKeywordOfAFileTheProgramWrites) {
     const std::string keyword = line.substr(0, line.find(' '));
     EXPECT_TRUE(words.count(keyword)) << keyword << " is not in fuzz/rcfile.dict";
   }
-  EXPECT_GE(keywords, 12) << written;
+  EXPECT_GE(keywords, 17) << written;
 }
 
 }  // namespace
