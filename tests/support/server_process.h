@@ -17,6 +17,43 @@
 
 namespace quillmar::test {
 
+// Starts `program` with the argument words `words` (the first is its name),
+// its standard error to `err_file` when one is named, else wherever this
+// process's goes, and reads the first line it prints into `first_line`,
+// which stays empty when none came within five seconds. The child's id, or
+// -1 when it could not be started.
+inline pid_t start_announcing_process(const std::string& program, std::vector<std::string> words,
+                                      const std::string& err_file, std::string* first_line) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (!err_file.empty()) {
+      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+    }
+    close(out[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  struct pollfd entry = {out[0], POLLIN, 0};
+  while (pid > 0 && line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
+    char buffer[256];
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (line.find('\n') != std::string::npos) *first_line = line.substr(0, line.find('\n'));
+  return pid;
+}
+
 class ServerProcess {
  public:
   // `program` is the path of quillmar-bus. Its standard error goes to
@@ -30,33 +67,7 @@ class ServerProcess {
     if (!link.empty()) words.insert(words.end(), {"-l", link});
     if (!latency.empty()) words.insert(words.end(), {"-u", latency});
     words.push_back(bus_file);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      if (!err_file.empty()) {
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
-      }
-      close(out[0]);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    struct pollfd entry = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
-      char buffer[256];
-      const ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) terminal_ = line.substr(0, line.find('\n'));
+    pid_ = start_announcing_process(program, words, err_file, &terminal_);
   }
 
   ~ServerProcess() { stop(); }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/server_process.h"
+
 namespace quillmar::test {
 
 class W1TreeProcess {
@@ -36,31 +38,7 @@ class W1TreeProcess {
     std::ofstream(folder_ + "/test.bus", std::ios::binary) << bus_text;
     std::vector<std::string> words = {"quillmar-bus", "--w1", mountpoint_, "--time-scale", time_scale,
                                       folder_ + "/test.bus"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const int err = open((folder_ + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(out[0]);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    struct pollfd entry = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) == 1) {
-      char buffer[256];
-      const ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) master_ = line.substr(0, line.find('\n'));
+    pid_ = start_announcing_process(program, words, folder_ + "/server.err", &master_);
   }
 
   ~W1TreeProcess() {
