@@ -338,7 +338,12 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
   const int status = wait_for(held.pid, false);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + row(60) + "120\t21.50\n180\t21.50\n");
-  EXPECT_EQ(folder.read("err.txt"), started(60) +
+  // A build without libsystemd says once that it cannot tell the socket.
+  const std::string untold =
+      QUILLMAR_HAVE_SYSTEMD ? ""
+                            : "quillmar: this build has no libsystemd, so systemd is not told that the service is "
+                              "ready; build with libsystemd-dev, or run the unit with Type=exec\n";
+  EXPECT_EQ(folder.read("err.txt"), started(60) + untold +
                                         "quillmar: SIGHUP: quillmar.cfg read again, 1 sensor listed; the next "
                                         "sample uses it\n" +
                                         stopped("SIGTERM", 4));
