@@ -275,51 +275,45 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return BitRead(answers[taken + 1]) ? 0x80 : 0x00;
 }
 
-int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
-  (void)timeout;
+namespace {
+
+const char* const kWriteFailures[] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
+                                      "Error writing TL limit\n", "Error writing configuration\n"};
+
+// Write Scratchpad of `bytes` (TH, TL and, for the 12-bit families, the
+// configuration) to the selected device, then a reset; kWriteFailures[i]
+// names the byte whose answer did not come, the first the command itself.
+int16_t write_scratchpad(int16_t fd, const uint8_t* bytes, int16_t count) {
   Transaction t;
   const int16_t taken = add_selection(fd, t);
   add_data(t, kWriteScratchpad);
-  add_data(t, static_cast<uint8_t>(th));
-  add_data(t, static_cast<uint8_t>(tl));
+  for (int16_t i = 0; i < count; ++i) add_data(t, bytes[i]);
   add_reset(t);
-  static const char* const failures[3] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
-                                          "Error writing TL limit\n"};
   uint8_t answers[kMaxAnswers];
   const int16_t good = run_after_selection(fd, t, taken, answers);
-  if (good < 3) {
-    printf("%s", failures[good < 0 ? 0 : good]);
+  if (good < count + 1) {
+    printf("%s", kWriteFailures[good < 0 ? 0 : good]);
     return -1;
   }
-  if (!reset_answered(fd, answers + taken, good, 3)) {
+  if (!reset_answered(fd, answers + taken, good, static_cast<int16_t>(count + 1))) {
     printf("%s", kResetFailed);
     return -1;
   }
   return 0;
 }
 
+}  // namespace
+
+int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
+  (void)timeout;
+  const uint8_t bytes[] = {static_cast<uint8_t>(th), static_cast<uint8_t>(tl)};
+  return write_scratchpad(fd, bytes, 2);
+}
+
 int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t config) {
   (void)timeout;
-  Transaction t;
-  const int16_t taken = add_selection(fd, t);
-  add_data(t, kWriteScratchpad);
-  add_data(t, th);
-  add_data(t, tl);
-  add_data(t, config);
-  add_reset(t);
-  static const char* const failures[4] = {"Error writing to scratchpad\n", "Error writing TH limit\n",
-                                          "Error writing TL limit\n", "Error writing configuration\n"};
-  uint8_t answers[kMaxAnswers];
-  const int16_t good = run_after_selection(fd, t, taken, answers);
-  if (good < 4) {
-    printf("%s", failures[good < 0 ? 0 : good]);
-    return -1;
-  }
-  if (!reset_answered(fd, answers + taken, good, 4)) {
-    printf("%s", kResetFailed);
-    return -1;
-  }
-  return 0;
+  const uint8_t bytes[] = {th, tl, config};
+  return write_scratchpad(fd, bytes, 3);
 }
 
 // The copy runs under the strong pull-up, which a parasite-powered sensor
