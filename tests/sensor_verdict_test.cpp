@@ -95,7 +95,8 @@ TEST(SensorVerdict, GenuineAndA3PassEveryTestAndA3GetsItsNote) {
   EXPECT_TRUE(a1.notes.empty());
   const SensorVerdict a3 = judge_sensor(facts_of(kFamilies[2]));
   for (const CheckedTest& t : a3.tests) {
-    if (!t.hint) EXPECT_TRUE(t.passed && *t.passed) << t.name << ": " << t.measured;
+    if (t.hint) continue;
+    EXPECT_TRUE(t.passed && *t.passed) << t.name << ": " << t.measured;
   }
   ASSERT_FALSE(a3.notes.empty());
   EXPECT_NE(a3.notes[0].find("before about 2009"), std::string::npos);
