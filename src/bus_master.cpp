@@ -78,6 +78,14 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   return passive::ReadTemperaturePolled(fd, fail_time, bound);
 }
 
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing) {
+  (void)fd;
+  (void)timeout;
+  (void)bound;
+  timing->why = "this build does not time conversions on the bus";
+  return kConversionNotTimed;
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   switch (kind_of(fd)) {
     case pc::BusMaster::kDs2480b:

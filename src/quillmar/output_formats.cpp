@@ -133,6 +133,8 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
+void write_structured(const std::string& text) { write_out(text); }
+
 bool structured_output() {
 #if QUILLMAR_HAVE_JSON
   return setup_settings.output != Output::kFormatOfO;
