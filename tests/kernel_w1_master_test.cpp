@@ -111,6 +111,30 @@ TEST(KernelW1Master, ResolutionIsWrittenAndSavedByItsOwnFiles) {
   EXPECT_EQ(served.read(sensor, "resolution"), "11\n");
 }
 
+// conv_time 0 measures to w1_therm's poll period of 32 ms and keeps it
+// as the wait of the reads; a parasite-powered sensor cannot be measured.
+TEST(KernelW1Master, ConvTimeZeroMeasuresTheConversion) {
+  struct Case {
+    const char* lines;
+    int error;
+    const char* conv_time;
+  } cases[] = {
+      {"profile A1\n", 0, "608\n"},
+      {"profile A1\nresolution 9\n", 0, "96\n"},
+      {"profile E\n", 0, "32\n"},
+      {"profile H\n", 0, "288\n"},
+      {"profile A1\npower parasite\n", EINVAL, "750\n"},
+  };
+  for (const Case& c : cases) {
+    Served served(std::string("device 28 A2 D9 84 00 00 02\n") + c.lines);
+    EXPECT_EQ(served.master->write_slave_file("28-02000084d9a2", "conv_time", "0\n").error, c.error) << c.lines;
+    EXPECT_EQ(served.read("28-02000084d9a2", "conv_time"), c.conv_time) << c.lines;
+  }
+  Served served("device 28 A2 D9 84 00 00 02\n");
+  EXPECT_EQ(served.master->write_slave_file("28-02000084d9a2", "conv_time", "120\n").error, 0);
+  EXPECT_EQ(served.read("28-02000084d9a2", "conv_time"), "120\n");
+}
+
 TEST(KernelW1Master, AFailingCrcGivesAnEmptyReadOrNoAsTheKernelSays) {
   struct Case {
     const char* w1_line;

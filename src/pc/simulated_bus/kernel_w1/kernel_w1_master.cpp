@@ -266,6 +266,7 @@ bool KernelW1Master::read_scratchpad(const Slave& slave, std::array<uint8_t, 9>&
 }
 
 Nanos KernelW1Master::conversion_time(const Slave& slave) const {
+  if (slave.conv_time_override > 0) return slave.conv_time_override;
   static constexpr Nanos kByResolution[] = {95 * kMillisecond, 190 * kMillisecond, 375 * kMillisecond,
                                             750 * kMillisecond};
   if (slave.rom[0] == kDs18s20) return 750 * kMillisecond;
@@ -305,6 +306,34 @@ FileReply KernelW1Master::read_ext_power(const Slave& slave) {
   if (!select(slave)) return {0, number_line(-ENODEV)};
   master_.write_byte(kReadPowerSupply);
   return {0, master_.read_bit() ? "1\n" : "0\n"};
+}
+
+// w1_therm's conv_time: 0 measures the conversion of an externally
+// powered sensor (Convert T, then a byte of read slots every poll period
+// of 32 ms until one is not all zeros) and keeps what it took; another
+// number of ms is kept as it is. Either then is the wait of its reads.
+FileReply KernelW1Master::write_conv_time(Slave& slave, const std::string& data) {
+  if (data.size() < 2 || data.back() != '\n' || data[0] < '0' || data[0] > '9') return {EINVAL, {}};
+  const long ms = std::atol(data.c_str());
+  if (ms != 0) {
+    slave.conv_time_override = ms * kMillisecond;
+    return {0, data};
+  }
+  if (!select(slave)) return {EIO, {}};
+  master_.write_byte(kReadPowerSupply);
+  if (!master_.read_bit()) return {EINVAL, {}};
+  if (!select(slave)) return {EIO, {}};
+  master_.write_byte(kConvertT);
+  constexpr Nanos kPollPeriod = 32 * kMillisecond;
+  constexpr int kPolls = 2000 / 32;  // w1_therm gives up after 2 s
+  for (int poll = 1; poll <= kPolls; ++poll) {
+    master_.wait(kPollPeriod);
+    if (master_.read_byte() != 0) {
+      slave.conv_time_override = poll * kPollPeriod;
+      return {0, data};
+    }
+  }
+  return {EIO, {}};
 }
 
 FileReply KernelW1Master::read_resolution(const Slave& slave) {
@@ -434,7 +463,8 @@ FileReply KernelW1Master::write_slave_file(const std::string& name, const std::s
     return {0, data};
   }
   if (file == "resolution" && slave->thermometer && slave->rom[0] != kDs18s20) return write_resolution(*slave, data);
-  if ((file == "features" || file == "conv_time") && slave->thermometer) return {0, data};
+  if (file == "conv_time" && slave->thermometer) return write_conv_time(*slave, data);
+  if (file == "features" && slave->thermometer) return {0, data};
   return {EINVAL, {}};
 }
 

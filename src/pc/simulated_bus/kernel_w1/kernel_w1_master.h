@@ -76,6 +76,9 @@ class KernelW1Master {
     int resolution;        // bits, read when attached
     bool bulk_pending;     // converted by a bulk trigger, not read since
     std::array<uint8_t, 9> retained;  // the last scratchpad whose CRC held
+    // The conversion time that conv_time was given, or measured when 0 was
+    // written to it; 0: the resolution's.
+    Nanos conv_time_override = 0;
   };
 
   Slave* find(const std::string& slave);
@@ -90,6 +93,7 @@ class KernelW1Master {
   bool convert(const Slave& slave);
   FileReply read_w1_slave(Slave& slave, bool temperature_only);
   FileReply read_ext_power(const Slave& slave);
+  FileReply write_conv_time(Slave& slave, const std::string& data);
   FileReply read_resolution(const Slave& slave);
   FileReply read_alarms(const Slave& slave);
   FileReply write_resolution(Slave& slave, const std::string& data);
