@@ -21,7 +21,6 @@
 #include "output_formats.h"
 #include "resolution.h"
 #include "sensor_setup.h"
-#include "onewire.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
