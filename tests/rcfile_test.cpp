@@ -33,7 +33,7 @@ const char kMessage[] = "Error reading .quillmarrc\n";
 // process would come back in the files that later tests write.
 void set_defaults() { quillmar::reset_settings(); }
 
-std::vector<int> families() { return std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count); }
+std::vector<int> families() { return std::vector<int>(quillmar::settings.families, quillmar::settings.families + quillmar::settings.family_count); }
 
 struct List {
   _roms list = {nullptr, 0};
@@ -976,8 +976,8 @@ TEST_F(RcfileTest, FamiliesLineWrittenAfterReadTimeAndReadBack) {
   TestFolder folder;
   quillmar::serial_port = 1;
   const uint8_t kept[] = {16, 40, 34, 59, 66};
-  memcpy(quillmar::families, kept, sizeof kept);
-  quillmar::family_count = 5;
+  memcpy(quillmar::settings.families, kept, sizeof kept);
+  quillmar::settings.family_count = 5;
   std::vector<uint8_t> roms = kExampleRoms;
   const _roms list = {roms.data(), 2};
   ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
@@ -1033,7 +1033,7 @@ TEST_P(ConvertAllLineTest, Effect) {
   const ReadOutcome got = read_file_holding(c.line + "TTY 3\n", &list);
   EXPECT_EQ(got.result, c.result);
   EXPECT_EQ(got.printed, c.result < 0 ? kMessage : "");
-  EXPECT_EQ(quillmar::convert_all, c.convert_all);
+  EXPECT_EQ(quillmar::settings.convert_all, c.convert_all);
   EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
 }
 
@@ -1044,9 +1044,9 @@ TEST_F(RcfileTest, ConvertAllWrittenAfterReadTimeAndFamiliesAndReadBack) {
   TestFolder folder;
   quillmar::serial_port = 1;
   const uint8_t kept[] = {16, 40};
-  memcpy(quillmar::families, kept, sizeof kept);
-  quillmar::family_count = 2;
-  quillmar::convert_all = 1;
+  memcpy(quillmar::settings.families, kept, sizeof kept);
+  quillmar::settings.family_count = 2;
+  quillmar::settings.convert_all = 1;
   std::vector<uint8_t> roms = kExampleRoms;
   const _roms list = {roms.data(), 2};
   ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
@@ -1057,7 +1057,7 @@ TEST_F(RcfileTest, ConvertAllWrittenAfterReadTimeAndFamiliesAndReadBack) {
   set_defaults();
   List back;
   EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
-  EXPECT_EQ(quillmar::convert_all, 1);
+  EXPECT_EQ(quillmar::settings.convert_all, 1);
   EXPECT_EQ(families(), (std::vector<int>{16, 40}));
   EXPECT_EQ(back.bytes(), kExampleRoms);
   set_defaults();

@@ -20,6 +20,9 @@ namespace quillmar::publish {
 
 namespace {
 
+// As the run last gave them.
+Settings settings;
+
 // What the run said of itself before its first sample.
 struct Mode {
   int com_number = 1;
@@ -121,6 +124,8 @@ bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path
 
 
 }  // namespace
+
+void use_settings(const Settings& given) { settings = given; }
 
 void use_port(int com_number) { mode.com_number = com_number; }
 
