@@ -1,7 +1,7 @@
 // Readings to the systems that gather them from many machines: an MQTT
 // broker (with Home Assistant discovery) and a Prometheus text file for the
 // node exporter's textfile collector. Both are off unless quillmar.cfg asks
-// for them, and then the run calls in at a few points: a setting line, a
+// for them, and then the run calls in at a few points: the settings, a
 // successful reading, the start and the end of a sample, the end of the run.
 // Nothing here writes to standard output, and no call waits for the network.
 #ifndef QUILLMAR_PUBLISH_PUBLISH_H
