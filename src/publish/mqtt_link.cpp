@@ -380,8 +380,9 @@ class Session {
         shared_.say(library_cause(code, shared_));
         return false;
       }
-      if (stopped_for_good()) return false;
-      if (Clock::now() >= deadline) {
+      // A run that ends first (a one-shot run, whose end is sooner than
+      // the wait) still says why nothing went out.
+      if (stopped_for_good() || Clock::now() >= deadline) {
         shared_.say("no answer to the connection request");
         return false;
       }
@@ -576,6 +577,11 @@ void MqttLink::finish(std::chrono::milliseconds bound) {
   if (done) {
     worker_.join();
   } else {
+    // Caught in the connection or the name's look-up, which says nothing
+    // itself; printed from here, the worker's own record of what it said
+    // is not touched.
+    fprintf(stderr, "quillmar: MQTT broker %s: no connection by the end of the run; what waited was not published\n",
+            shared_->where().c_str());
     worker_.detach();
   }
 }

@@ -472,6 +472,22 @@ TEST_F(PublishEndToEnd, BrokerThatNeverAnswersDelaysNoSample) {
   EXPECT_LT(took, std::chrono::seconds(8 + 2 + 1));
 }
 
+// A one-shot run ends sooner than the connection request's wait: it still
+// says that the broker gave no answer, within the bound of its end.
+TEST_F(PublishEndToEnd, OneShotRunAgainstABrokerThatNeverAnswersSaysSo) {
+  SilentPort silent;
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = bus.run("MQTT 127.0.0.1 " + std::to_string(silent.port()) + " quillmar\n", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(1)));
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(silent.port()) +
+                               ": no answer to the connection request" + kRetryText);
+  EXPECT_LT(took, std::chrono::seconds(2 + 2 + 1));
+}
+
 TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   MosquittoBroker broker(servers_.path(), {});
   ASSERT_TRUE(broker.start());
