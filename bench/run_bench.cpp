@@ -20,6 +20,7 @@
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "quillmar.h"
+#include "support/main_call.h"
 
 namespace {
 
@@ -68,18 +69,12 @@ class Surroundings {
 
 // One run of the program on a machine just switched on, with this bus on
 // COM1. Returns the virtual seconds it took.
-double run_program(const std::string& bus, std::vector<std::string> args) {
+double run_program(const std::string& bus, const std::vector<std::string>& args) {
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   pc::Bus& attached = machine.attach_bus(1, pc::bus_from_text(bus));
   attached.trace().enable(false);
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  quillmar::elapsed_time = 0;
-  args.insert(args.begin(), "quillmar");
-  std::vector<char*> argv;
-  for (std::string& word : args) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const int16_t status = quillmar::quillmar_main(static_cast<int>(args.size()), argv.data());
+  quillmar::test::as_a_fresh_process();
+  const int16_t status = quillmar::test::call_main(args);
   if (status != 0 || !attached.warnings().empty()) abort();
   const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
   pc::reset_machine();

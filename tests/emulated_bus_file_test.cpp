@@ -64,6 +64,14 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"device 28 5A 3C 21 07 00 00\nresolution 8\n", "test.bus:2: resolution must be 9, 10, 11 or 12 bits"},
       {"device 28 5A 3C 21 07 00 00\nclone cheap\n",
        "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'"},
+      {"device 28 5A 3C 21 07 00 00\nprofile Z9\n",
+       "test.bus:2: 'Z9' is none of the profiles A1 A2 A3 B1 B1v2 B2 C D1 D2 E F G H"},
+      {"device 28 5A 3C 21 07 00 00\nclone unpollable\nprofile C\n",
+       "test.bus:3: 'profile' must come before the device's 'clone' lines"},
+      {"device 28 5A 3C 21 07 00 00\nprofile C\nprofile D2\n", "test.bus:3: 'profile' given twice for one device"},
+      {"device 10 5A 3C 21 07 00 00\nprofile A1\n",
+       "test.bus:2: 'profile' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
+       "family 10"},
       {"device 3B 5A 3C 21 07 00 00 MAX31850\nclone unpollable\n",
        "test.bus:2: 'clone' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
        "family 3B"},

@@ -569,13 +569,6 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReload
 
 // The README's try of a service on the demo bus prints what the README
 // shows: standard output, then the two lines of standard error.
-std::string source_file(const std::string& relative) {
-  std::ifstream in(source_path(relative), std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
   const std::string text = source_file("README.md");
   const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";

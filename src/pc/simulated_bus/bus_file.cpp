@@ -225,6 +225,16 @@ class Parser {
       ds18b20(keyword).set_resolution(static_cast<int>(bits));
     } else if (keyword == "clone") {
       clone(t);
+    } else if (keyword == "profile") {
+      expect_count(t, 2, "profile NAME");
+      const Ds18b20::Profile* profile = Ds18b20::find_profile(t[1]);
+      if (!profile) throw Fault("'" + t[1] + "' is none of the profiles " + Ds18b20::profile_names());
+      Ds18b20& sensor = ds18b20(keyword);
+      if (profile_given_ == &sensor) throw Fault("'profile' given twice for one device");
+      // Its traits replace the device's; a clone line before it would be lost.
+      if (clone_given_ == &sensor) throw Fault("'profile' must come before the device's 'clone' lines");
+      profile_given_ = &sensor;
+      sensor.apply_profile(*profile);
     } else if (keyword == "fault") {
       expect_count(t, 2, "fault open-circuit|short-to-gnd|short-to-vdd");
       Max31850& sensor = max31850(keyword);
@@ -289,6 +299,7 @@ class Parser {
   void clone(const std::vector<std::string>& t) {
     expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes");
     Ds18b20& sensor = ds18b20("clone");
+    clone_given_ = &sensor;
     Ds18b20::CloneBehaviour behaviour = sensor.clone();
     if (t[1] == "fixed-byte6")
       behaviour.fixed_byte6 = true;
@@ -435,6 +446,8 @@ class Parser {
   Ds1820* last_ds1820_ = nullptr;
   Ds18b20* last_ds18b20_ = nullptr;
   Max31850* last_max31850_ = nullptr;
+  const Ds18b20* profile_given_ = nullptr;
+  const Ds18b20* clone_given_ = nullptr;
   bool uart_given_ = false;
   bool adapter_given_ = false;
 };
