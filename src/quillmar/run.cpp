@@ -385,8 +385,10 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
 // everything else is set here on every call. Every early end returns -1 with
 // the sensor list released; nothing here ends the process.
 int16_t quillmar_main(int argc, char** argv) {
+  hold_signals_from_the_start();
   printf("Quillmar v1.1\n\n");
   if (argc == 1) {
+    release_signals_held_from_the_start();
     usage();
     return -1;
   }
@@ -399,6 +401,7 @@ int16_t quillmar_main(int argc, char** argv) {
 
   RunRequest request;
   if (!scan_options(argc, argv, request)) {
+    release_signals_held_from_the_start();
     usage();
     release_list(&rom_list);
     return -1;
@@ -413,6 +416,8 @@ int16_t quillmar_main(int argc, char** argv) {
       release_list(&rom_list);
       return -1;
     }
+  } else {
+    release_signals_held_from_the_start();
   }
 
   const int16_t fd = Setup(serial_port);

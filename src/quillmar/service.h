@@ -16,6 +16,14 @@ struct ServiceSignals {
   bool reload = false;  // SIGHUP
 };
 
+// SIGTERM, SIGINT and SIGHUP wait from the program's first moment until
+// quillmar.cfg has said whether the run is a service: one sent as a service
+// starts (systemd's stop, a reload) is then taken by the service instead of
+// ending the process by the signal. A run that is no service releases them,
+// and one that came meanwhile acts as it always did.
+void hold_signals_from_the_start();
+void release_signals_held_from_the_start();
+
 // From here on SIGTERM, SIGINT and SIGHUP no longer act on the process at
 // once: they wait for the service to look between two samples, so that no
 // reading, row or file write is ever cut. Called before any thread starts,
