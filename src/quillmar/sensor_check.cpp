@@ -302,7 +302,7 @@ std::string json_of(const SensorCheck& check) {
 
 bool json_output() {
 #if QUILLMAR_HAVE_JSON
-  return setup_settings.output == Output::kJson;
+  return settings.output == Output::kJson;
 #else
   return false;
 #endif
