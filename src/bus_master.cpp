@@ -70,11 +70,8 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
 }
 
 int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing) {
-  (void)fd;
-  (void)timeout;
-  (void)bound;
-  timing->why = "this build does not time conversions on the bus";
-  return kConversionNotTimed;
+  if (const SerialBusMaster* bus = serial_kind(fd)) return sequences::ConvertTimed(*bus, fd, bound, timing);
+  return w1::ConvertTimed(fd, timeout, bound, timing);
 }
 
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {

@@ -345,17 +345,22 @@ void check_sensors(int16_t fd, _roms* rom_list, int16_t one_sensor) {
 }
 
 void hint_clone_roms(const _roms* rom_list) {
+  std::vector<int16_t> clones;
+  for (int16_t i = 0; i < rom_list->max; ++i)
+    if (judge_rom(rom_of(rom_list, i)).clone) clones.push_back(i);
+  if (clones.empty()) return;
   std::string sensors;
-  int count = 0;
-  for (int16_t i = 0; i < rom_list->max; ++i) {
-    if (!judge_rom(rom_of(rom_list, i)).clone) continue;
-    sensors += (sensors.empty() ? "" : ", ") + std::to_string(i);
-    ++count;
+  for (size_t i = 0; i < clones.size(); ++i) {
+    if (i > 0) sensors += i + 1 == clones.size() ? " and " : ", ";
+    sensors += std::to_string(clones[i]);
   }
-  if (count == 0) return;
-  fprintf(stderr, "quillmar: the ROM code%s of sensor%s %s %s that of a DS18B20 clone; -c checks %s against the "
-          "data sheet\n", count == 1 ? "" : "s", count == 1 ? "" : "s", sensors.c_str(), count == 1 ? "is" : "are",
-          count == 1 ? "it" : "them");
+  if (clones.size() == 1) {
+    fprintf(stderr, "quillmar: the ROM code of sensor %s is that of a DS18B20 clone; -c checks it against the data "
+            "sheet\n", sensors.c_str());
+  } else {
+    fprintf(stderr, "quillmar: the ROM codes of sensors %s are those of DS18B20 clones; -c checks them against the "
+            "data sheet\n", sensors.c_str());
+  }
 }
 
 }  // namespace quillmar

@@ -110,6 +110,39 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   return 1;
 }
 
+// w1_therm's own measure: 0 written to conv_time converts and polls the
+// end with a byte of read slots every poll period, and conv_time then says
+// what it took, to that period. Only an externally powered sensor can be
+// measured; kernels before 5.11 cannot measure at all.
+constexpr double kKernelPollMs = 32;
+
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing) {
+  (void)timeout;
+  (void)bound;  // the kernel gives up after 2 s
+  *timing = {};
+  const Port& port = port_of(fd);
+  if (!port.selected) {
+    timing->why = "no sensor is selected";
+    return kConversionNotTimed;
+  }
+  const std::string name = selected_name(port);
+  int error = 0;
+  if (!write_slave_file(port.folder, name, "conv_time", "0\n", error)) {
+    timing->why = error == EINVAL ? "the kernel measures only externally powered sensors"
+                                  : "this kernel cannot measure a conversion (conv_time)";
+    return kConversionNotTimed;
+  }
+  const int ms = conversion_ms(port.folder, name);
+  if (ms <= 0) {
+    timing->why = "conv_time could not be read back";
+    return kConversionNotTimed;
+  }
+  timing->signalled = true;
+  timing->end_ms = ms;
+  timing->step_ms = kKernelPollMs;
+  return 0;
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   (void)timeout;
   Port& port = port_of(fd);
