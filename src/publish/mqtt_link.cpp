@@ -272,6 +272,13 @@ std::vector<std::string> addresses_of(const std::string& host) {
   return addresses;
 }
 
+// The name to connect to: an IPv6 address may be written in brackets, as
+// in a URL ([::1]), which the resolver does not take.
+std::string connect_name(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 class Session {
  public:
   explicit Session(Shared& shared) : shared_(shared), client_(mosquitto_new(client_id().c_str(), true, &shared)) {}
@@ -299,11 +306,12 @@ class Session {
     // one takes the connection (the asynchronous one stops at the first,
     // and "localhost" then fails at ::1 where the broker listens on
     // 127.0.0.1); TLS and the rest of the session go on without blocking.
-    const int code = mosquitto_connect(client_, shared_.target.host.c_str(), shared_.target.port, kKeepaliveSeconds);
+    const std::string host = connect_name(shared_.target.host);
+    const int code = mosquitto_connect(client_, host.c_str(), shared_.target.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
       const int failure = errno;
       std::string cause = library_cause(code, shared_);
-      const std::vector<std::string> addresses = addresses_of(shared_.target.host);
+      const std::vector<std::string> addresses = addresses_of(host);
       if (code == MOSQ_ERR_ERRNO && addresses.size() > 1) {
         cause += " (tried";
         for (size_t at = 0; at < addresses.size(); ++at) cause += (at == 0 ? " " : ", ") + addresses[at];
