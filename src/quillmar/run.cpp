@@ -156,6 +156,10 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         break;
       case 'o':
         log_format = taken16(optarg, "-o");
+        // Any other number prints as format 1; the user who typed it learns so.
+        if (log_format < 1 || log_format > 3) {
+          fprintf(stderr, "quillmar: -o %d is no output format (1, 2 or 3): format 1 is used\n", log_format);
+        }
         break;
       default:  // '?', 'h' and the scanner's failures
         return false;
