@@ -72,6 +72,7 @@ void start_afresh() {
   forget_ds1820_facts();  // the note that the read time is short for a DS1820
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
+  forget_log_facts();         // the cause said of a log file that could not be opened
 }
 
 // What the command line asks of a run, beside the settings.

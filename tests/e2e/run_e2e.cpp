@@ -337,7 +337,10 @@ const std::vector<RunCase> kLogFile = {
      .args = {"-t0", "-o2", "-l", "no/such/folder/day.log"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = repeat("Error opening logfile: no/such/folder/day.log\n", 3)},
+     .out = repeat("Error opening logfile: no/such/folder/day.log\n", 3),
+     // and standard error gives the cause, once.
+     .err = "quillmar: the log file no/such/folder/day.log cannot be opened: No such file or directory; its texts "
+            "are lost until it can\n"},
 };
 
 // Failed readings and ports: the messages, and the run goes on.
