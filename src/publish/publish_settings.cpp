@@ -100,10 +100,22 @@ bool read_setting(const char* keyword, char** save, std::string* why) {
     settings.discovery_prefix = prefix;
     return true;
   }
+  if (is_keyword(keyword, "MQTT_PLAINTEXT")) {
+    const char* value = next_token(save);
+    if (value == nullptr || next_token(save) != nullptr) return false;
+    if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+    settings.mqtt_plaintext = value[0] == '1';
+    return true;
+  }
   if (is_keyword(keyword, "MQTT")) {
     const char* host = next_token(save);
     long port = 0;
-    if (host == nullptr || !read_whole_number(next_token(save), 1, 65535, &port)) return false;
+    // A host that is a path is the broker's Unix socket, which has no port:
+    // its port is written 0.
+    const bool socket = host != nullptr && host[0] == '/';
+    if (host == nullptr || !read_whole_number(next_token(save), socket ? 0 : 1, socket ? 0 : 65535, &port)) {
+      return false;
+    }
     std::string prefix;
     if (!read_prefix("MQTT", next_token(save), &prefix, why)) return false;
     settings.mqtt_host = host;
@@ -133,6 +145,7 @@ bool write_settings(FILE* file) {
   if (settings.mqtt_expire_seconds > 0) {
     ok = ok && fprintf(file, "MQTT_EXPIRE %d\n", settings.mqtt_expire_seconds) >= 0;
   }
+  if (settings.mqtt_plaintext) ok = ok && fputs("MQTT_PLAINTEXT 1\n", file) != EOF;
   if (!settings.discovery_prefix.empty()) {
     ok = ok && fprintf(file, "MQTT_DISCOVERY %s\n", settings.discovery_prefix.c_str()) >= 0;
   }
