@@ -188,6 +188,7 @@ bool read_families(char** save) {
   if (count == 0) return false;
   memcpy(families, codes, static_cast<size_t>(count));
   family_count = count;
+  families_named = true;
   return true;
 }
 

@@ -87,6 +87,12 @@ struct RunRequest {
   const char* port_text = nullptr;  // of the last -s
 };
 
+// The families a search keeps by default follow the kind of port that the
+// options chose.
+void apply_port_defaults() {
+  if (pc::bus_master(serial_port) != pc::BusMaster::kPassiveAdapter) keep_every_family_unless_named();
+}
+
 // The option scan over the settings and `request`; false when the run ends
 // with the usage text instead.
 bool scan_options(int argc, char** argv, RunRequest& request) {
@@ -155,6 +161,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         return false;
     }
   }
+  apply_port_defaults();
   // Without an action there is nothing to run.
   return request.opts != 0;
 }

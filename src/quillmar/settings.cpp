@@ -22,6 +22,7 @@ int16_t log_format = kDefaultLogFormat;
 int32_t elapsed_time = 0;
 uint8_t families[kMaxFamilies] = {kDefaultFamily};
 int16_t family_count = 1;
+bool families_named = false;
 int16_t convert_all = kDefaultConvertAll;
 
 int32_t to_number(const char* text) {
@@ -104,6 +105,12 @@ uint8_t taken8(const char* text, const std::string& what) {
 
 bool default_families() { return family_count == 1 && families[0] == kDefaultFamily; }
 
+void keep_every_family_unless_named() {
+  if (families_named) return;
+  for (int i = 0; i < kMaxFamilies; ++i) families[i] = kFamilies[i].code;
+  family_count = kMaxFamilies;
+}
+
 void reset_settings() {
   serial_port = kDefaultSerialPort;
   log_file[0] = '\0';
@@ -111,6 +118,7 @@ void reset_settings() {
   read_time = kDefaultReadTime;
   families[0] = kDefaultFamily;
   family_count = 1;
+  families_named = false;
   convert_all = kDefaultConvertAll;
   service = kDefaultService;
   // quillmar.cfg holds them too, and the reader sets only what it finds.
