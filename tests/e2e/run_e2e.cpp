@@ -551,10 +551,7 @@ namespace {
 // README shows, in the plain blocks (those after a blank line) of its
 // section.
 std::vector<std::string> demo_blocks_of_readme() {
-  std::ifstream in(quillmar::test::source_path("README.md"), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string text = bytes.str();
+  const std::string text = quillmar::test::source_file("README.md");
   std::vector<std::string> blocks;
   size_t at = text.find("## The demo");
   const size_t end = text.find("\n## ", at + 1);

@@ -24,16 +24,12 @@ namespace {
 using quillmar::test::Files;
 using quillmar::test::Folder;
 using quillmar::test::Invocation;
+using quillmar::test::whole_file;
 using quillmar::test::kBanner;
 using quillmar::test::Outcome;
 using quillmar::test::W1TreeProcess;
 
 bool fuse_built() { return QUILLMAR_BUS_HAVE_FUSE != 0; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The tree of `bus`, or the test skips (fails where FUSE is required).
 #define START_TREE(tree, bus)                                                                              \
@@ -80,8 +76,8 @@ std::string without_overruns(const std::string& err) {
 }
 
 const std::string kBusStart = "start 2024-03-05 14:07:00\n";
-const std::string kDemoBus = read_file(quillmar::test::source_path("examples/demo.bus"));
-const std::string kPresentDayBus = read_file(quillmar::test::source_path("examples/present-day/present-day.bus"));
+const std::string kDemoBus = whole_file(quillmar::test::source_path("examples/demo.bus"));
+const std::string kPresentDayBus = whole_file(quillmar::test::source_path("examples/present-day/present-day.bus"));
 const std::string kEveryFamily = "TTY 1\nFAMILIES 16 40 34 59 66\n";
 
 // Runs one after the other in one folder, through the emulated serial
