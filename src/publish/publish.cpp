@@ -20,6 +20,9 @@ namespace quillmar::publish {
 
 namespace {
 
+// As the run last gave them.
+Settings settings;
+
 // What the run said of itself before its first sample.
 struct Mode {
   int com_number = 1;
@@ -105,6 +108,7 @@ Run& this_run() {
     target.user = settings.mqtt_user;
     target.password_file = settings.mqtt_password_file;
     target.ca_file = settings.mqtt_ca_file;
+    target.plaintext_chosen = settings.mqtt_plaintext;
     if (mode.service_interval > 0) {
       target.offline_at_end = true;
       target.birth_topic = discovery_prefix() + "/status";
@@ -122,6 +126,8 @@ bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path
 
 
 }  // namespace
+
+void use_settings(const Settings& given) { settings = given; }
 
 void use_port(int com_number) { mode.com_number = com_number; }
 

@@ -17,18 +17,6 @@
 
 namespace quillmar {
 
-int16_t service = kDefaultService;
-
-bool read_service(char** save) {
-  const char* value = strtok_r(nullptr, " \t\n", save);
-  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
-  if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
-  service = static_cast<int16_t>(value[0] - '0');
-  return true;
-}
-
-bool write_service(FILE* file) { return service != 1 || fputs("SERVICE 1\n", file) != EOF; }
-
 namespace {
 
 // Where the held signals are read from; -1 until they are held.
@@ -175,7 +163,7 @@ void service_reloading() { tell_systemd("RELOADING=1"); }
 void service_reloaded(const ServiceWatch& watch, int16_t sensors) {
   fprintf(stderr, "quillmar: SIGHUP: quillmar.cfg read again, %d sensor%s listed; the next sample uses it\n", sensors,
           sensors == 1 ? "" : "s");
-  if (service != 1) {
+  if (settings.service != 1) {
     fprintf(stderr, "quillmar: quillmar.cfg no longer says SERVICE 1; the service goes on until it is stopped\n");
   }
   tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch.com) + " every " +

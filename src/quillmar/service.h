@@ -1,4 +1,4 @@
-// SERVICE 1 in quillmar.cfg: a run with -a or -t that samples every -d
+// A service (SERVICE 1 in quillmar.cfg, `settings.service`): a run with -a or -t that samples every -d
 // seconds until SIGTERM or SIGINT and reads quillmar.cfg again on SIGHUP.
 // Under systemd it says when it is ready, how its last sample went and
 // that it is alive (service_notify.h).
@@ -9,15 +9,6 @@
 #include <cstdio>
 
 namespace quillmar {
-
-constexpr int16_t kDefaultService = 0;
-
-// The value of a "SERVICE" line: 0 or 1 and nothing after it. False, with
-// the setting as it was, for anything else.
-bool read_service(char** save);
-// "SERVICE 1" where it is set, nothing otherwise (files without it stay as
-// they were). False when the write failed.
-bool write_service(FILE* file);
 
 // What the operator asked of the service since it last looked.
 struct ServiceSignals {
