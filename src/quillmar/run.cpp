@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "bus_conversion.h"
+#include "bus_masters/ds2480b/ds2480b_link.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
-#include "ds2480b_link.h"
 #include "getopt.h"
 #include "keywords.h"
 #include "log_output.h"
