@@ -16,7 +16,6 @@
 
 #include "ds1820.h"
 #include "getopt.h"
-#include "onewire.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "quillmar.h"
@@ -223,12 +222,12 @@ void BM_OneSampleOfAll(benchmark::State& state) {
     quillmar::read_all(1, &list, 0);
     return static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond;
   };
-  quillmar::convert_all = 0;
+  quillmar::settings.convert_all = 0;
   const double sequential = sample_seconds();
-  quillmar::convert_all = 1;
+  quillmar::settings.convert_all = 1;
   double together = 0;
   for (auto _ : state) together += sample_seconds();
-  quillmar::convert_all = 0;
+  quillmar::settings.convert_all = 0;
   state.counters["bus_ms"] = together / static_cast<double>(state.iterations()) * 1000;
   state.counters["sequential_ms"] = sequential * 1000;
   state.counters["goal_ms"] = quillmar::read_time + 30.0 * sensors;

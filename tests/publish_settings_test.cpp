@@ -12,7 +12,7 @@
 
 namespace {
 
-using quillmar::publish::settings;
+quillmar::publish::Settings& settings = quillmar::settings.publishing;
 using quillmar::test::TestFolder;
 
 struct Reset {
@@ -125,7 +125,7 @@ TEST(PublishSettingsFile, WrittenBackByteForByteAndReadAgain) {
   ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
   EXPECT_EQ(folder.read("quillmar.cfg"), kWithPublishing);
 
-  quillmar::publish::reset_settings();
+  quillmar::reset_settings();
   quillmar::_roms again = {nullptr, 0};
   ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &again), 0);
   EXPECT_EQ(settings_text(), read_first);
@@ -175,13 +175,17 @@ class RefusedPrefix : public testing::TestWithParam<RefusedPrefixCase> {};
 
 TEST_P(RefusedPrefix, IsSaidAndSetsNothing) {
   Reset reset;
-  std::string line = GetParam().line;
-  char* save = nullptr;
-  const char* keyword = strtok_r(&line[0], " ", &save);
-  std::string why;
-  EXPECT_FALSE(quillmar::publish::read_setting(keyword, &save, &why));
-  EXPECT_EQ(why, GetParam().why);
+  TestFolder folder;
+  folder.write("quillmar.cfg", std::string(GetParam().line) + "\n");
+  quillmar::_roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("quillmar: quillmar.cfg line 1 ") + GetParam().why + "; the lines after it are not read\n");
   EXPECT_EQ(settings_text(), kNothingSet);
+  free(list.roms);
 }
 
 // The file's reader gives the reason with the line's number.

@@ -55,8 +55,8 @@ Settings settings_now() {
           quillmar::log_file,
           quillmar::fail_time,
           quillmar::read_time,
-          std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count),
-          quillmar::convert_all};
+          std::vector<int>(quillmar::settings.families, quillmar::settings.families + quillmar::settings.family_count),
+          quillmar::settings.convert_all};
 }
 
 void set(const Settings& s) {
@@ -64,10 +64,10 @@ void set(const Settings& s) {
   strcpy(quillmar::log_file, s.log_file.c_str());
   quillmar::fail_time = static_cast<int16_t>(s.fail_time);
   quillmar::read_time = static_cast<int16_t>(s.read_time);
-  ASSERT_LE(s.families.size(), sizeof quillmar::families);
-  for (size_t i = 0; i < s.families.size(); ++i) quillmar::families[i] = static_cast<uint8_t>(s.families[i]);
-  quillmar::family_count = static_cast<int16_t>(s.families.size());
-  quillmar::convert_all = static_cast<int16_t>(s.convert_all);
+  ASSERT_LE(s.families.size(), sizeof quillmar::settings.families);
+  for (size_t i = 0; i < s.families.size(); ++i) quillmar::settings.families[i] = static_cast<uint8_t>(s.families[i]);
+  quillmar::settings.family_count = static_cast<int16_t>(s.families.size());
+  quillmar::settings.convert_all = static_cast<int16_t>(s.convert_all);
 }
 
 struct List {

@@ -20,6 +20,9 @@ namespace quillmar::publish {
 
 namespace {
 
+// As the run last gave them.
+Settings settings;
+
 // What the run said of itself before its first sample.
 struct Mode {
   int com_number = 1;
@@ -70,10 +73,11 @@ std::string port_device(int com_number) {
 }
 
 // A password that others may read is no longer a secret; the run still uses
-// it, since refusing would only stop the readings reaching the broker.
+// it, since refusing would only stop the readings reaching the broker. What
+// is no file holds no password, and the link says so.
 void warn_if_readable(const std::string& path) {
   struct stat file;
-  if (stat(path.c_str(), &file) == 0 && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     fprintf(stderr, "quillmar: MQTT password file %s can be read by other users; chmod 600 %s\n", path.c_str(),
             path.c_str());
   }
@@ -121,6 +125,8 @@ bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path
 
 
 }  // namespace
+
+void use_settings(const Settings& given) { settings = given; }
 
 void use_port(int com_number) { mode.com_number = com_number; }
 

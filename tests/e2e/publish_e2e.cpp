@@ -246,6 +246,50 @@ TEST_F(PublishEndToEnd, SearchAloneConnectsToNoBroker) {
   EXPECT_EQ(searched.err, "");
 }
 
+// MQTT_AUTH that names no regular file: nothing is sent, the cause is said
+// at once, the run goes on; a folder gets no advice to chmod it, and a pipe
+// with no writer holds nothing up.
+struct PasswordPathCase {
+  const char* name;
+  const char* what;  // made in the servers' folder
+  const char* cause;
+};
+
+const PasswordPathCase kPasswordPaths[] = {
+    {"Folder", "folder", "is a folder, not a file"},
+    {"Fifo", "fifo", "is not a regular file"},
+    {"Device", "/dev/null", "is not a regular file"},
+};
+
+void PrintTo(const PasswordPathCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishPasswordPath : public PublishEndToEnd, public testing::WithParamInterface<PasswordPathCase> {};
+
+TEST_P(PublishPasswordPath, IsRefusedWithItsCauseAndTheRunGoesOn) {
+  const PasswordPathCase& c = GetParam();
+  std::string password_path = c.what;
+  if (password_path == "folder") {
+    password_path = path("pw.d");
+    ASSERT_EQ(mkdir(password_path.c_str(), 0755), 0);
+  } else if (password_path == "fifo") {
+    password_path = path("pw.fifo");
+    ASSERT_EQ(mkfifo(password_path.c_str(), 0644), 0);
+  }
+  const int port = free_port();
+  const E2eRun plain = run_demo("", {"-a", "-n", "2", "-d", "60"});
+  const E2eRun published = run_demo(
+      "MQTT 127.0.0.1 " + std::to_string(port) + " quillmar\nMQTT_AUTH quillmar " + password_path + "\n",
+      {"-a", "-n", "2", "-d", "60"});
+  expect_same_run(published, plain);
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) + ": password file " +
+                               password_path + " " + c.cause + kRetryText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PublishPasswordPath, testing::ValuesIn(kPasswordPaths),
+                         [](const testing::TestParamInfo<PasswordPathCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
 // 2 s on the host's clock in format 2, so that each line's elapsed seconds
 // show whether its sample came on time.
@@ -428,6 +472,22 @@ TEST_F(PublishEndToEnd, BrokerThatNeverAnswersDelaysNoSample) {
   EXPECT_LT(took, std::chrono::seconds(8 + 2 + 1));
 }
 
+// A one-shot run ends sooner than the connection request's wait: it still
+// says that the broker gave no answer, within the bound of its end.
+TEST_F(PublishEndToEnd, OneShotRunAgainstABrokerThatNeverAnswersSaysSo) {
+  SilentPort silent;
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = bus.run("MQTT 127.0.0.1 " + std::to_string(silent.port()) + " quillmar\n", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(1)));
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(silent.port()) +
+                               ": no answer to the connection request" + kRetryText);
+  EXPECT_LT(took, std::chrono::seconds(2 + 2 + 1));
+}
+
 TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   MosquittoBroker broker(servers_.path(), {});
   ASSERT_TRUE(broker.start());
@@ -494,6 +554,42 @@ TEST_F(PublishEndToEnd, RunThatDiesIsMarkedOfflineByItsLastWill) {
   Subscriber later(broker, path("later"));
   ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
   EXPECT_NE(later.received().find(status + " offline\n"), std::string::npos) << later.received();
+}
+
+// The password is in the memory of a run that logged in with it, the
+// client library's copy included: a crash with core files allowed leaves
+// none that holds it, and the process's own limit says none is written.
+TEST_F(PublishEndToEnd, CrashOfAConnectedServiceLeavesNoCoreWithThePassword) {
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(live.subscribed());
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+
+  Folder folder({{"quillmar.cfg", RealTimeRun::config("SERVICE 1\nMQTT 127.0.0.1 " + std::to_string(broker.port()) +
+                                                      " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\n")}});
+  std::string command = "ulimit -c unlimited && exec " + std::string(QUILLMAR_BINARY);
+  for (const std::string& arg : RealTimeRun::args(100)) command += " " + arg;
+  ChildProcess program;
+  program.start({"/bin/sh", "-c", command}, folder.path() + "/output", folder.path(),
+                {{"QUILLMAR_COM1", bus.terminal()}});
+  ASSERT_TRUE(wait_until([&] { return !states_in(live.lines()).empty(); })) << live.received();
+  program.stop(SIGSEGV);
+
+  // Where the system writes core files into the current folder (its own
+  // default, core), none is there.
+  const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.substr(0, 4) == "core") {
+    for (const std::string& name : folder.names()) EXPECT_EQ(name.substr(0, 4) == "core", false) << name;
+  }
+  for (const std::string& name : folder.names()) {
+    EXPECT_EQ(folder.read(name).value_or("").find("correct horse"), std::string::npos) << name;
+  }
 }
 
 // --- The node exporter ------------------------------------------------------

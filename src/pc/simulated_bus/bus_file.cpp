@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/simulated_bus/devices/ds18b20_device.h"
@@ -493,23 +494,41 @@ bool parse_bus_text(const std::string& text, const std::string& name, BusFile& o
 }
 
 bool load_bus_file(const std::string& path, BusFile& out, std::string& error) {
+  // Without blocking: a pipe that nobody writes would hold the run before
+  // its first word.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-    error = path + ":0: cannot be read: " + std::strerror(S_ISDIR(status.st_mode) ? EISDIR : errno);
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  if (fd < 0 || fstat(fd, &status) != 0) {
     error = path + ":0: cannot be read: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = path + ":0: cannot be read";
+  if (!S_ISREG(status.st_mode)) {
+    error = path + ":0: cannot be read: " +
+            (S_ISDIR(status.st_mode) ? std::string(std::strerror(EISDIR)) : std::string("not a regular file"));
+    close(fd);
     return false;
   }
-  return parse_bus_text(content.str(), path, out, error);
+  // Read to one byte past the bound, in case the file grows meanwhile.
+  std::string content;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (content.size() <= kLargestBusFile &&
+         ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) content.append(buffer, static_cast<size_t>(got));
+  }
+  const int failure = errno;
+  close(fd);
+  if (got < 0) {
+    error = path + ":0: cannot be read: " + std::strerror(failure);
+    return false;
+  }
+  if (content.size() > kLargestBusFile) {
+    error = path + ":0: cannot be read: larger than a bus file may be (" +
+            std::to_string(kLargestBusFile / (1024 * 1024)) + " MiB)";
+    return false;
+  }
+  return parse_bus_text(content, path, out, error);
 }
 
 }  // namespace quillmar::pc
