@@ -71,7 +71,10 @@ struct MqttLink::Shared {
   std::string said;       // the cause last said on standard error
   bool cleartext_said = false;
 
-  std::string where() const { return target.host + ":" + std::to_string(target.port); }
+  // A Unix socket (port 0) is named by its path alone.
+  std::string where() const {
+    return target.port == 0 ? target.host : target.host + ":" + std::to_string(target.port);
+  }
 
   // Each cause once, until publishing works again.
   void say(const std::string& cause) {
@@ -272,6 +275,30 @@ std::vector<std::string> addresses_of(const std::string& host) {
   return addresses;
 }
 
+// Whether what goes to `host` stays on this machine: a Unix socket (a path)
+// or a name whose every address is a loopback one. A password sent there
+// in plain text passes no network; a name that does not resolve counts as
+// leaving the machine.
+bool stays_on_this_machine(const std::string& host) {
+  if (!host.empty() && host[0] == '/') return true;
+  const std::vector<std::string> addresses = addresses_of(host);
+  if (addresses.empty()) return false;
+  for (const std::string& address : addresses) {
+    in_addr v4 = {};
+    in6_addr v6 = {};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      if ((ntohl(v4.s_addr) >> 24) != 127) return false;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      // ::1, or 127.x.x.x as an IPv4-mapped address
+      const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+      if (!IN6_IS_ADDR_LOOPBACK(&v6) && !mapped_loopback) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 class Session {
  public:
   explicit Session(Shared& shared) : shared_(shared), client_(mosquitto_new(client_id().c_str(), true, &shared)) {}
@@ -335,8 +362,10 @@ class Session {
       if (!read_password(target.password_file, &password, cause)) return false;
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
-      // Anyone on the way to the broker can read it; said before it first goes.
-      if (target.ca_file.empty() && !shared_.cleartext_said) {
+      // Anyone on the way to the broker can read it; said before it first
+      // goes, unless it never leaves the machine or the user chose so.
+      if (target.ca_file.empty() && !target.plaintext_chosen && !shared_.cleartext_said &&
+          !stays_on_this_machine(target.host)) {
         fprintf(stderr,
                 "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
                 "encrypts it\n",

@@ -81,8 +81,17 @@ struct RunRequest {
   int16_t num_samples = 1;
   bool samples_given = false;  // -n
   bool as_service = false;     // SERVICE 1 with -a or -t
+  // --help or --version: the usage text or the banner alone, and status 0.
+  bool help = false;
+  bool version = false;
   const char* port_text = nullptr;  // of the last -s
 };
+
+// The families a search keeps by default follow the kind of port that the
+// options chose.
+void apply_port_defaults() {
+  if (pc::bus_master(serial_port) != pc::BusMaster::kPassiveAdapter) keep_every_family_unless_named();
+}
 
 // The option scan over the settings and `request`; false when the run ends
 // with the usage text instead.
@@ -91,7 +100,18 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
   // looked at.
   const int16_t scan_argc = argc > INT16_MAX ? INT16_MAX : static_cast<int16_t>(argc);
   int16_t c;
-  while ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) != -1) {
+  for (;;) {
+    // The two long words every program on Linux is asked first, where a word
+    // of options would begin; the scanner itself knows single letters only.
+    if (optind < scan_argc && strcmp(argv[optind], "--help") == 0) {
+      request.help = true;
+      return false;
+    }
+    if (optind < scan_argc && strcmp(argv[optind], "--version") == 0) {
+      request.version = true;
+      return false;
+    }
+    if ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) == -1) break;
     switch (c) {
       case 'i':
         request.opts |= OPT_INIT;
@@ -141,6 +161,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         return false;
     }
   }
+  apply_port_defaults();
   // Without an action there is nothing to run.
   return request.opts != 0;
 }
@@ -401,9 +422,10 @@ int16_t quillmar_main(int argc, char** argv) {
   RunRequest request;
   if (!scan_options(argc, argv, request)) {
     release_signals_held_from_the_start();
-    usage();
+    // --version: the banner above is the version.
+    if (!request.version) usage();
     release_list(&rom_list);
-    return -1;
+    return request.help || request.version ? 0 : -1;
   }
 
   request.as_service = settings.service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
