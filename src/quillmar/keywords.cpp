@@ -324,7 +324,7 @@ LineRead read_resolution(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
   uint8_t rom[kRomSize];
   if (!read_setup_rom(line->name, &words, rom, why)) return LineRead::kRefused;
-  if (!twelve_bit_family(rom[0])) {
+  if (!family_resolution_settable(rom[0])) {
     return read_if(refused(
         line->name, "names a sensor of family " + std::to_string(rom[0]) + ", whose resolution cannot be set", why));
   }
