@@ -16,7 +16,6 @@
 
 #include "ds1820.h"
 #include "getopt.h"
-#include "onewire.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "quillmar.h"

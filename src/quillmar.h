@@ -50,6 +50,8 @@ struct Settings {
   // The family codes that a search keeps, in the order the file gives them.
   uint8_t families[kMaxFamilies] = {kDs1820Family};
   int16_t family_count = 1;
+  // A FAMILIES line was read: the families a search keeps are the user's.
+  bool families_named = false;
   // 1: each sample of -a converts every sensor at once (Skip ROM, Convert T)
   // and waits once, when no device on the bus is parasite-powered; 0
   // converts one sensor after the other.

@@ -108,6 +108,7 @@ Run& this_run() {
     target.user = settings.mqtt_user;
     target.password_file = settings.mqtt_password_file;
     target.ca_file = settings.mqtt_ca_file;
+    target.plaintext_chosen = settings.mqtt_plaintext;
     if (mode.service_interval > 0) {
       target.offline_at_end = true;
       target.birth_topic = discovery_prefix() + "/status";

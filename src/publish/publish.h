@@ -24,6 +24,8 @@ struct Settings {
   std::string mqtt_user;  // empty: no login
   std::string mqtt_password_file;
   std::string mqtt_ca_file;  // empty: no TLS
+  // MQTT_PLAINTEXT 1: a password without TLS on purpose, not warned of.
+  bool mqtt_plaintext = false;
   // How long Home Assistant takes a state of a one-shot run for current;
   // 0: not set (a service says three sample intervals itself).
   int mqtt_expire_seconds = 0;

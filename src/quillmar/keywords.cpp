@@ -215,6 +215,7 @@ LineRead read_families(KeywordLine* line, std::string*) {
   if (count == 0) return LineRead::kRefused;
   memcpy(settings.families, codes, static_cast<size_t>(count));
   settings.family_count = count;
+  settings.families_named = true;
   return LineRead::kRead;
 }
 
@@ -366,7 +367,12 @@ bool read_prefix(const char* name, std::string_view word, std::string* prefix, s
 LineRead read_mqtt(KeywordLine* line, std::string* why) {
   const std::string host(line->words.next());
   long port = 0;
-  if (host.empty() || !read_whole_number(line->words.next(), 1, 65535, &port)) return LineRead::kRefused;
+  // A host that is a path is the broker's Unix socket, which has no port:
+  // its port is written 0.
+  const bool socket = !host.empty() && host[0] == '/';
+  if (host.empty() || !read_whole_number(line->words.next(), socket ? 0 : 1, socket ? 0 : 65535, &port)) {
+    return LineRead::kRefused;
+  }
   std::string prefix;
   if (!read_prefix(line->name, line->words.next(), &prefix, why)) return LineRead::kRefused;
   publishing().mqtt_host = host;
@@ -411,6 +417,16 @@ LineRead read_mqtt_tls(KeywordLine* line, std::string*) { return read_if(read_pa
 bool write_mqtt_tls(FILE* file, const char* name, const _roms*) { return put_text(file, name, publishing().mqtt_ca_file); }
 
 void reset_mqtt_tls() { publishing().mqtt_ca_file = defaults().publishing.mqtt_ca_file; }
+
+LineRead read_mqtt_plaintext(KeywordLine* line, std::string*) {
+  return read_if(read_flag(&line->words, &publishing().mqtt_plaintext));
+}
+
+bool write_mqtt_plaintext(FILE* file, const char* name, const _roms*) {
+  return put_flag(file, name, publishing().mqtt_plaintext);
+}
+
+void reset_mqtt_plaintext() { publishing().mqtt_plaintext = defaults().publishing.mqtt_plaintext; }
 
 LineRead read_mqtt_expire(KeywordLine* line, std::string*) {
   long seconds = 0;
@@ -460,6 +476,7 @@ constexpr Keyword kKeywords[] = {
      [] {
        memcpy(settings.families, defaults().families, sizeof settings.families);
        settings.family_count = defaults().family_count;
+       settings.families_named = false;
      },
      "FAMILIES CODE...: the family codes, in decimal, that a search keeps"},
     {"CONVERT_ALL", Match::kWholeWord, read_convert_all, write_convert_all, nullptr,
@@ -486,6 +503,8 @@ constexpr Keyword kKeywords[] = {
      "MQTT_TLS CA_FILE: TLS to the broker, checked against this CA"},
     {"MQTT_EXPIRE", Match::kWholeWord, read_mqtt_expire, write_mqtt_expire, nullptr, reset_mqtt_expire,
      "MQTT_EXPIRE SECONDS: how long Home Assistant takes a one-shot run's state for current"},
+    {"MQTT_PLAINTEXT", Match::kWholeWord, read_mqtt_plaintext, write_mqtt_plaintext, nullptr, reset_mqtt_plaintext,
+     "MQTT_PLAINTEXT 1: a password without MQTT_TLS is meant, and not warned of"},
     {"MQTT_DISCOVERY", Match::kWholeWord, read_mqtt_discovery, write_mqtt_discovery, nullptr, reset_mqtt_discovery,
      "MQTT_DISCOVERY PREFIX: Home Assistant's discovery prefix, if not homeassistant"},
     {"METRICS", Match::kWholeWord, read_metrics, write_metrics, nullptr, reset_metrics,

@@ -121,12 +121,34 @@ TEST_P(SameAsPassive, PrintsAndStoresWhatThePassiveAdapterDoes) {
   }
 }
 
+// Without a FAMILIES line a DS2480B port keeps every family, as a passive
+// adapter does only with every family named; a passive adapter alone keeps
+// the DS1820s alone.
+TEST(Ds2480bDefaults, EveryFamilyIsKeptWithoutAFamiliesLine) {
+  const std::string bus = mixed_bus(6);
+  Invocation call;
+  call.args = {"-s1", "-i"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  const quillmar::test::Run named = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", kAllFamilies}});
+  const quillmar::test::Run ds2480b = quillmar::test::run(call, {{"test.bus", bus + kAdapter}});
+  const quillmar::test::Run passive = quillmar::test::run(call, {{"test.bus", bus}});
+  EXPECT_EQ(ds2480b.out, named.out);
+  EXPECT_EQ(ds2480b.file("quillmar.cfg"), named.file("quillmar.cfg"));
+  EXPECT_EQ(ds2480b.err.find("Note: the search passed over"), std::string::npos) << ds2480b.err;
+  EXPECT_NE(passive.out, named.out);
+  EXPECT_NE(passive.err.find("Note: the search passed over"), std::string::npos) << passive.err;
+  EXPECT_EQ(passive.file("quillmar.cfg").value_or("").find("FAMILIES"), std::string::npos);
+}
+
 const SameRow kSameRows[] = {
     {.name = "DiscoveryOfAnEmptyBus", .bus = kStart, .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfOneDevice", .bus = mixed_bus(1), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfFiveDevices", .bus = mixed_bus(5), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfTwentyDevices", .bus = mixed_bus(20), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
-    {.name = "DiscoveryOfTheDs1820sAlone", .bus = mixed_bus(12), .args = {"-s1", "-i"}, .discover = true},
+    // A passive adapter keeps the DS1820s alone by default, a DS2480B every
+    // family: with the line, the two keep the same.
+    {.name = "DiscoveryOfTheDs1820sAlone", .bus = mixed_bus(12), .args = {"-s1", "-i"}, .extra_config = "FAMILIES 16\n",
+     .discover = true},
     {.name = "DiscoveryPastACodeWithABadCrc",
      .bus = mixed_bus(3) + "device 10 77 3C 21 07 00 00 00\n",
      .args = {"-s1", "-i"},
@@ -313,6 +335,53 @@ const PtyRow kPtyRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bOnAPty, testing::ValuesIn(kPtyRows),
                          [](const testing::TestParamInfo<PtyRow>& info) { return std::string(info.param.name); });
+
+// A DS2480B named as a plain serial device is driven as a passive adapter,
+// and every reset fails: standard output says so as ever, and standard
+// error names the chip once and how to name it. A passive adapter whose
+// operations fail gets no such word.
+struct UnnamedRow {
+  const char* name;
+  std::string bus;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  bool hinted;
+};
+
+void PrintTo(const UnnamedRow& row, std::ostream* os) { *os << row.name; }
+
+class Ds2480bUnnamed : public testing::TestWithParam<UnnamedRow> {};
+
+TEST_P(Ds2480bUnnamed, IsNamedOnStandardErrorOnceEverythingFailed) {
+  const UnnamedRow& row = GetParam();
+  ServedBus server(row.bus);
+  ASSERT_FALSE(server.terminal().empty());
+  Invocation call;
+  call.args = row.args;
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  call.timeout = std::chrono::seconds(60);
+  const quillmar::test::Run run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string(quillmar::test::kBanner) + row.out);
+  EXPECT_EQ(run.err, row.hinted ? "quillmar: a DS2480B adapter answers on COM1 (" + server.terminal() +
+                                      "), which was driven as a passive adapter: name it QUILLMAR_COM1=ds2480b:" +
+                                      server.terminal() + "\n"
+                                : "");
+}
+
+const char kNoEcho[] = "Error initalizing OneWire device\n";
+
+const UnnamedRow kUnnamedRows[] = {
+    {"SearchOfADs2480b", kStart + kAdapter + kTwoSensors, {"-s1", "-i"},
+     std::string(kNoEcho) + "Error Searching for ROMs\n", true},
+    {"ReadingsOfADs2480b", kStart + kAdapter + kTwoSensors, {"-t0"}, kShortedReading, true},
+    {"PassiveAdapterUnplugged", kStart + kTwoSensors + "unplugged time 0..\n", {"-s1", "-i"},
+     std::string(kNoEcho) + "Error Searching for ROMs\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bUnnamed, testing::ValuesIn(kUnnamedRows),
+                         [](const testing::TestParamInfo<UnnamedRow>& info) { return std::string(info.param.name); });
 
 TEST(Ds2480bOnAPty, APassiveAdapterBehindTheTerminalIsNoDs2480b) {
   ServedBus server(kStart + kTwoSensors);

@@ -565,15 +565,15 @@ TEST_P(ServiceBrokerReload, StatusesOfTheBus) {
 INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReloadedBrokerCases),
                          [](const testing::TestParamInfo<ReloadedBrokerCase>& info) { return info.param.name; });
 
-// --- The README ----------------------------------------------------------------
+// --- The documents ---------------------------------------------------------------
 
-// The README's try of a service on the demo bus prints what the README
+// The try of a service on the demo bus in docs/service.md prints what it
 // shows: standard output, then the two lines of standard error.
 TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
-  const std::string text = source_file("README.md");
+  const std::string text = source_file("docs/service.md");
   const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";
   const size_t open = text.find(command);
-  ASSERT_NE(open, std::string::npos) << "the README no longer runs the service demo";
+  ASSERT_NE(open, std::string::npos) << "docs/service.md no longer runs the service demo";
   const size_t begin = open + command.size();
   const std::string shown = text.substr(begin, text.find("```\n", begin) - begin);
 
