@@ -192,7 +192,7 @@ SensorCheck check_sensor(int16_t fd, _roms* rom_list, int16_t sensor) {
   memcpy(check.facts.rom.data(), rom, kRomSize);
   if (!twelve_bit_family(rom[0])) {
     check.not_checked_why = std::string("not checked: the check knows the DS18B20 and its kin, not the ") +
-                            (family_of(rom[0]) ? family_of(rom[0])->name : "device of this family");
+                            (family_of(rom[0]) ? family_of(rom[0])->part.model : "device of this family");
     return check;
   }
   // The power supply first: it decides which tests may run.
@@ -204,8 +204,9 @@ SensorCheck check_sensor(int16_t fd, _roms* rom_list, int16_t sensor) {
     check.not_checked_why = "not checked: its scratchpad cannot be read";
     return check;
   }
-  if (max31850(rom[0], found.data())) {
-    check.not_checked_why = "not checked: a MAX31850 has no data sheet tests of this kind";
+  if (part_of(rom[0], found.data()).decoding != Decoding::kTwelveBit) {
+    check.not_checked_why = std::string("not checked: a ") + part_of(rom[0], found.data()).model +
+                            " has no data sheet tests of this kind";
     return check;
   }
   if (pc::bus_master(fd) == pc::BusMaster::kKernelW1) {
