@@ -41,6 +41,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
   }
   if (!record) send_text(temp);
   ++reading_tally.read;
+  reading_tally.read_sensors.insert(sensor);
   publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {

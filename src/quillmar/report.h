@@ -4,6 +4,7 @@
 #define QUILLMAR_QUILLMAR_REPORT_H
 
 #include <cstdint>
+#include <set>
 
 #include "publish/publish.h"
 #include "quillmar.h"
@@ -31,6 +32,7 @@ struct ReadingTally {
   int16_t read = 0;
   int16_t failed = 0;
   int16_t unanswered = 0;  // failed without an answer from the bus
+  std::set<int16_t> read_sensors;  // the numbers of those that read
 };
 extern ReadingTally reading_tally;
 

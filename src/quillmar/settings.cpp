@@ -8,6 +8,7 @@
 
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "rescan.h"
 #include "sensor_setup.h"
 #include "service.h"
 
@@ -116,6 +117,7 @@ void reset_settings() {
   // quillmar.cfg holds them too, and the reader sets only what it finds.
   publish::reset_settings();
   reset_sensor_setup();
+  reset_rescan();
 }
 
 }  // namespace quillmar

@@ -1,0 +1,134 @@
+#include "rescan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_lines.h"
+#include "ds1820.h"
+#include "keep_numbers.h"
+#include "quillmar.h"
+#include "sensor_presence.h"
+#include "sensor_setup.h"
+
+namespace quillmar {
+
+int32_t rescan_seconds = kDefaultRescanSeconds;
+
+namespace {
+
+constexpr int32_t kLongestRescan = 86400;
+int64_t next_rescan = -1;
+bool failure_said = false;  // since the last search that worked
+
+bool listed(const _roms* rom_list, const uint8_t* rom) {
+  for (int16_t sensor = 0; rom_list->roms != nullptr && sensor < rom_list->max; ++sensor)
+    if (memcmp(rom_of(rom_list, sensor), rom, kRomSize) == 0) return true;
+  return false;
+}
+
+// The list with `codes` appended; false where the memory for it cannot be
+// had, the list then as it was.
+bool append_codes(_roms* rom_list, const std::vector<uint8_t>& codes) {
+  std::vector<uint8_t> all = codes_of(rom_list);
+  all.insert(all.end(), codes.begin(), codes.end());
+  if (all.size() / kRomSize > INT16_MAX) return false;
+  uint8_t* block = static_cast<uint8_t*>(malloc(all.size()));
+  if (block == nullptr) return false;
+  memcpy(block, all.data(), all.size());
+  release_list(rom_list);
+  rom_list->roms = block;
+  rom_list->max = static_cast<int16_t>(all.size() / kRomSize);
+  return true;
+}
+
+// The new sensors' lines go into the file as it is on the disk now, never
+// from what the run holds in memory; a file changed behind the run's back
+// is the user's, and is left as it is.
+void add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) {
+  std::string bytes;
+  std::string why;
+  const int16_t added = static_cast<int16_t>(rom_list->max - first_new);
+  const std::string what = added == 1 ? "its ROM line" : "their ROM lines";
+  if (!config_unchanged_since_read(fname, &bytes, &why)) {
+    fprintf(stderr, "quillmar: %s; it is left as it is, without %s: the run reads and publishes %s all the same\n",
+            why.c_str(), what.c_str(), added == 1 ? "it" : "them");
+    return;
+  }
+  const std::string text = with_sensors_added(bytes, rom_list, first_new);
+  if (!replace_config(fname, text, &why)) {
+    fprintf(stderr, "quillmar: %s cannot take %s: %s; the run reads and publishes %s all the same\n", fname,
+            what.c_str(), why.c_str(), added == 1 ? "it" : "them");
+    return;
+  }
+  note_config_written(text);
+}
+
+}  // namespace
+
+bool read_rescan(char** save) {
+  const char* value = strtok_r(nullptr, " \t\n", save);
+  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
+  if (strspn(value, "0123456789") != strlen(value) || strlen(value) > 5) return false;
+  const int32_t seconds = static_cast<int32_t>(atol(value));
+  if (seconds > kLongestRescan) return false;
+  rescan_seconds = seconds;
+  return true;
+}
+
+bool write_rescan(FILE* file) {
+  return rescan_seconds == kDefaultRescanSeconds || fprintf(file, "RESCAN %d\n", rescan_seconds) >= 0;
+}
+
+void reset_rescan() {
+  rescan_seconds = kDefaultRescanSeconds;
+  next_rescan = -1;
+  failure_said = false;
+}
+
+int64_t absence_bound() { return rescan_seconds > 0 ? rescan_seconds : kDefaultRescanSeconds; }
+
+void start_rescans(int64_t now) { next_rescan = rescan_seconds > 0 ? now + rescan_seconds : -1; }
+
+void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) {
+  if (rescan_seconds <= 0 || next_rescan < 0 || now < next_rescan) return;
+  next_rescan = now + rescan_seconds;
+
+  _roms found = {nullptr, 0};
+  int16_t passed_over[kMaxFamilies];
+  const bool complete = SearchFamilies(fd, fail_time, &found, families, family_count, passed_over) >= 0;
+  const std::vector<uint8_t> codes = codes_of(&found);
+  release_list(&found);
+  if (!complete && !failure_said) {
+    fprintf(stderr, "quillmar: the search for sensors that came or went failed; it is tried again in %d s\n",
+            rescan_seconds);
+  }
+  failure_said = !complete;
+
+  // What a search found before it failed has passed the CRC check all the
+  // same: a sensor new among it is new.
+  std::vector<uint8_t> fresh;
+  for (size_t at = 0; at + kRomSize <= codes.size(); at += kRomSize) {
+    if (!listed(rom_list, codes.data() + at)) fresh.insert(fresh.end(), codes.begin() + at, codes.begin() + at + kRomSize);
+  }
+  presence_after_search(rom_list, codes, complete, now);
+  if (fresh.empty()) return;
+  const int16_t first_new = rom_list->max;
+  if (!append_codes(rom_list, fresh)) {
+    fprintf(stderr, "quillmar: no memory for the sensors that the search found new; they are not read\n");
+    return;
+  }
+  for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) {
+    const uint8_t* rom = rom_of(rom_list, sensor);
+    const std::string label = sensor_label(rom);
+    const std::string code = rom_digits(rom);
+    fprintf(stderr, "quillmar: sensor %d (%s) is new on the bus: it is read from the next sample on\n", sensor,
+            (label == code ? code : code + ", " + label).c_str());
+  }
+  add_to_config(fname, rom_list, first_new);
+  presence_after_search(rom_list, codes, complete, now);
+}
+
+}  // namespace quillmar
