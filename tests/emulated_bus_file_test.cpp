@@ -61,7 +61,8 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
        "family 10"},
       {"device 28 5A 3C 21 07 00 00\nresolution 8\n", "test.bus:2: resolution must be 9, 10, 11 or 12 bits"},
       {"device 28 5A 3C 21 07 00 00\nclone cheap\n",
-       "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'"},
+       "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable', 'ignores-writes' and "
+       "'config-not-copied'"},
       {"device 3B 5A 3C 21 07 00 00 MAX31850\nclone unpollable\n",
        "test.bus:2: 'clone' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
        "family 3B"},

@@ -378,8 +378,9 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
-  // A RESOLUTION line changed or added is seen to before the next reading.
-  forget_resolution_facts();
+  // A RESOLUTION line changed or added is seen to before the next reading,
+  // without a second copy to an EEPROM in this run.
+  check_resolutions_again();
   publish::name_sensors(sensor_names());
   // New names go into the discovery configs that publishing sends anew.
   if (publishing_lines() != publishing_before || serial_port != port_before || sensor_names() != names_before) {

@@ -30,6 +30,7 @@ class Ds18b20 final : public Thermometer {
     bool fixed_resolution = false;  // always 12 bits; configuration writes are lost
     bool unpollable = false;        // read slots answer 1 during a conversion
     bool ignores_writes = false;    // Write Scratchpad is taken and changes nothing
+    bool config_not_copied = false;  // Copy Scratchpad keeps the EEPROM's configuration
   };
 
   // `rom` may be of any of the four families.
