@@ -13,6 +13,7 @@
 #include "files/replace_file.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "plausibility.h"
 #include "rescan.h"
 #include "sensor_setup.h"
 #include "service.h"
@@ -285,6 +286,7 @@ bool read_added_line(const char* keyword, char** save, std::string* why) {
   if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
   if (is_keyword(keyword, "SERVICE")) return read_service(save);
   if (is_keyword(keyword, "RESCAN")) return read_rescan(save);
+  if (is_keyword(keyword, "MAX_STEP")) return read_max_step(save);
   return publish::read_setting(keyword, save, why);
 }
 
@@ -447,6 +449,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   ok = ok && write_setup_lines(file);
   ok = ok && write_service(file);
   ok = ok && write_rescan(file);
+  ok = ok && write_max_step(file);
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

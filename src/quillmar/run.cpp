@@ -20,6 +20,7 @@
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
+#include "plausibility.h"
 #include "resolution.h"
 #include "sensor_setup.h"
 #include "onewire.h"
@@ -76,6 +77,7 @@ void start_afresh() {
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
   forget_presence();          // which sensors a service found gone
   forget_config_read();       // what quillmar.cfg held when it was read
+  forget_plausibility_facts();  // the last reading of each sensor that counted
 }
 
 // What the command line asks of a run, beside the settings.
@@ -340,8 +342,8 @@ void retire_unlisted(const std::vector<uint8_t>& listed_before, const _roms* rom
     for (size_t now = 0; now + kRomSize <= listed_now.size() && !still; now += kRomSize)
       still = memcmp(listed_now.data() + now, rom, kRomSize) == 0;
     if (still) continue;
-    fprintf(stderr, "quillmar: %s is no longer in quillmar.cfg: it is retired, its topics cleared from the broker "
-            "and its series taken out of the metrics\n", rom_digits(rom).c_str());
+    fprintf(stderr, "quillmar: sensor %zu (%s) is no longer in quillmar.cfg: it is retired, its topics cleared from "
+            "the broker and its series taken out of the metrics\n", at / kRomSize, rom_digits(rom).c_str());
     publish::retire_sensor(rom);
     forget_sensor_presence(rom);
   }

@@ -8,6 +8,7 @@
 
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "plausibility.h"
 #include "rescan.h"
 #include "sensor_setup.h"
 #include "service.h"
@@ -118,6 +119,7 @@ void reset_settings() {
   publish::reset_settings();
   reset_sensor_setup();
   reset_rescan();
+  reset_max_step();
 }
 
 }  // namespace quillmar

@@ -154,13 +154,11 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   facts.parasite = wait.parasite;
   facts.unpollable = unpollable;
   if (max31850(family, scratch)) {
-    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
-                   std::size(kMax31850VerboseLines), opts);
-  } else {
-    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
-                   std::size(kTwelveBitVerboseLines), opts);
+    return report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch,
+                          kMax31850VerboseLines, std::size(kMax31850VerboseLines), opts);
   }
-  return 0;
+  return report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch,
+                        kTwelveBitVerboseLines, std::size(kTwelveBitVerboseLines), opts);
 }
 
 int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {

@@ -121,13 +121,14 @@ const std::vector<BusRunCase> kServiceRuns = {
      .status = 255},
     // Unplugged after the second sample: from the third on no reading gets
     // an echo, and 300 s later the service gives up so that systemd starts
-    // it again.
+    // it again. The search for new sensors after the fifth sample fails.
     {.name = "PortThatStaysUnusableFails",
      .args = {"-a", "-d60"},
      .bus = kBus + "unplugged time 90..\nsignal TERM at 100000\n",
      .config = kConfig,
-     .out = repeat(kConsole, 2) + repeat(kFailedReading, 12),
-     .err = started(60) +
+     .out = repeat(kConsole, 2) + repeat(kFailedReading, 8) + "Error initalizing OneWire device\n" +
+            repeat(kFailedReading, 4),
+     .err = started(60) + "quillmar: the search for sensors that came or went failed; it is tried again in 300 s\n" +
             "quillmar: COM1 has answered no reading since 2024-03-05 14:09:00 (322 s): the port is unusable, and "
             "the service ends with a failure so that it can be started again\n",
      .status = 255},
@@ -343,7 +344,11 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
       QUILLMAR_HAVE_SYSTEMD ? ""
                             : "quillmar: this build has no libsystemd, so systemd is not told that the service is "
                               "ready; build with libsystemd-dev, or run the unit with Type=exec\n";
+  // The sensor taken out of the file is retired.
   EXPECT_EQ(folder.read("err.txt"), started(60) + untold +
+                                        "quillmar: sensor 1 (10C83C21070000E5) is no longer in quillmar.cfg: it is "
+                                        "retired, its topics cleared from the broker and its series taken out of the "
+                                        "metrics\n"
                                         "quillmar: SIGHUP: quillmar.cfg read again, 1 sensor listed; the next "
                                         "sample uses it\n" +
                                         stopped("SIGTERM", 4));
