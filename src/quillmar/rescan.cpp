@@ -46,24 +46,24 @@ bool append_codes(_roms* rom_list, const std::vector<uint8_t>& codes) {
 
 // The new sensors' lines go into the file as it is on the disk now, never
 // from what the run holds in memory; a file changed behind the run's back
-// is the user's, and is left as it is.
-void add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) {
+// is the user's, and is left as it is. True once the file lists them.
+bool add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) {
   std::string bytes;
   std::string why;
-  const int16_t added = static_cast<int16_t>(rom_list->max - first_new);
-  const std::string what = added == 1 ? "its ROM line" : "their ROM lines";
+  const bool one = rom_list->max - first_new == 1;
   if (!config_unchanged_since_read(fname, &bytes, &why)) {
     fprintf(stderr, "quillmar: %s; it is left as it is, without %s: the run reads and publishes %s all the same\n",
-            why.c_str(), what.c_str(), added == 1 ? "it" : "them");
-    return;
+            why.c_str(), one ? "the new sensor's ROM line" : "the new sensors' ROM lines", one ? "it" : "them");
+    return false;
   }
   const std::string text = with_sensors_added(bytes, rom_list, first_new);
   if (!replace_config(fname, text, &why)) {
     fprintf(stderr, "quillmar: %s cannot take %s: %s; the run reads and publishes %s all the same\n", fname,
-            what.c_str(), why.c_str(), added == 1 ? "it" : "them");
-    return;
+            one ? "the new sensor's ROM line" : "the new sensors' ROM lines", why.c_str(), one ? "it" : "them");
+    return false;
   }
   note_config_written(text);
+  return true;
 }
 
 }  // namespace
@@ -120,14 +120,14 @@ void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) 
     fprintf(stderr, "quillmar: no memory for the sensors that the search found new; they are not read\n");
     return;
   }
+  const bool stored = add_to_config(fname, rom_list, first_new);
   for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) {
     const uint8_t* rom = rom_of(rom_list, sensor);
     const std::string label = sensor_label(rom);
     const std::string code = rom_digits(rom);
-    fprintf(stderr, "quillmar: sensor %d (%s) is new on the bus: it is read from the next sample on\n", sensor,
-            (label == code ? code : code + ", " + label).c_str());
+    fprintf(stderr, "quillmar: sensor %d (%s) is new on the bus: %sit is read from the next sample on\n", sensor,
+            (label == code ? code : code + ", " + label).c_str(), stored ? fname + std::string(" lists it, and ") : "");
   }
-  add_to_config(fname, rom_list, first_new);
   presence_after_search(rom_list, codes, complete, now);
 }
 
