@@ -94,7 +94,10 @@ void start_rescans(int64_t now) { next_rescan = rescan_seconds > 0 ? now + resca
 
 void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) {
   if (rescan_seconds <= 0 || next_rescan < 0 || now < next_rescan) return;
-  next_rescan = now + rescan_seconds;
+  // On a grid from the start, so that the searches keep their interval
+  // whatever the samples take; after a long stall the grid starts anew.
+  next_rescan += rescan_seconds;
+  if (next_rescan <= now) next_rescan = now + rescan_seconds;
 
   _roms found = {nullptr, 0};
   int16_t passed_over[kMaxFamilies];
