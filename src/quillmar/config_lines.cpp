@@ -1,189 +1,75 @@
+// The lines and pieces of quillmar.cfg as a text-mode reader sees them.
 #include "config_lines.h"
 
-#include <strings.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <optional>
-
-#include "files/replace_file.h"
+#include "settings.h"
 
 namespace quillmar {
 
-namespace {
-
-// The keywords that the reader knows by their first letters, in the order
-// it tries them.
-const char* const kFirstLetterKeywords[] = {"TTY", "LOG", "FAIL_TIME", "READ_TIME", "SENSORS", "ROM"};
-
-// What the run last read of quillmar.cfg; empty before it has read it.
-struct ReadBefore {
-  std::string fname;
-  bool exists = false;
-  std::string bytes;
-};
-std::optional<ReadBefore> read_before;
-
-// The line without its line end and the carriage returns the reader drops.
-std::string text_of(const std::string& line) {
-  std::string text;
-  for (char ch : line)
-    if (ch != '\r' && ch != '\n') text += ch;
-  return text;
-}
-
-std::string line_end_of(const std::string& line) {
-  if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return "\r\n";
-  return "\n";
-}
-
-bool ends_its_line(const std::string& line) { return !line.empty() && line.back() == '\n'; }
-
-std::string rom_line(const _roms* rom_list, int16_t sensor, const std::string& line_end) {
-  std::string line = "ROM " + std::to_string(sensor) + " ";
-  for (int byte = 0; byte < kRomSize; ++byte) line += std::to_string(rom_of(rom_list, sensor)[byte]) + " ";
-  return line + line_end;
-}
-
-// The SENSORS line with its count replaced, everything around the count
-// kept: its keyword as written, blanks, what follows the count.
-std::string with_count(const std::string& line, int16_t count) {
-  const size_t keyword_at = line.find_first_not_of(" \t");
-  const size_t keyword_end = line.find_first_of(" \t\r\n", keyword_at);
-  if (keyword_end == std::string::npos) return line + " " + std::to_string(count);
-  const size_t value_at = line.find_first_not_of(" \t", keyword_end);
-  if (value_at == std::string::npos || line[value_at] == '\r' || line[value_at] == '\n') {
-    return line.substr(0, keyword_end) + " " + std::to_string(count) + line.substr(keyword_end);
-  }
-  size_t value_end = line.find_first_of(" \t\r\n", value_at);
-  if (value_end == std::string::npos) value_end = line.size();
-  return line.substr(0, value_at) + std::to_string(count) + line.substr(value_end);
-}
-
-}  // namespace
-
-bool read_config_bytes(const char* fname, std::string* bytes, bool* exists, std::string* why) {
-  bytes->clear();
-  *exists = false;
-  FILE* file = fopen(fname, "rb");
-  if (file == nullptr) {
-    if (errno == ENOENT) return true;
-    *why = std::string(fname) + " cannot be read: " + strerror(errno);
-    return false;
-  }
-  *exists = true;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
-  const bool whole = ferror(file) == 0;
-  const int error = errno;
-  fclose(file);
-  if (!whole) *why = std::string(fname) + " cannot be read whole: " + strerror(error);
-  return whole;
-}
-
-std::vector<std::string> config_lines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    const size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(bytes.substr(start));
+int read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z) {
+  if (*at_ctrl_z) return 0;
+  int n = 0;
+  while (n < size - 1) {
+    int ch = getc(file);
+    if (ch == EOF) break;
+    if (ch == 0x1A) {
+      *at_ctrl_z = true;
       break;
     }
-    lines.push_back(bytes.substr(start, end + 1 - start));
-    start = end + 1;
+    if (ch == '\r') continue;
+    buf[n++] = static_cast<char>(ch);
+    if (ch == '\n') break;
   }
-  return lines;
+  buf[n] = '\0';
+  return n;
 }
 
-std::string line_keyword(const std::string& line) {
-  const std::string text = text_of(line);
-  if (text.empty() || line[0] == '#') return "";
-  const size_t at = text.find_first_not_of(" \t");
-  if (at == std::string::npos) return "";
-  const std::string token = text.substr(at, text.find_first_of(" \t", at) - at);
-  for (const char* keyword : kFirstLetterKeywords)
-    if (strncasecmp(token.c_str(), keyword, strlen(keyword)) == 0) return keyword;
-  std::string upper;
-  for (char ch : token) upper += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-  return upper;
+int line_char(LineRest* rest) {
+  for (;;) {
+    if (rest->next < rest->length) {
+      const char ch = rest->piece[rest->next++];
+      if (ch == '\n') {
+        rest->ended = true;
+        return -1;
+      }
+      return static_cast<unsigned char>(ch);
+    }
+    // Only a full piece without its line end can go on in the next one.
+    if (rest->ended || rest->length < kLineSize - 1) {
+      rest->ended = true;
+      return -1;
+    }
+    rest->length = read_text_line(rest->file, rest->piece, kLineSize, rest->at_ctrl_z);
+    rest->next = 0;
+    if (rest->length == 0) rest->ended = true;
+  }
 }
 
-std::string with_sensors_added(const std::string& bytes, const _roms* rom_list, int16_t first_new) {
-  std::vector<std::string> lines = config_lines(bytes);
-  size_t count_line = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (line_keyword(lines[i]) == "SENSORS") count_line = i;
-  if (count_line == lines.size()) {
-    // No list in the file yet: the whole list goes at its end.
-    std::string text = bytes;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "SENSORS " + std::to_string(rom_list->max) + "\n";
-    for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) text += rom_line(rom_list, sensor, "\n");
-    return text;
+bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length, std::string* whole) {
+  whole->assign(piece, static_cast<size_t>(length));
+  char more[kLineSize];
+  // Only a full piece without its line end goes on in the next one.
+  for (int got = length; got == kLineSize - 1 && whole->back() != '\n';) {
+    if (whole->size() > static_cast<size_t>(kLongestLine)) return false;
+    got = read_text_line(file, more, kLineSize, at_ctrl_z);
+    whole->append(more, static_cast<size_t>(got));
   }
-  const std::string line_end = line_end_of(lines[count_line]);
-  lines[count_line] = with_count(lines[count_line], rom_list->max);
-  size_t after = count_line;
-  for (size_t i = count_line + 1; i < lines.size(); ++i)
-    if (line_keyword(lines[i]) == "ROM") after = i;
-  if (!ends_its_line(lines[after])) lines[after] += line_end;
-  std::string added;
-  for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) added += rom_line(rom_list, sensor, line_end);
-  lines.insert(lines.begin() + static_cast<long>(after) + 1, added);
-  std::string text;
-  for (const std::string& line : lines) text += line;
+  if (!whole->empty() && whole->back() == '\n') whole->pop_back();
+  return whole->size() <= static_cast<size_t>(kLongestLine);
+}
+
+std::string line_of(const FilePlace& place) {
+  std::string text = std::string(place.fname) + " line " + std::to_string(place.line);
+  // A line longer than one read goes on in pieces of its own.
+  if (place.column > 1) text += " from character " + std::to_string(place.column);
   return text;
 }
 
-bool replace_config(const char* fname, const std::string& bytes, std::string* why) {
-  files::Replacement write;
-  if (!files::start_replacement(fname, &write)) {
-    files::abandon_replacement(&write);
-    *why = write.why;
-    return false;
-  }
-  const bool written = fwrite(bytes.data(), 1, bytes.size(), write.file) == bytes.size();
-  if (!files::finish_replacement(&write, written)) {
-    *why = write.why;
-    return false;
-  }
-  return true;
+std::string not_understood(const std::string& piece) {
+  constexpr size_t kShown = 200;
+  const std::string line = piece.substr(0, piece.find('\n'));
+  if (line.size() <= kShown) return "is not understood: \"" + shown_text(line) + "\"";
+  return "is not understood: \"" + shown_text(line.substr(0, kShown)) + "...\" (" + std::to_string(line.size()) +
+         " characters)";
 }
-
-void note_config_read(const char* fname) {
-  ReadBefore before;
-  before.fname = fname;
-  std::string why;
-  if (!read_config_bytes(fname, &before.bytes, &before.exists, &why)) {
-    read_before.reset();
-    return;
-  }
-  read_before = before;
-}
-
-bool config_unchanged_since_read(const char* fname, std::string* bytes, std::string* why) {
-  bool exists = false;
-  if (!read_config_bytes(fname, bytes, &exists, why)) return false;
-  if (!read_before || read_before->fname != fname) {
-    *why = std::string(fname) + " could not be read whole when the run read it";
-    return false;
-  }
-  if (exists != read_before->exists || *bytes != read_before->bytes) {
-    *why = std::string(fname) + " has changed since the run read it (SIGHUP reads it again)";
-    return false;
-  }
-  return true;
-}
-
-void note_config_written(const std::string& bytes) {
-  if (!read_before) return;
-  read_before->exists = true;
-  read_before->bytes = bytes;
-}
-
-void forget_config_read() { read_before.reset(); }
 
 }  // namespace quillmar

@@ -1,52 +1,61 @@
-// quillmar.cfg as lines of text: read whole from the disk, changed line by
-// line and written back with every line that is not changed kept byte for
-// byte (comments, blank lines, lines of other settings, lines that cannot
-// be read). A service that finds a new sensor adds it this way, so that no
-// line the user wrote is ever lost or rewritten from the program's memory.
+// The lines of quillmar.cfg as a file read in text mode: the 79-character
+// pieces that the first six keywords are read in, the whole lines of the
+// keywords added since, and where the reader stands for its messages.
 #ifndef QUILLMAR_QUILLMAR_CONFIG_LINES_H
 #define QUILLMAR_QUILLMAR_CONFIG_LINES_H
 
-#include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
-
-#include "sensor_list.h"
 
 namespace quillmar {
 
-// The whole file as the disk holds it. False, with `why` saying so, where
-// it cannot be read whole; a missing file reads as empty, with `exists`
-// false.
-bool read_config_bytes(const char* fname, std::string* bytes, bool* exists, std::string* why);
+constexpr int kLineSize = 80;  // one piece read, with its terminating zero
+inline constexpr char kPathEnds[] = "\r\n\x1A";  // what no line of the file can carry
+// The most characters that an added line may have, for values as long as a
+// path may be (4095 on Linux) and room for two of them with the keyword.
+constexpr int kLongestLine = 8300;
 
-// The lines of `bytes`, each with its line end; a last line without one
-// stays without.
-std::vector<std::string> config_lines(const std::string& bytes);
+// One line of a file read in text mode: carriage returns are dropped and a
+// Ctrl-Z ends the file. Like fgets, it stores at most size-1 characters up to
+// and including the line end, and a longer line comes in pieces. Returns the
+// number of characters stored: 0 at the end of the file, or on a read error
+// (then ferror is set).
+int read_text_line(FILE* file, char* buf, int size, bool* at_ctrl_z);
 
-// The keyword that a line begins with as the reader takes it, upper-cased
-// (the six first keywords by their first letters: "ROMx" gives "ROM");
-// empty for a comment, an empty line or one of blanks.
-std::string line_keyword(const std::string& line);
+// The rest of one line, character by character: first what is left of the
+// piece already read, then the pieces that follow it up to the line end.
+struct LineRest {
+  FILE* file;
+  bool* at_ctrl_z;
+  char piece[kLineSize];
+  int length;  // characters in piece
+  int next;    // the next of them to hand out
+  bool ended;  // the line end, or the end of the file, has been reached
+};
 
-// `bytes` with the sensors from `first_new` on of `rom_list` added: the
-// last SENSORS line counts the whole list, and a ROM line per new sensor
-// follows the last ROM line behind it (a file without a SENSORS line gets
-// both at its end). Every other line stays as it was.
-std::string with_sensors_added(const std::string& bytes, const _roms* rom_list, int16_t first_new);
+// The next character of the line, or -1 once the line has ended.
+int line_char(LineRest* rest);
 
-// `bytes` replace the file whole (files/replace_file.h). False with `why`.
-bool replace_config(const char* fname, const std::string& bytes, std::string* why);
+// The rest of a line whose first piece is `piece`, read up to its end:
+// `whole` is the line without its line end. False when it runs on past
+// kLongestLine characters; the rest of it is then not read.
+bool read_whole_line(FILE* file, bool* at_ctrl_z, const char* piece, int length, std::string* whole);
 
-// What the run last read of the file, or wrote to it: a later change of
-// the file behind the run's back is then seen. Taken before the file is
-// read, so that a change in between is one.
-void note_config_read(const char* fname);
-// Whether the file still holds what the run last read; `why` says what
-// differs or why it cannot be told.
-bool config_unchanged_since_read(const char* fname, std::string* bytes, std::string* why);
-// The run wrote `bytes` to the file itself.
-void note_config_written(const std::string& bytes);
-void forget_config_read();
+// Where the reader stands in a configuration file, for its words on
+// standard error: the fixed message on standard output names neither the
+// file nor the line.
+struct FilePlace {
+  const char* fname;
+  int line;    // from 1
+  int column;  // the character of the line that the piece read begins at, from 1
+};
+
+// "quillmar.cfg line 3", with the character where a piece begins.
+std::string line_of(const FilePlace& place);
+
+// The line as the file holds it, for a message; a long line shows its
+// start.
+std::string not_understood(const std::string& line);
 
 }  // namespace quillmar
 

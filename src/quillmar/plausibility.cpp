@@ -1,25 +1,17 @@
 #include "plausibility.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "quillmar.h"
 #include "sensor_list.h"
 #include "sensor_setup.h"
 
 namespace quillmar {
 
 namespace {
-
-constexpr double kLargestStep = 1000;
-
-struct StepSetting {
-  float degrees = 0;  // 0: off
-  std::string text;   // as the line gave it
-};
-StepSetting max_step;
 
 struct LastReading {
   uint8_t rom[kRomSize];
@@ -44,26 +36,9 @@ std::string known_as(int16_t sensor, const uint8_t* rom) {
 
 }  // namespace
 
-bool read_max_step(char** save) {
-  const char* value = strtok_r(nullptr, " \t\n", save);
-  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
-  if (strspn(value, "0123456789.") != strlen(value) || strlen(value) > 12) return false;
-  char* end = nullptr;
-  const double degrees = strtod(value, &end);
-  if (end == value || *end != '\0' || !(degrees > 0) || degrees > kLargestStep) return false;
-  max_step.degrees = static_cast<float>(degrees);
-  max_step.text = value;
-  return true;
-}
-
-bool write_max_step(FILE* file) {
-  return max_step.degrees <= 0 || fprintf(file, "MAX_STEP %s\n", max_step.text.c_str()) >= 0;
-}
-
-void reset_max_step() { max_step = StepSetting(); }
-
 Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
-  if (max_step.degrees <= 0) return Plausibility::kTaken;
+  const float max_step = settings.max_step;
+  if (max_step <= 0) return Plausibility::kTaken;
   LastReading* last = last_of(rom);
   if (last == nullptr) {
     LastReading first;
@@ -75,7 +50,7 @@ Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
   const std::string who = known_as(sensor, rom);
   if (last->jumped) {
     last->jumped = false;
-    if (std::fabs(celsius - last->jump) <= max_step.degrees) {
+    if (std::fabs(celsius - last->jump) <= max_step) {
       fprintf(stderr, "quillmar: %s: %.2f C, %.2f from its last reading taken (%.2f C), read %.2f C once more: it "
               "stands\n", who.c_str(), static_cast<double>(last->jump),
               static_cast<double>(std::fabs(last->jump - last->taken)), static_cast<double>(last->taken),
@@ -94,7 +69,7 @@ Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
     }
     return Plausibility::kRejected;
   }
-  if (std::fabs(celsius - last->taken) > max_step.degrees) {
+  if (std::fabs(celsius - last->taken) > max_step) {
     last->jumped = true;
     last->jump = celsius;
     return Plausibility::kReadAgain;

@@ -1,4 +1,4 @@
-// MAX_STEP DEGREES in quillmar.cfg: a reading that jumps more than that
+// MAX_STEP DEGREES in quillmar.cfg (settings.max_step): a reading that jumps more than that
 // from its sensor's last reading taken is read once more before it counts.
 // On long cables single readings tens of degrees off can pass the CRC; a
 // real change of temperature reads the same twice. When the second reading
@@ -10,16 +10,8 @@
 #define QUILLMAR_QUILLMAR_PLAUSIBILITY_H
 
 #include <cstdint>
-#include <cstdio>
 
 namespace quillmar {
-
-// The value of a "MAX_STEP" line: degrees above 0, at most 1000, and
-// nothing after them. False, with the setting as it was, for anything else.
-bool read_max_step(char** save);
-// "MAX_STEP" as the file gave it, where it is set.
-bool write_max_step(FILE* file);
-void reset_max_step();
 
 enum class Plausibility : uint8_t {
   kTaken,      // it counts

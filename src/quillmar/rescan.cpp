@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config_lines.h"
+#include "config_edit.h"
 #include "ds1820.h"
 #include "keep_numbers.h"
 #include "quillmar.h"
@@ -15,11 +15,8 @@
 
 namespace quillmar {
 
-int32_t rescan_seconds = kDefaultRescanSeconds;
-
 namespace {
 
-constexpr int32_t kLongestRescan = 86400;
 int64_t next_rescan = -1;
 bool failure_said = false;  // since the last search that worked
 
@@ -68,45 +65,34 @@ bool add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) 
 
 }  // namespace
 
-bool read_rescan(char** save) {
-  const char* value = strtok_r(nullptr, " \t\n", save);
-  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
-  if (strspn(value, "0123456789") != strlen(value) || strlen(value) > 5) return false;
-  const int32_t seconds = static_cast<int32_t>(atol(value));
-  if (seconds > kLongestRescan) return false;
-  rescan_seconds = seconds;
-  return true;
-}
-
-bool write_rescan(FILE* file) {
-  return rescan_seconds == kDefaultRescanSeconds || fprintf(file, "RESCAN %d\n", rescan_seconds) >= 0;
-}
-
-void reset_rescan() {
-  rescan_seconds = kDefaultRescanSeconds;
+void forget_rescan_facts() {
   next_rescan = -1;
   failure_said = false;
 }
 
-int64_t absence_bound() { return rescan_seconds > 0 ? rescan_seconds : kDefaultRescanSeconds; }
+// Where RESCAN is 0, the default interval.
+int64_t absence_bound() { return settings.rescan_seconds > 0 ? settings.rescan_seconds : Settings().rescan_seconds; }
 
-void start_rescans(int64_t now) { next_rescan = rescan_seconds > 0 ? now + rescan_seconds : -1; }
+void start_rescans(int64_t now) {
+  next_rescan = settings.rescan_seconds > 0 ? now + settings.rescan_seconds : -1;
+}
 
 void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) {
-  if (rescan_seconds <= 0 || next_rescan < 0 || now < next_rescan) return;
+  const int32_t interval = settings.rescan_seconds;
+  if (interval <= 0 || next_rescan < 0 || now < next_rescan) return;
   // On a grid from the start, so that the searches keep their interval
   // whatever the samples take; after a long stall the grid starts anew.
-  next_rescan += rescan_seconds;
-  if (next_rescan <= now) next_rescan = now + rescan_seconds;
+  next_rescan += interval;
+  if (next_rescan <= now) next_rescan = now + interval;
 
   _roms found = {nullptr, 0};
   int16_t passed_over[kMaxFamilies];
-  const bool complete = SearchFamilies(fd, fail_time, &found, families, family_count, passed_over) >= 0;
+  const bool complete = SearchFamilies(fd, fail_time, &found, settings.families, settings.family_count, passed_over) >= 0;
   const std::vector<uint8_t> codes = codes_of(&found);
   release_list(&found);
   if (!complete && !failure_said) {
     fprintf(stderr, "quillmar: the search for sensors that came or went failed; it is tried again in %d s\n",
-            rescan_seconds);
+            interval);
   }
   failure_said = !complete;
 
