@@ -12,8 +12,6 @@
 // begin with one of the first six (the build checks it).
 #include "keywords.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +339,42 @@ LineRead read_service(KeywordLine* line, std::string*) {
 
 bool write_service(FILE* file, const char* name, const _roms*) { return put_flag(file, name, settings.service == 1); }
 
+// Up to a day: a service that searches less often than once a day has
+// little use for it, and RESCAN 0 turns it off.
+constexpr long kLongestRescan = 86400;
+
+LineRead read_rescan(KeywordLine* line, std::string* why) {
+  long seconds = 0;
+  if (!read_whole_number(line->words.next(), 0, kLongestRescan, &seconds) || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the seconds between two searches, 0 to 86400, and nothing after them", why));
+  }
+  settings.rescan_seconds = static_cast<int32_t>(seconds);
+  return LineRead::kRead;
+}
+
+bool write_rescan(FILE* file, const char* name, const _roms*) {
+  return settings.rescan_seconds == defaults().rescan_seconds || put_number(file, name, settings.rescan_seconds);
+}
+
+// More than this is no filter: no thermometer spans it.
+constexpr float kLargestStep = 1000;
+
+LineRead read_max_step(KeywordLine* line, std::string* why) {
+  const std::string_view word = line->words.next();
+  float degrees = 0;
+  if (!read_degrees(word, &degrees) || !(degrees > 0) || degrees > kLargestStep || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the largest step in degrees Celsius, above 0, such as 5, and nothing "
+                                       "after it", why));
+  }
+  settings.max_step = degrees;
+  settings.max_step_text = std::string(word);
+  return LineRead::kRead;
+}
+
+bool write_max_step(FILE* file, const char* name, const _roms*) {
+  return put_text(file, name, settings.max_step_text);
+}
+
 // --- Publishing.
 
 publish::Settings& publishing() { return settings.publishing; }
@@ -461,8 +495,8 @@ void reset_metrics() { publishing().metrics_path = defaults().publishing.metrics
 //
 // Its order is the order in which -i writes the lines, and among the first
 // six the order in which a token is matched to them. To add a keyword:
-//   {"NAME", Match::kWholeWord, read_x, write_x, nullptr, reset_x, "NAME VALUE: what it does"},
-// (a line per set-up sensor: write nullptr, write_for_sensor write_x).
+//   {"WORD", Match::kWholeWord, read_word, write_word, nullptr, reset_word, "WORD VALUE: what it does"},
+// (a line per set-up sensor: write nullptr, write_for_sensor write_word).
 constexpr Keyword kKeywords[] = {
     {"TTY", Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
      "TTY N: the COM port, 1 to 4"},
@@ -495,6 +529,15 @@ constexpr Keyword kKeywords[] = {
     {"SERVICE", Match::kWholeWord, read_service, write_service, nullptr,
      [] { settings.service = defaults().service; },
      "SERVICE 1: -a and -t sample every -d seconds until SIGTERM or SIGINT"},
+    {"RESCAN", Match::kWholeWord, read_rescan, write_rescan, nullptr,
+     [] { settings.rescan_seconds = defaults().rescan_seconds; },
+     "RESCAN SECONDS: a service searches its bus again this often, for sensors that came or went; 0: never"},
+    {"MAX_STEP", Match::kWholeWord, read_max_step, write_max_step, nullptr,
+     [] {
+       settings.max_step = defaults().max_step;
+       settings.max_step_text = defaults().max_step_text;
+     },
+     "MAX_STEP DEGREES: a reading that jumps further from its sensor's last is read once more before it counts"},
     {"MQTT", Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
      "MQTT HOST PORT PREFIX: the readings go to this MQTT broker, with Home Assistant discovery"},
     {"MQTT_AUTH", Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,
