@@ -140,13 +140,21 @@ std::vector<std::vector<std::string>> commands_of(const std::string& trace, cons
   return exchanges;
 }
 
-class CheckThroughAdapter : public ::testing::TestWithParam<const char*> {};
+// The adapter, and the UART it hangs on: the slots of a timed poll go out
+// through the 8250's holding register or a FIFO.
+struct Adapter {
+  const char* name;
+  const char* lines;
+};
+void PrintTo(const Adapter& adapter, std::ostream* os) { *os << adapter.name; }
+
+class CheckThroughAdapter : public ::testing::TestWithParam<Adapter> {};
 
 TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
-  const std::string head = std::string("adapter ") + GetParam() + "\n";
-  const quillmar::test::Run run = check_run(chips_bus(head), {"-c", "-a", "-v"}, chip_roms());
+  const quillmar::test::Run run = check_run(chips_bus(GetParam().lines), {"-c", "-a", "-v"}, chip_roms());
   ASSERT_EQ(run.status, 0) << run.describe();
-  expect_verdicts(run, GetParam());
+  EXPECT_EQ(run.err, "") << "no timing or UART warnings";
+  expect_verdicts(run, GetParam().name);
   // The readings after the check show TH, TL and the configuration as the
   // chips had them.
   EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
@@ -163,8 +171,7 @@ TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
 // three bytes and Read Power Supply: never Copy Scratchpad, never another
 // code.
 TEST_P(CheckThroughAdapter, OnlyTheDataSheetsHarmlessCommandsReachTheSensors) {
-  const std::string head = std::string("adapter ") + GetParam() + "\n";
-  const quillmar::test::Run run = check_run(chips_bus(head), {"-c"}, chip_roms());
+  const quillmar::test::Run run = check_run(chips_bus(GetParam().lines), {"-c"}, chip_roms());
   ASSERT_EQ(run.status, 0) << run.describe();
   const std::string trace = run.file("trace.txt").value_or("");
   for (const FamilyChip& chip : kChips) {
@@ -188,7 +195,12 @@ TEST_P(CheckThroughAdapter, OnlyTheDataSheetsHarmlessCommandsReachTheSensors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, CheckThroughAdapter, ::testing::Values("passive", "ds2480b"));
+INSTANTIATE_TEST_SUITE_P(Adapters, CheckThroughAdapter,
+                         ::testing::Values(Adapter{"Passive", "adapter passive\n"},
+                                           Adapter{"Ds2480b", "adapter ds2480b\n"},
+                                           Adapter{"PassiveOnA16550", "uart 16550a\nadapter passive\n"},
+                                           Adapter{"Ds2480bOnA16550", "uart 16550a\nadapter ds2480b\n"}),
+                         [](const ::testing::TestParamInfo<Adapter>& info) { return std::string(info.param.name); });
 
 // A parasite-powered D2 holds the line low once it converts: the check says
 // so and goes on, and the sensors after it cannot be reached.
