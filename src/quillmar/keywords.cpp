@@ -353,7 +353,7 @@ bool read_prefix(const char* name, std::string_view word, std::string* prefix, s
   const std::string refusal = publish::prefix_refusal(text);
   if (!refusal.empty()) {
     // A prefix as long as a line may be is shown by its start.
-    const std::string shown = text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text;
+    const std::string shown = shown_text(text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text);
     *why = std::string("has a topic prefix for ") + name + " that the broker will not take: \"" + shown + "\" " +
            refusal + "; nothing is published";
     return false;
