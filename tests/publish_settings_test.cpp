@@ -108,6 +108,25 @@ TEST_P(PublishSettingLine, Effect) {
 INSTANTIATE_TEST_SUITE_P(Lines, PublishSettingLine, testing::ValuesIn(kLines),
                          [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+// Words after the prefix were always dropped, and still are, so that a file
+// that works keeps working; standard error says they are ignored, and -i
+// writes the line back without them.
+TEST(PublishSettingsFile, WordsAfterThePrefixAreIgnoredWithAWarning) {
+  for (const char* more : {"extra", "extra  words", "#comment"}) {
+    Reset reset;
+    TestFolder folder;
+    folder.write("quillmar.cfg", std::string("TTY 1\nMQTT broker.lan 1883 q ") + more + "\n");
+    quillmar::_roms list = {nullptr, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("quillmar: quillmar.cfg line 2: MQTT takes a host, a port and a topic prefix; \"") + more +
+                  "\" after them is ignored\n");
+    EXPECT_EQ(settings_text(), "broker.lan 1883 q |   |  |  | 0 ");
+    free(list.roms);
+  }
+}
+
 // A hand-made file with every publishing line, as -i finds it and must
 // leave it: the lines come after the other settings, before the sensors.
 const char kWithPublishing[] =

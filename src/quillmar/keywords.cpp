@@ -373,6 +373,12 @@ LineRead read_mqtt(KeywordLine* line, std::string* why) {
   }
   std::string prefix;
   if (!read_prefix(line->name, line->words.next(), &prefix, why)) return LineRead::kRefused;
+  // Words after the prefix were always dropped; a file that works today
+  // keeps working, and its user learns that they say nothing.
+  if (!line->words.at_end()) {
+    fprintf(stderr, "quillmar: %s: %s takes a host, a port and a topic prefix; \"%s\" after them is ignored\n",
+            line_of(line->place).c_str(), line->name, shown_text(std::string(line->words.rest())).c_str());
+  }
   publishing().mqtt_host = host;
   publishing().mqtt_port = static_cast<int>(port);
   publishing().mqtt_prefix = prefix;
