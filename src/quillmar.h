@@ -50,6 +50,8 @@ struct Settings {
   // The family codes that a search keeps, in the order the file gives them.
   uint8_t families[kMaxFamilies] = {kDs1820Family};
   int16_t family_count = 1;
+  // A FAMILIES line was read: the families a search keeps are the user's.
+  bool families_named = false;
   // 1: each sample of -a converts every sensor at once (Skip ROM, Convert T)
   // and waits once, when no device on the bus is parasite-powered; 0
   // converts one sensor after the other.
@@ -57,6 +59,13 @@ struct Settings {
   // 1: with -a or -t the run is a service, which samples every -d seconds
   // until SIGTERM or SIGINT (service.h); 0 takes -n samples.
   int16_t service = 0;
+  // A service searches its bus again every this many seconds, between two
+  // samples; 0: never (rescan.h says why 300).
+  int32_t rescan_seconds = 300;
+  // A reading further than this from its sensor's last one taken is read
+  // once more (plausibility.h); 0: every reading counts. As the file gave it.
+  float max_step = 0;
+  std::string max_step_text;
   // -i keeps every listed sensor at its number (keep_numbers.h).
   bool keep_numbers = false;
   Output output = Output::kFormatOfO;

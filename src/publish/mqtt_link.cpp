@@ -71,7 +71,10 @@ struct MqttLink::Shared {
   std::string said;       // the cause last said on standard error
   bool cleartext_said = false;
 
-  std::string where() const { return target.host + ":" + std::to_string(target.port); }
+  // A Unix socket (port 0) is named by its path alone.
+  std::string where() const {
+    return target.port == 0 ? target.host : target.host + ":" + std::to_string(target.port);
+  }
 
   // Each cause once, until publishing works again.
   void say(const std::string& cause) {
@@ -272,6 +275,37 @@ std::vector<std::string> addresses_of(const std::string& host) {
   return addresses;
 }
 
+// The name to connect to: an IPv6 address may be written in brackets, as
+// in a URL ([::1]), which the resolver does not take.
+std::string connect_name(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Whether what goes to `host` stays on this machine: a Unix socket (a path)
+// or a name whose every address is a loopback one. A password sent there
+// in plain text passes no network; a name that does not resolve counts as
+// leaving the machine.
+bool stays_on_this_machine(const std::string& host) {
+  if (!host.empty() && host[0] == '/') return true;
+  const std::vector<std::string> addresses = addresses_of(host);
+  if (addresses.empty()) return false;
+  for (const std::string& address : addresses) {
+    in_addr v4 = {};
+    in6_addr v6 = {};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      if ((ntohl(v4.s_addr) >> 24) != 127) return false;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      // ::1, or 127.x.x.x as an IPv4-mapped address
+      const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+      if (!IN6_IS_ADDR_LOOPBACK(&v6) && !mapped_loopback) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 class Session {
  public:
   explicit Session(Shared& shared) : shared_(shared), client_(mosquitto_new(client_id().c_str(), true, &shared)) {}
@@ -299,11 +333,12 @@ class Session {
     // one takes the connection (the asynchronous one stops at the first,
     // and "localhost" then fails at ::1 where the broker listens on
     // 127.0.0.1); TLS and the rest of the session go on without blocking.
-    const int code = mosquitto_connect(client_, shared_.target.host.c_str(), shared_.target.port, kKeepaliveSeconds);
+    const std::string host = connect_name(shared_.target.host);
+    const int code = mosquitto_connect(client_, host.c_str(), shared_.target.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
       const int failure = errno;
       std::string cause = library_cause(code, shared_);
-      const std::vector<std::string> addresses = addresses_of(shared_.target.host);
+      const std::vector<std::string> addresses = addresses_of(host);
       if (code == MOSQ_ERR_ERRNO && addresses.size() > 1) {
         cause += " (tried";
         for (size_t at = 0; at < addresses.size(); ++at) cause += (at == 0 ? " " : ", ") + addresses[at];
@@ -335,8 +370,10 @@ class Session {
       if (!read_password(target.password_file, &password, cause)) return false;
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
-      // Anyone on the way to the broker can read it; said before it first goes.
-      if (target.ca_file.empty() && !shared_.cleartext_said) {
+      // Anyone on the way to the broker can read it; said before it first
+      // goes, unless it never leaves the machine or the user chose so.
+      if (target.ca_file.empty() && !target.plaintext_chosen && !shared_.cleartext_said &&
+          !stays_on_this_machine(connect_name(target.host))) {
         fprintf(stderr,
                 "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
                 "encrypts it\n",
@@ -553,6 +590,15 @@ void MqttLink::announce(const std::string& topic, const std::string& payload) {
     if (!known) shared_->announcements.push_back({topic, payload});
   }
   put(topic, payload);
+}
+
+void MqttLink::withdraw(const std::string& topic) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::vector<Message>& all = shared_->announcements;
+    for (auto at = all.begin(); at != all.end();) at = at->topic == topic ? all.erase(at) : at + 1;
+  }
+  put(topic, "");
 }
 
 void MqttLink::wake() {

@@ -27,6 +27,8 @@ struct MqttTarget {
   std::string user;  // empty: no login
   std::string password_file;
   std::string ca_file;  // empty: no TLS
+  // MQTT_PLAINTEXT 1: a password without TLS on purpose, not warned of.
+  bool plaintext_chosen = false;
   bool offline_at_end = false;
   // Where a subscriber (Home Assistant) says it came back: "online" there
   // has every announcement made again. Empty: not listened to.
@@ -47,6 +49,9 @@ class MqttLink {
   // before what waits: a broker that restarted without keeping its retained
   // messages has forgotten it. One is kept per topic.
   void announce(const std::string& topic, const std::string& payload);
+  // The topic's retained message cleared from the broker (an empty
+  // payload, retained), and no longer announced at later connections.
+  void withdraw(const std::string& topic);
   // Called at each sample: a link that is down connects again.
   void wake();
   // Publishes what waits, then (with offline_at_end) offline, and

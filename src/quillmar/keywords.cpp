@@ -12,12 +12,11 @@
 // begin with one of the first six (the build checks it).
 #include "keywords.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "output_formats.h"
 #include "sensor_setup.h"
 #include "settings.h"
 
@@ -214,6 +213,7 @@ LineRead read_families(KeywordLine* line, std::string*) {
   if (count == 0) return LineRead::kRefused;
   memcpy(settings.families, codes, static_cast<size_t>(count));
   settings.family_count = count;
+  settings.families_named = true;
   return LineRead::kRead;
 }
 
@@ -248,31 +248,16 @@ bool write_keep_numbers(FILE* file, const char* name, const _roms*) {
   return put_flag(file, name, settings.keep_numbers);
 }
 
-struct OutputName {
-  Output output;
-  const char* word;
-};
-constexpr OutputName kOutputs[] = {{Output::kCsv, "csv"}, {Output::kJson, "json"}, {Output::kInflux, "influx"}};
-
 LineRead read_output(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
-  // As a C string: what follows a zero byte in the word is not looked at.
   const std::string word(words.next());
-  if (words.at_end()) {
-    for (const OutputName& output : kOutputs) {
-      if (strcasecmp(word.c_str(), output.word) == 0) {
-        settings.output = output.output;
-        return LineRead::kRead;
-      }
-    }
-  }
-  return read_if(refused(line->name, "needs one of csv, json and influx, and nothing after it", why));
+  if (words.at_end() && output_named(word, &settings.output)) return LineRead::kRead;
+  return read_if(refused(line->name, "needs one of " + output_words() + ", and nothing after it", why));
 }
 
 bool write_output(FILE* file, const char* name, const _roms*) {
-  for (const OutputName& output : kOutputs)
-    if (settings.output == output.output) return fprintf(file, "%s %s\n", name, output.word) >= 0;
-  return true;
+  const char* word = output_word(settings.output);
+  return word == nullptr || fprintf(file, "%s %s\n", name, word) >= 0;
 }
 
 // --- The lines that set a sensor up by its ROM code.
@@ -324,7 +309,7 @@ LineRead read_resolution(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
   uint8_t rom[kRomSize];
   if (!read_setup_rom(line->name, &words, rom, why)) return LineRead::kRefused;
-  if (!twelve_bit_family(rom[0])) {
+  if (!family_resolution_settable(rom[0])) {
     return read_if(refused(
         line->name, "names a sensor of family " + std::to_string(rom[0]) + ", whose resolution cannot be set", why));
   }
@@ -354,6 +339,42 @@ LineRead read_service(KeywordLine* line, std::string*) {
 
 bool write_service(FILE* file, const char* name, const _roms*) { return put_flag(file, name, settings.service == 1); }
 
+// Up to a day: a service that searches less often than once a day has
+// little use for it, and RESCAN 0 turns it off.
+constexpr long kLongestRescan = 86400;
+
+LineRead read_rescan(KeywordLine* line, std::string* why) {
+  long seconds = 0;
+  if (!read_whole_number(line->words.next(), 0, kLongestRescan, &seconds) || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the seconds between two searches, 0 to 86400, and nothing after them", why));
+  }
+  settings.rescan_seconds = static_cast<int32_t>(seconds);
+  return LineRead::kRead;
+}
+
+bool write_rescan(FILE* file, const char* name, const _roms*) {
+  return settings.rescan_seconds == defaults().rescan_seconds || put_number(file, name, settings.rescan_seconds);
+}
+
+// More than this is no filter: no thermometer spans it.
+constexpr float kLargestStep = 1000;
+
+LineRead read_max_step(KeywordLine* line, std::string* why) {
+  const std::string_view word = line->words.next();
+  float degrees = 0;
+  if (!read_degrees(word, &degrees) || !(degrees > 0) || degrees > kLargestStep || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the largest step in degrees Celsius, above 0, such as 5, and nothing "
+                                       "after it", why));
+  }
+  settings.max_step = degrees;
+  settings.max_step_text = std::string(word);
+  return LineRead::kRead;
+}
+
+bool write_max_step(FILE* file, const char* name, const _roms*) {
+  return put_text(file, name, settings.max_step_text);
+}
+
 // --- Publishing.
 
 publish::Settings& publishing() { return settings.publishing; }
@@ -380,7 +401,12 @@ bool read_prefix(const char* name, std::string_view word, std::string* prefix, s
 LineRead read_mqtt(KeywordLine* line, std::string* why) {
   const std::string host(line->words.next());
   long port = 0;
-  if (host.empty() || !read_whole_number(line->words.next(), 1, 65535, &port)) return LineRead::kRefused;
+  // A host that is a path is the broker's Unix socket, which has no port:
+  // its port is written 0.
+  const bool socket = !host.empty() && host[0] == '/';
+  if (host.empty() || !read_whole_number(line->words.next(), socket ? 0 : 1, socket ? 0 : 65535, &port)) {
+    return LineRead::kRefused;
+  }
   std::string prefix;
   if (!read_prefix(line->name, line->words.next(), &prefix, why)) return LineRead::kRefused;
   publishing().mqtt_host = host;
@@ -426,6 +452,16 @@ bool write_mqtt_tls(FILE* file, const char* name, const _roms*) { return put_tex
 
 void reset_mqtt_tls() { publishing().mqtt_ca_file = defaults().publishing.mqtt_ca_file; }
 
+LineRead read_mqtt_plaintext(KeywordLine* line, std::string*) {
+  return read_if(read_flag(&line->words, &publishing().mqtt_plaintext));
+}
+
+bool write_mqtt_plaintext(FILE* file, const char* name, const _roms*) {
+  return put_flag(file, name, publishing().mqtt_plaintext);
+}
+
+void reset_mqtt_plaintext() { publishing().mqtt_plaintext = defaults().publishing.mqtt_plaintext; }
+
 LineRead read_mqtt_expire(KeywordLine* line, std::string*) {
   long seconds = 0;
   if (!read_whole_number(line->words.next(), 1, INT_MAX, &seconds)) return LineRead::kRefused;
@@ -459,8 +495,8 @@ void reset_metrics() { publishing().metrics_path = defaults().publishing.metrics
 //
 // Its order is the order in which -i writes the lines, and among the first
 // six the order in which a token is matched to them. To add a keyword:
-//   {"NAME", Match::kWholeWord, read_x, write_x, nullptr, reset_x, "NAME VALUE: what it does"},
-// (a line per set-up sensor: write nullptr, write_for_sensor write_x).
+//   {"WORD", Match::kWholeWord, read_word, write_word, nullptr, reset_word, "WORD VALUE: what it does"},
+// (a line per set-up sensor: write nullptr, write_for_sensor write_word).
 constexpr Keyword kKeywords[] = {
     {"TTY", Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
      "TTY N: the COM port, 1 to 4"},
@@ -474,6 +510,7 @@ constexpr Keyword kKeywords[] = {
      [] {
        memcpy(settings.families, defaults().families, sizeof settings.families);
        settings.family_count = defaults().family_count;
+       settings.families_named = false;
      },
      "FAMILIES CODE...: the family codes, in decimal, that a search keeps"},
     {"CONVERT_ALL", Match::kWholeWord, read_convert_all, write_convert_all, nullptr,
@@ -492,6 +529,15 @@ constexpr Keyword kKeywords[] = {
     {"SERVICE", Match::kWholeWord, read_service, write_service, nullptr,
      [] { settings.service = defaults().service; },
      "SERVICE 1: -a and -t sample every -d seconds until SIGTERM or SIGINT"},
+    {"RESCAN", Match::kWholeWord, read_rescan, write_rescan, nullptr,
+     [] { settings.rescan_seconds = defaults().rescan_seconds; },
+     "RESCAN SECONDS: a service searches its bus again this often, for sensors that came or went; 0: never"},
+    {"MAX_STEP", Match::kWholeWord, read_max_step, write_max_step, nullptr,
+     [] {
+       settings.max_step = defaults().max_step;
+       settings.max_step_text = defaults().max_step_text;
+     },
+     "MAX_STEP DEGREES: a reading that jumps further from its sensor's last is read once more before it counts"},
     {"MQTT", Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
      "MQTT HOST PORT PREFIX: the readings go to this MQTT broker, with Home Assistant discovery"},
     {"MQTT_AUTH", Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,
@@ -500,6 +546,8 @@ constexpr Keyword kKeywords[] = {
      "MQTT_TLS CA_FILE: TLS to the broker, checked against this CA"},
     {"MQTT_EXPIRE", Match::kWholeWord, read_mqtt_expire, write_mqtt_expire, nullptr, reset_mqtt_expire,
      "MQTT_EXPIRE SECONDS: how long Home Assistant takes a one-shot run's state for current"},
+    {"MQTT_PLAINTEXT", Match::kWholeWord, read_mqtt_plaintext, write_mqtt_plaintext, nullptr, reset_mqtt_plaintext,
+     "MQTT_PLAINTEXT 1: a password without MQTT_TLS is meant, and not warned of"},
     {"MQTT_DISCOVERY", Match::kWholeWord, read_mqtt_discovery, write_mqtt_discovery, nullptr, reset_mqtt_discovery,
      "MQTT_DISCOVERY PREFIX: Home Assistant's discovery prefix, if not homeassistant"},
     {"METRICS", Match::kWholeWord, read_metrics, write_metrics, nullptr, reset_metrics,

@@ -97,4 +97,10 @@ uint8_t taken8(const char* text, const std::string& what) {
   return taken;
 }
 
+void keep_every_family_unless_named() {
+  if (settings.families_named) return;
+  for (int i = 0; i < kMaxFamilies; ++i) settings.families[i] = kFamilies[i].code;
+  settings.family_count = kMaxFamilies;
+}
+
 }  // namespace quillmar

@@ -16,6 +16,12 @@ constexpr int16_t kDefaultFailTime = 5;
 constexpr int16_t kDefaultReadTime = 500;
 constexpr int16_t kDefaultLogFormat = 1;
 
+// Every family the program can read, where no FAMILIES line named some:
+// the default of the ports that a DOS PC never had (a kernel w1 master, a
+// DS2480B), on which nearly every thermometer is a DS18B20. A passive
+// adapter keeps the DS1820 alone, as its files always had.
+void keep_every_family_unless_named();
+
 // A number as the command line and the configuration file give it: leading
 // white space, an optional sign, decimal digits up to the first other
 // character; no digits read as 0. The value wraps at 32 bits instead of

@@ -36,9 +36,9 @@ const char kDemoSensors[] =
     "ROM 2 16 200 47 150 2 8 0 131 \n";
 const char kDemoRoms[][17] = {"1007A1B203080084", "105A3C210700003A", "10C82F9602080083"};
 
-// Said once per run where a password goes without TLS.
-#define CLEARTEXT \
-  "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to 127.0.0.1 unencrypted; MQTT_TLS CA_FILE encrypts it\n"
+// Said once per run where a password goes without TLS to another machine;
+// none of these tests' brokers is one.
+#define CLEARTEXT ""
 
 const char kRetryText[] = "; the readings go on, publishing is tried again at the next sample\n";
 
@@ -233,6 +233,72 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword
     EXPECT_EQ(published.file(name).value_or("").find("correct horse"), std::string::npos) << name;
   }
   EXPECT_EQ(published.out.find("correct horse"), std::string::npos);
+}
+
+// A password without TLS is warned of where it leaves the machine, once a
+// run, and not where it stays on it (a loopback address, a name of one, a
+// Unix socket) or where MQTT_PLAINTEXT 1 says the user chose so.
+struct PlaintextCase {
+  const char* name;
+  const char* host;  // SOCKET: the broker's Unix socket; PORT: its port
+  const char* more;  // further lines of quillmar.cfg
+  bool warned;
+  bool reaches_broker;  // the broker of the test listens there
+};
+
+const std::vector<PlaintextCase> kPlaintextCases = {
+    {"LoopbackAddress", "127.0.0.1 PORT", "", false, true},
+    {"AnotherLoopbackAddress", "127.0.0.2 PORT", "", false, false},
+    {"LoopbackName", "localhost PORT", "", false, true},
+    {"UnixSocket", "SOCKET 0", "", false, true},
+    {"AnotherMachine", "198.51.100.7 1883", "", true, false},
+    {"AnotherMachineChosenOnPurpose", "198.51.100.7 1883", "MQTT_PLAINTEXT 1\n", false, false},
+    {"AnotherMachineNotChosen", "198.51.100.7 1883", "MQTT_PLAINTEXT 0\n", true, false},
+};
+
+void PrintTo(const PlaintextCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishPlaintext : public PublishEndToEnd, public testing::WithParamInterface<PlaintextCase> {};
+
+TEST_P(PublishPlaintext, WarnedOnlyWhereThePasswordLeavesTheMachine) {
+  const PlaintextCase& c = GetParam();
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  options.unix_socket = path("broker.sock");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, path("received"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(subscriber.subscribed());
+
+  const std::string host =
+      replaced(replaced(c.host, "PORT", std::to_string(broker.port())), "SOCKET", options.unix_socket);
+  const E2eRun published =
+      run_demo("MQTT " + host + " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\n" + c.more, {"-a"});
+  EXPECT_EQ(published.status, 0);
+  const std::string warning = "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to " +
+                              host.substr(0, host.find(' ')) + " unencrypted; MQTT_TLS CA_FILE encrypts it\n";
+  EXPECT_EQ(published.err.find(warning) != std::string::npos, c.warned) << published.err;
+  if (c.warned) {
+    EXPECT_EQ(published.err.find(warning), 0u) << published.err;
+  }
+  // The broker on this machine got the readings, whichever way it was reached.
+  if (c.reaches_broker) {
+    EXPECT_EQ(published.err, "");
+    EXPECT_TRUE(wait_until([&] { return states_in(subscriber.lines()).size() >= 3; })) << subscriber.received();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PublishPlaintext, testing::ValuesIn(kPlaintextCases),
+                         [](const testing::TestParamInfo<PlaintextCase>& info) { return std::string(info.param.name); });
+
+// -i writes MQTT_PLAINTEXT back, and the socket's port as 0.
+TEST_F(PublishEndToEnd, StoringTheListKeepsASocketAndPlaintext) {
+  const std::string publishing = "MQTT /run/mosquitto/mqtt.sock 0 quillmar\nMQTT_PLAINTEXT 1\n";
+  const E2eRun stored = run_demo(publishing, {"-i"});
+  EXPECT_EQ(stored.err, "");
+  EXPECT_EQ(stored.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
 }
 
 // A run that only searches has nothing to publish: it neither connects nor
