@@ -132,9 +132,9 @@ int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, doubl
     add_step(chip, step);
   }
   first_answer.push_back(chip.answer_count);
-  uint8_t answers[kMaxAnswers];
+  std::vector<uint8_t> answers(static_cast<size_t>(chip.answer_count) + 1);
   SlotRunCount slots;
-  const int16_t good = TransactThenReadRun(port, chip, answers, static_cast<int32_t>(bound_us / kByteUs) + 1,
+  const int16_t good = TransactThenReadRun(port, chip, answers.data(), static_cast<int32_t>(bound_us / kByteUs) + 1,
                                            static_cast<int32_t>(leading_us / kChipSlotUs) + 1, slots);
   // -1: the command's answers all came right, the reads' did not.
   const int16_t good_answers = good < 0 ? chip.answer_count : good;

@@ -347,7 +347,7 @@ int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int3
       since = ticks();
     } else if (lsr & pc::kLsrThre) {
       for (int16_t n = 0; n < depth; ++n) {
-        if (sent < t.byte_count) {
+        if (sent < static_cast<int16_t>(t.bytes.size())) {
           pc::outportb(spa + pc::kThr, t.bytes[sent++]);
         } else if (!over && reads < max_bytes && reads - read_back < ahead) {
           pc::outportb(spa + pc::kThr, 0xFF);
