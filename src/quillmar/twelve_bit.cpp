@@ -136,8 +136,16 @@ constexpr Decoder kThermocoupleDecoder = {
     [](const uint8_t* scratch) { return Fault{thermocouple_fault(scratch), publish::Failure::kSensorFault}; },
     kThermocoupleVerboseLines, std::size(kThermocoupleVerboseLines)};
 
+// Every decoding has its case, so that a new one cannot pass for 12-bit.
 const Decoder& decoder_of(const Part& part) {
-  return part.decoding == Decoding::kThermocouple ? kThermocoupleDecoder : kTwelveBitDecoder;
+  switch (part.decoding) {
+    case Decoding::kThermocouple:
+      return kThermocoupleDecoder;
+    case Decoding::kTwelveBit:
+    case Decoding::kCountRemain:  // read as a DS1820, never here
+      break;
+  }
+  return kTwelveBitDecoder;
 }
 
 std::vector<SensorFacts> sensor_facts;
