@@ -247,11 +247,34 @@ void hint_port_number(const RunRequest& request) {
 
 // Readings asked of an empty list print nothing, or only that the sensor
 // is not listed: the user is told where the sensors come from.
+// A broken line that stopped the reading before the list is named: "run
+// -i first" would send the user to a search when one line is at fault.
 void hint_if_nothing_to_read(const _roms* rom_list, const RunRequest& request) {
   const bool readings_asked = (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
-  if (readings_asked && (rom_list->max <= 0 || rom_list->roms == nullptr)) {
-    fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+  if (!readings_asked || (rom_list->max > 0 && rom_list->roms != nullptr)) return;
+  const ConfigFault& fault = config_fault();
+  if (fault.broken()) {
+    fprintf(stderr,
+            "quillmar: no sensors read: %s %s, and the reading stopped there, before the sensor list; mend that "
+            "line (-i keeps it as it is, after the list it stores)\n",
+            fault.where.c_str(), fault.why.c_str());
+    return;
   }
+  fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+}
+
+// -i reads the whole of quillmar.cfg, past a line that stopped the first
+// reading: KEEP_NUMBERS and the list behind a broken line count, and the
+// file it writes keeps every line. The command line then wins again.
+void read_whole_for_search(int argc, char** argv, _roms* rom_list) {
+  release_list(rom_list);
+  reset_settings();
+  read_rcfile_whole("quillmar.cfg", rom_list);
+  publish::use_settings(settings.publishing);
+  publish::name_sensors(sensor_names());
+  getopt_reset();
+  RunRequest again;
+  scan_options(argc, argv, again);
 }
 
 void warn_if_late(int64_t sample_start, int16_t sample_delay) {
@@ -427,6 +450,7 @@ int16_t quillmar_main(int argc, char** argv) {
     release_list(&rom_list);
     return request.help || request.version ? 0 : -1;
   }
+  if ((request.opts & OPT_INIT) && config_fault().ended_early) read_whole_for_search(argc, argv, &rom_list);
 
   request.as_service = settings.service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
   if (request.as_service) {
