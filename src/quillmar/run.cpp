@@ -277,6 +277,35 @@ void read_whole_for_search(int argc, char** argv, _roms* rom_list) {
   scan_options(argc, argv, again);
 }
 
+// What a service runs with, to keep when a reload meets a broken file.
+struct RunningSettings {
+  uint8_t serial_port;
+  std::string log_file;
+  int16_t fail_time;
+  int16_t read_time;
+  Settings settings;
+  std::vector<uint8_t> roms;
+};
+
+RunningSettings running_settings(const _roms* rom_list) {
+  return {serial_port, log_file, fail_time, read_time, settings, codes_of(rom_list)};
+}
+
+void restore(const RunningSettings& running, _roms* rom_list) {
+  serial_port = running.serial_port;
+  snprintf(log_file, sizeof log_file, "%s", running.log_file.c_str());
+  fail_time = running.fail_time;
+  read_time = running.read_time;
+  settings = running.settings;
+  release_list(rom_list);
+  const int16_t count = static_cast<int16_t>(running.roms.size() / kRomSize);
+  if (count == 0) return;
+  rom_list->roms = static_cast<uint8_t*>(malloc(running.roms.size()));
+  if (rom_list->roms == nullptr) return;
+  memcpy(rom_list->roms, running.roms.data(), running.roms.size());
+  rom_list->max = count;
+}
+
 void warn_if_late(int64_t sample_start, int16_t sample_delay) {
   if (pc::time_seconds() > sample_start + sample_delay && sample_delay > 0) {
     fprintf(stderr, "Warning: delay (-d) is less than the time needed to ");
@@ -361,9 +390,18 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   const publish::Settings publishing_before = settings.publishing;
   const std::map<std::string, std::string> names_before = sensor_names();
   const uint8_t port_before = serial_port;
+  const RunningSettings running = running_settings(rom_list);
   release_list(rom_list);
   reset_settings();
   read_rcfile("quillmar.cfg", rom_list);
+  // A typo must not leave a service that samples nothing for as long as it
+  // runs: it goes on as it was, and says why.
+  if (config_fault().broken()) {
+    restore(running, rom_list);
+    service_reload_refused(watch, config_fault().where, config_fault().why);
+    return true;
+  }
+  watch->reload_refused.clear();
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
