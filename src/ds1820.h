@@ -33,6 +33,23 @@ constexpr int16_t kFirstPoll = 2;
 constexpr int16_t kPollInterval = 5;
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
+// Convert T for the sensor selected, timed on the bus: read slots one
+// after the other, each as long as the master knows, counted until one
+// reads 1 after some read 0 (busy), within `bound` ms, then a reset.
+// `timing` says when the end came, how finely the kind can tell, and
+// whether the sensor signalled it at all (read slots that answer 1 from
+// the start, for longer than any first busy slot would take, do not).
+// 0 when it was timed; kConversionNotTimed where the kind cannot time a
+// conversion (why in `timing->why`); -1 when the link fails.
+struct ConversionTiming {
+  bool signalled = false;
+  double end_ms = 0;         // from Convert T to the first slot that read 1 after busy
+  double early_done_ms = 0;  // read slots answered 1 this long before the first busy one
+  double step_ms = 0;        // how finely the end is known
+  const char* why = "";
+};
+constexpr int16_t kConversionNotTimed = -2;
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing);
 
 // Every device on the bus at once, through Skip ROM. These two print
 // nothing: when one fails, the caller reads the sensors one at a time,
@@ -53,6 +70,15 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // slots that read 0; -1 when the link fails or the conversion did not end
 // within the bound.
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+// After ConvertAll: the scratchpads of every listed sensor read in as few
+// exchanges as the bus master allows, each kept for the MatchROM and
+// ReadScratchpad of its sensor that follow, which then send nothing (any
+// other operation of the whole bus drops what is kept). One that failed
+// its CRC is read again at once, on its own. Prints nothing (but once a run,
+// on standard error, that the reads did not come back whole, when the
+// sensors are then read one at a time); -1 when the conversion's closing
+// reset failed, so that the conversion does not count, else 0.
+int16_t FetchScratchpads(int16_t fd, const _roms* rom_list);
 // 1 when the bus master feeds parasite-powered devices through a strong
 // pull-up during every conversion that is waited out rather than polled,
 // all of them at once after Skip ROM; 0 when it cannot (a passive

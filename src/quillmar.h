@@ -59,6 +59,13 @@ struct Settings {
   // 1: with -a or -t the run is a service, which samples every -d seconds
   // until SIGTERM or SIGINT (service.h); 0 takes -n samples.
   int16_t service = 0;
+  // A service searches its bus again every this many seconds, between two
+  // samples; 0: never (rescan.h says why 300).
+  int32_t rescan_seconds = 300;
+  // A reading further than this from its sensor's last one taken is read
+  // once more (plausibility.h); 0: every reading counts. As the file gave it.
+  float max_step = 0;
+  std::string max_step_text;
   // -i keeps every listed sensor at its number (keep_numbers.h).
   bool keep_numbers = false;
   Output output = Output::kFormatOfO;
@@ -66,6 +73,15 @@ struct Settings {
   publish::Settings publishing;      // handed to publishing at every run's start
 };
 extern Settings settings;
+
+// The keywords of quillmar.cfg, in the order -i writes them, each with the
+// line that says what it does (its row in src/quillmar/keywords.cpp): what
+// the manual must name.
+struct KeywordDoc {
+  const char* name;
+  const char* what;
+};
+std::vector<KeywordDoc> keyword_docs();
 
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).

@@ -56,9 +56,8 @@ std::string utc_time(int64_t seconds) {
 
 std::string family_model(uint8_t family, const uint8_t* scratchpad) {
   if (const Family* known = family_of(family)) {
-    // The DS1825 shares its family with the MAX31850: the scratchpad says
-    // which of the two it is.
-    if (known->max31850_bit != 0 && scratchpad != nullptr) return max31850(family, scratchpad) ? "MAX31850" : "DS1825";
+    // Where two parts share the family code, the scratchpad says which.
+    if (known->other_bit != 0 && scratchpad != nullptr) return part_of(*known, scratchpad).model;
     return known->name;
   }
   char text[32];
@@ -90,6 +89,10 @@ std::string status_topic(const std::string& prefix, const std::string& bus) {
 std::string state_topic(const std::string& prefix, const std::string& rom) { return prefix + "/" + rom + "/state"; }
 std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom) {
   return discovery_prefix + "/sensor/quillmar_" + rom + "/config";
+}
+
+std::string availability_topic(const std::string& prefix, const std::string& rom) {
+  return prefix + "/" + rom + "/availability";
 }
 
 std::string state_payload(const Reading& reading) {
@@ -135,6 +138,27 @@ std::string metrics_text(const std::string& bus, const std::vector<Series>& seri
       }
     }
     char seconds[32];
+    bool watched = false;
+    for (const Series& one : series) watched = watched || one.present >= 0;
+    if (watched) {
+      text +=
+          "# HELP quillmar_sensor_present Whether the service finds the sensor on its bus (1) or has found it gone "
+          "(0).\n"
+          "# TYPE quillmar_sensor_present gauge\n";
+      for (const Series& one : series) {
+        if (one.present >= 0) text += "quillmar_sensor_present" + sensor_labels(bus, one) + (one.present ? " 1\n" : " 0\n");
+      }
+      text +=
+          "# HELP quillmar_sensor_last_seen_timestamp_seconds When a reading or a search last found the sensor, in "
+          "seconds since 1970-01-01 UTC.\n"
+          "# TYPE quillmar_sensor_last_seen_timestamp_seconds gauge\n";
+      for (const Series& one : series) {
+        if (one.present >= 0 && one.last_seen > 0) {
+          text += "quillmar_sensor_last_seen_timestamp_seconds" + sensor_labels(bus, one) + " " +
+                  std::to_string(one.last_seen) + "\n";
+        }
+      }
+    }
     snprintf(seconds, sizeof seconds, "%.3f", sample_seconds);
     text += std::string(
                 "# HELP quillmar_sample_duration_seconds How long the last sample took.\n"

@@ -12,12 +12,11 @@
 // begin with one of the first six (the build checks it).
 #include "keywords.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "output_formats.h"
 #include "sensor_setup.h"
 #include "settings.h"
 
@@ -200,18 +199,46 @@ bool write_rom(FILE* file, const char* name, const _roms* rom_list) {
 // Each a decimal family code that the program can read; a code given twice
 // counts once. Refused, with the setting as it was, for a line without
 // codes or with anything else on it.
-LineRead read_families(KeywordLine* line, std::string*) {
+// The families a FAMILIES line may name, for its messages: "16 (DS1820),
+// 40 (DS18B20), ...".
+std::string readable_families() {
+  std::string text;
+  for (const Family& family : kFamilies) {
+    text += (text.empty() ? "" : ", ") + std::to_string(family.code) + " (" + family.name + ")";
+  }
+  return text;
+}
+
+LineRead read_families(KeywordLine* line, std::string* why) {
   uint8_t codes[kMaxFamilies];
   int16_t count = 0;
   for (std::string_view word = line->words.next(); !word.empty(); word = line->words.next()) {
     long code = 0;
-    if (!all_digits(word) || word.size() > 3 || !read_whole_number(word, 0, 255, &code)) return LineRead::kRefused;
-    if (family_index(static_cast<uint8_t>(code)) < 0) return LineRead::kRefused;
+    // -i and the hints show ROM codes in hexadecimal, so 0x28 is the likely
+    // slip; the line takes the decimal code.
+    if (!all_digits(word) || word.size() > 3 || !read_whole_number(word, 0, 255, &code)) {
+      return read_if(refused(line->name,
+                             "has \"" + shown_text(std::string(word)) +
+                                 "\" where a family code in decimal belongs; the codes it takes are " +
+                                 readable_families(),
+                             why));
+    }
+    if (family_index(static_cast<uint8_t>(code)) < 0) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "0x%02lX", code);
+      return read_if(refused(line->name,
+                             "names family " + std::to_string(code) + " (" + hex +
+                                 "), which holds no thermometer the program reads; the codes it takes are " +
+                                 readable_families(),
+                             why));
+    }
     if (memchr(codes, static_cast<int>(code), static_cast<size_t>(count)) == nullptr) {
       codes[count++] = static_cast<uint8_t>(code);
     }
   }
-  if (count == 0) return LineRead::kRefused;
+  if (count == 0) {
+    return read_if(refused(line->name, "names no family; the codes it takes are " + readable_families(), why));
+  }
   memcpy(settings.families, codes, static_cast<size_t>(count));
   settings.family_count = count;
   settings.families_named = true;
@@ -249,31 +276,16 @@ bool write_keep_numbers(FILE* file, const char* name, const _roms*) {
   return put_flag(file, name, settings.keep_numbers);
 }
 
-struct OutputName {
-  Output output;
-  const char* word;
-};
-constexpr OutputName kOutputs[] = {{Output::kCsv, "csv"}, {Output::kJson, "json"}, {Output::kInflux, "influx"}};
-
 LineRead read_output(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
-  // As a C string: what follows a zero byte in the word is not looked at.
   const std::string word(words.next());
-  if (words.at_end()) {
-    for (const OutputName& output : kOutputs) {
-      if (strcasecmp(word.c_str(), output.word) == 0) {
-        settings.output = output.output;
-        return LineRead::kRead;
-      }
-    }
-  }
-  return read_if(refused(line->name, "needs one of csv, json and influx, and nothing after it", why));
+  if (words.at_end() && output_named(word, &settings.output)) return LineRead::kRead;
+  return read_if(refused(line->name, "needs one of " + output_words() + ", and nothing after it", why));
 }
 
 bool write_output(FILE* file, const char* name, const _roms*) {
-  for (const OutputName& output : kOutputs)
-    if (settings.output == output.output) return fprintf(file, "%s %s\n", name, output.word) >= 0;
-  return true;
+  const char* word = output_word(settings.output);
+  return word == nullptr || fprintf(file, "%s %s\n", name, word) >= 0;
 }
 
 // --- The lines that set a sensor up by its ROM code.
@@ -325,7 +337,7 @@ LineRead read_resolution(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
   uint8_t rom[kRomSize];
   if (!read_setup_rom(line->name, &words, rom, why)) return LineRead::kRefused;
-  if (!twelve_bit_family(rom[0])) {
+  if (!family_resolution_settable(rom[0])) {
     return read_if(refused(
         line->name, "names a sensor of family " + std::to_string(rom[0]) + ", whose resolution cannot be set", why));
   }
@@ -355,6 +367,42 @@ LineRead read_service(KeywordLine* line, std::string*) {
 
 bool write_service(FILE* file, const char* name, const _roms*) { return put_flag(file, name, settings.service == 1); }
 
+// Up to a day: a service that searches less often than once a day has
+// little use for it, and RESCAN 0 turns it off.
+constexpr long kLongestRescan = 86400;
+
+LineRead read_rescan(KeywordLine* line, std::string* why) {
+  long seconds = 0;
+  if (!read_whole_number(line->words.next(), 0, kLongestRescan, &seconds) || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the seconds between two searches, 0 to 86400, and nothing after them", why));
+  }
+  settings.rescan_seconds = static_cast<int32_t>(seconds);
+  return LineRead::kRead;
+}
+
+bool write_rescan(FILE* file, const char* name, const _roms*) {
+  return settings.rescan_seconds == defaults().rescan_seconds || put_number(file, name, settings.rescan_seconds);
+}
+
+// More than this is no filter: no thermometer spans it.
+constexpr float kLargestStep = 1000;
+
+LineRead read_max_step(KeywordLine* line, std::string* why) {
+  const std::string_view word = line->words.next();
+  float degrees = 0;
+  if (!read_degrees(word, &degrees) || !(degrees > 0) || degrees > kLargestStep || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the largest step in degrees Celsius, above 0, such as 5, and nothing "
+                                       "after it", why));
+  }
+  settings.max_step = degrees;
+  settings.max_step_text = std::string(word);
+  return LineRead::kRead;
+}
+
+bool write_max_step(FILE* file, const char* name, const _roms*) {
+  return put_text(file, name, settings.max_step_text);
+}
+
 // --- Publishing.
 
 publish::Settings& publishing() { return settings.publishing; }
@@ -369,7 +417,7 @@ bool read_prefix(const char* name, std::string_view word, std::string* prefix, s
   const std::string refusal = publish::prefix_refusal(text);
   if (!refusal.empty()) {
     // A prefix as long as a line may be is shown by its start.
-    const std::string shown = text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text;
+    const std::string shown = shown_text(text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text);
     *why = std::string("has a topic prefix for ") + name + " that the broker will not take: \"" + shown + "\" " +
            refusal + "; nothing is published";
     return false;
@@ -389,6 +437,12 @@ LineRead read_mqtt(KeywordLine* line, std::string* why) {
   }
   std::string prefix;
   if (!read_prefix(line->name, line->words.next(), &prefix, why)) return LineRead::kRefused;
+  // Words after the prefix were always dropped; a file that works today
+  // keeps working, and its user learns that they say nothing.
+  if (!line->words.at_end()) {
+    fprintf(stderr, "quillmar: %s: %s takes a host, a port and a topic prefix; \"%s\" after them is ignored\n",
+            line_of(line->place).c_str(), line->name, shown_text(std::string(line->words.rest())).c_str());
+  }
   publishing().mqtt_host = host;
   publishing().mqtt_port = static_cast<int>(port);
   publishing().mqtt_prefix = prefix;
@@ -475,8 +529,8 @@ void reset_metrics() { publishing().metrics_path = defaults().publishing.metrics
 //
 // Its order is the order in which -i writes the lines, and among the first
 // six the order in which a token is matched to them. To add a keyword:
-//   {"NAME", Match::kWholeWord, read_x, write_x, nullptr, reset_x, "NAME VALUE: what it does"},
-// (a line per set-up sensor: write nullptr, write_for_sensor write_x).
+//   {"WORD", Match::kWholeWord, read_word, write_word, nullptr, reset_word, "WORD VALUE: what it does"},
+// (a line per set-up sensor: write nullptr, write_for_sensor write_word).
 constexpr Keyword kKeywords[] = {
     {"TTY", Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
      "TTY N: the COM port, 1 to 4"},
@@ -509,6 +563,15 @@ constexpr Keyword kKeywords[] = {
     {"SERVICE", Match::kWholeWord, read_service, write_service, nullptr,
      [] { settings.service = defaults().service; },
      "SERVICE 1: -a and -t sample every -d seconds until SIGTERM or SIGINT"},
+    {"RESCAN", Match::kWholeWord, read_rescan, write_rescan, nullptr,
+     [] { settings.rescan_seconds = defaults().rescan_seconds; },
+     "RESCAN SECONDS: a service searches its bus again this often, for sensors that came or went; 0: never"},
+    {"MAX_STEP", Match::kWholeWord, read_max_step, write_max_step, nullptr,
+     [] {
+       settings.max_step = defaults().max_step;
+       settings.max_step_text = defaults().max_step_text;
+     },
+     "MAX_STEP DEGREES: a reading that jumps further from its sensor's last is read once more before it counts"},
     {"MQTT", Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
      "MQTT HOST PORT PREFIX: the readings go to this MQTT broker, with Home Assistant discovery"},
     {"MQTT_AUTH", Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,
@@ -618,6 +681,12 @@ std::vector<const Keyword*> keywords_of(Match match) {
 void reset_settings() {
   for (const Keyword& keyword : kKeywords)
     if (keyword.reset != nullptr) keyword.reset();
+}
+
+std::vector<KeywordDoc> keyword_docs() {
+  std::vector<KeywordDoc> docs;
+  for (const Keyword& keyword : kKeywords) docs.push_back({keyword.name, keyword.what});
+  return docs;
 }
 
 std::string families_line(const uint8_t* codes, int count) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+
+#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +38,8 @@ Record record;
 
 // Facts of the run.
 bool header_written = false;  // the console's header row, or the log file's
+// The header row that the run's rows stand under; empty before the first.
+std::string header_in_force;
 bool header_mismatch_said = false;
 bool unavailable_said = false;
 
@@ -107,6 +112,18 @@ bool log_file_first_line(std::string* line) {
 // device), and once to a log file: one that already has rows gets none,
 // and is told apart when its header names other sensors.
 std::string header_for(const std::string& header) {
+  // A service's columns change while it runs: a sensor found new adds one
+  // at the right, a reload names or takes them out. A value never stands
+  // under another sensor's name: the rows after a change get a header row
+  // of their own, with every column that stays where it was.
+  if (!header_in_force.empty()) {
+    if (header == header_in_force) return "";
+    header_in_force = header;
+    fprintf(stderr, "quillmar: the sensors have changed: a new header row (%s) names the columns of the rows that "
+            "follow\n", header.substr(0, header.size() - 2).c_str());
+    return header;
+  }
+  header_in_force = header;
   if (log_file[0] == '\0' || log_kind() == LogKind::kOther) {
     if (header_written) return "";
     header_written = true;
@@ -133,12 +150,65 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
+void write_structured(const std::string& text) { write_out(text); }
+
+namespace {
+
+std::string csv_record(int64_t sample_time, const std::vector<RecordedReading>& readings) {
+  return header_for(csv_header(readings)) + csv_row(sample_time, readings);
+}
+
+// Every form that OUTPUT can ask for: its word in quillmar.cfg, whether
+// this build writes it, and the text of one sample.
+struct OutputFormat {
+  Output output;
+  const char* word;
+  bool built;
+  std::string (*record)(int64_t sample_time, const std::vector<RecordedReading>& readings);
+};
+const OutputFormat kOutputFormats[] = {
+    {Output::kCsv, "csv", true, csv_record},
+    {Output::kJson, "json", QUILLMAR_HAVE_JSON != 0, json_line},
+    {Output::kInflux, "influx", true, influx_lines},
+};
+
+const OutputFormat* format_of(Output output) {
+  for (const OutputFormat& format : kOutputFormats)
+    if (format.output == output) return &format;
+  return nullptr;
+}
+
+}  // namespace
+
+bool output_named(const std::string& word, Output* output) {
+  // As a C string: what follows a zero byte in the word is not looked at.
+  for (const OutputFormat& format : kOutputFormats) {
+    if (strcasecmp(word.c_str(), format.word) == 0) {
+      *output = format.output;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* output_word(Output output) {
+  const OutputFormat* format = format_of(output);
+  return format != nullptr ? format->word : nullptr;
+}
+
+std::string output_words() {
+  std::string words;
+  const size_t count = std::size(kOutputFormats);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) words += i + 1 == count ? " and " : ", ";
+    words += kOutputFormats[i].word;
+  }
+  return words;
+}
+
 bool structured_output() {
-#if QUILLMAR_HAVE_JSON
-  return settings.output != Output::kFormatOfO;
-#else
-  return settings.output != Output::kFormatOfO && settings.output != Output::kJson;
-#endif
+  const OutputFormat* format = format_of(settings.output);
+  return format != nullptr && format->built;
 }
 
 void note_output_unavailable() {
@@ -239,26 +309,13 @@ void end_record() {
   // A sample that reads no listed sensor (-i or -v alone, a -t of a number
   // the list does not hold) has nothing to say.
   if (record.readings.empty()) return;
-  switch (settings.output) {
-    case Output::kCsv: {
-      const std::string header = header_for(csv_header(record.readings));
-      write_out(header + csv_row(record.time, record.readings));
-      break;
-    }
-    case Output::kJson:
-      write_out(json_line(record.time, record.readings));
-      break;
-    case Output::kInflux:
-      write_out(influx_lines(record.time, record.readings));
-      break;
-    case Output::kFormatOfO:
-      break;
-  }
+  if (const OutputFormat* format = format_of(settings.output)) write_out(format->record(record.time, record.readings));
 }
 
 void forget_output_facts() {
   record = Record();
   header_written = false;
+  header_in_force.clear();
   header_mismatch_said = false;
   unavailable_said = false;
 }

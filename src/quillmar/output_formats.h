@@ -21,9 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "quillmar.h"
 #include "sensor_list.h"
 
 namespace quillmar {
+
+// The form that `word` names in quillmar.cfg, in any case; false for none.
+bool output_named(const std::string& word, Output* output);
+// Its word; null for the format of -o.
+const char* output_word(Output output);
+// Every word, as a message lists them: "csv, json and influx".
+std::string output_words();
 
 // OUTPUT asks for a form this build writes; the format of -o is then not
 // written at all. A build without the JSON library says once, when a run
@@ -47,6 +55,9 @@ void begin_record(int64_t sample_time, const _roms* rom_list, bool all, int16_t 
 void record_reading(int16_t sensor, float celsius, long double fahrenheit);
 // Writes the record where the readings go.
 void end_record();
+
+// Text of whole lines where the records go: the log file, or the console.
+void write_structured(const std::string& text);
 
 // The texts of a record, without the header row, each line with its end.
 std::string csv_header(const std::vector<RecordedReading>& readings);

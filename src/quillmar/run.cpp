@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "bus_conversion.h"
+#include "config_edit.h"
+#include "bus_masters/ds2480b/ds2480b_link.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
 #include "getopt.h"
@@ -20,12 +22,16 @@
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
+#include "plausibility.h"
 #include "resolution.h"
+#include "sensor_check.h"
 #include "sensor_setup.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
 #include "report.h"
+#include "rescan.h"
+#include "sensor_presence.h"
 #include "service.h"
 #include "settings.h"
 #include "twelve_bit.h"
@@ -71,6 +77,11 @@ void start_afresh() {
   forget_ds1820_facts();  // the note that the read time is short for a DS1820
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
+  forget_presence();          // which sensors a service found gone
+  forget_config_read();       // what quillmar.cfg held when it was read
+  forget_plausibility_facts();  // the last reading of each sensor that counted
+  forget_rescan_facts();      // when the next search is due
+  forget_log_facts();         // the cause said of a log file that could not be opened
 }
 
 // What the command line asks of a run, beside the settings.
@@ -81,11 +92,31 @@ struct RunRequest {
   int16_t num_samples = 1;
   bool samples_given = false;  // -n
   bool as_service = false;     // SERVICE 1 with -a or -t
+  bool check = false;          // -c: the sensors held to their data sheet before the samples
   // --help or --version: the usage text or the banner alone, and status 0.
   bool help = false;
   bool version = false;
   const char* port_text = nullptr;  // of the last -s
+  bool adapter_asked = false;       // whether a DS2480B was looked for
 };
+
+// A DS2480B adapter (DS9097U, LinkUSB) named as a plain serial device gets
+// the passive adapter's frames, which it takes for commands: every reset
+// fails, and nothing says why. Where everything failed on a host's passive
+// port, the chip is asked for once, after the failure, so that a working
+// bus never sees the question; one that answers is named on standard error.
+void hint_if_ds2480b(int16_t fd, RunRequest& request) {
+  if (request.adapter_asked) return;
+  request.adapter_asked = true;
+  if (pc::bus_master(serial_port) != pc::BusMaster::kPassiveAdapter) return;
+  const std::string device = pc::port_device(serial_port);
+  if (device.empty() || device.rfind("sim:", 0) == 0) return;
+  if (ds2480b::SetupChip(static_cast<uint8_t>(fd)) < 0) return;
+  fprintf(stderr,
+          "quillmar: a DS2480B adapter answers on COM%d (%s), which was driven as a passive adapter: name it "
+          "QUILLMAR_COM%d=ds2480b:%s\n",
+          serial_port, device.c_str(), serial_port, device.c_str());
+}
 
 // The families a search keeps by default follow the kind of port that the
 // options chose.
@@ -111,13 +142,16 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
       request.version = true;
       return false;
     }
-    if ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) == -1) break;
+    if ((c = getopt(scan_argc, argv, "?hiacvr:f:s:l:t:d:n:o:")) == -1) break;
     switch (c) {
       case 'i':
         request.opts |= OPT_INIT;
         break;
       case 'a':
         request.opts |= OPT_ALL;
+        break;
+      case 'c':
+        request.check = true;
         break;
       case 'v':
         request.opts |= OPT_VERBOSE;
@@ -156,6 +190,10 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         break;
       case 'o':
         log_format = taken16(optarg, "-o");
+        // Any other number prints as format 1; the user who typed it learns so.
+        if (log_format < 1 || log_format > 3) {
+          fprintf(stderr, "quillmar: -o %d is no output format (1, 2 or 3): format 1 is used\n", log_format);
+        }
         break;
       default:  // '?', 'h' and the scanner's failures
         return false;
@@ -163,7 +201,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
   }
   apply_port_defaults();
   // Without an action there is nothing to run.
-  return request.opts != 0;
+  return request.opts != 0 || request.check;
 }
 
 void print_rom_list(const _roms* rom_list) {
@@ -212,6 +250,8 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
+    request.check = false;
+    hint_if_ds2480b(fd, request);
   }
   // A sensor the search did not reach keeps its number as well.
   const bool numbers_kept = settings.keep_numbers && keep_numbers(listed, rom_list, search_failed);
@@ -220,12 +260,16 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   // that the next -i is not left to chance.
   if (rom_list->max > 0) {
     print_rom_list(rom_list);
-    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed && !numbers_kept) {
+    const bool stored = write_rcfile("quillmar.cfg", rom_list) == 0;
+    // What the run wrote is what a service's later additions go into.
+    if (stored) note_config_read("quillmar.cfg");
+    if (stored && search_failed && !numbers_kept) {
       fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
               rom_list->max, rom_list->max == 1 ? "" : "s");
     }
   }
   hint_passed_over(passed_over);
+  if (!request.check) hint_clone_roms(rom_list);
 }
 
 // "Error initalizing COM0" alone leaves a new user guessing: -s takes a
@@ -315,9 +359,17 @@ void warn_if_late(int64_t sample_start, int16_t sample_delay) {
   }
 }
 
+// The readings that a sample of `request` asks for.
+int readings_asked(const _roms* rom_list, const RunRequest& request) {
+  int asked = 0;
+  if (request.opts & OPT_SENSOR) ++asked;
+  if ((request.opts & OPT_ALL) && rom_list->roms != nullptr && rom_list->max > 0) asked += rom_list->max;
+  return asked;
+}
+
 // One sample: in formats 2 and 3 a line that starts with the elapsed
 // seconds, then the readings asked for.
-void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+void take_sample(int16_t fd, _roms* rom_list, RunRequest& request, int64_t sample_start) {
   // Before the sample's first text, so that a message of the bus stays off
   // its row.
   set_up_resolutions(fd, rom_list, (request.opts & OPT_ALL) != 0, (request.opts & OPT_SENSOR) ? request.sensor : -1);
@@ -352,12 +404,14 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
+  const int asked = readings_asked(rom_list, request);
+  if (asked > 0 && reading_tally.unanswered >= asked) hint_if_ds2480b(fd, request);
 }
 
 // The sampling loop. Clock readings stay 64 bits wide, so that they do not
 // wrap in 2038; only the elapsed seconds are cut to 32 bits, as they are
 // printed.
-void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
+void run_samples(int16_t fd, _roms* rom_list, RunRequest& request) {
   note_output_unavailable();
   const int64_t start_time = pc::time_seconds();
   for (int16_t sample = 0; sample < request.num_samples; ++sample) {
@@ -372,11 +426,31 @@ void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
   }
 }
 
-// The readings that a sample of `request` asks for.
-int readings_asked(const _roms* rom_list, const RunRequest& request) {
-  int asked = 0;
-  if (request.opts & OPT_SENSOR) ++asked;
-  if ((request.opts & OPT_ALL) && rom_list->roms != nullptr && rom_list->max > 0) asked += rom_list->max;
+// A sensor whose line the user took out of quillmar.cfg is retired: its
+// retained topics leave the broker and its series the metrics, so that
+// Home Assistant and Prometheus do not keep a probe that was thrown away.
+void retire_unlisted(const std::vector<uint8_t>& listed_before, const _roms* rom_list) {
+  const std::vector<uint8_t> listed_now = codes_of(rom_list);
+  for (size_t at = 0; at + kRomSize <= listed_before.size(); at += kRomSize) {
+    const uint8_t* rom = listed_before.data() + at;
+    bool still = false;
+    for (size_t now = 0; now + kRomSize <= listed_now.size() && !still; now += kRomSize)
+      still = memcmp(listed_now.data() + now, rom, kRomSize) == 0;
+    if (still) continue;
+    fprintf(stderr, "quillmar: sensor %zu (%s) is no longer in quillmar.cfg: it is retired, its topics cleared from "
+            "the broker and its series taken out of the metrics\n", at / kRomSize, rom_digits(rom).c_str());
+    publish::retire_sensor(rom);
+    forget_sensor_presence(rom);
+  }
+}
+
+// The sensors a sample of `request` asks for, by number.
+std::vector<int16_t> sensors_asked(const _roms* rom_list, const RunRequest& request) {
+  std::vector<int16_t> asked;
+  if (request.opts & OPT_ALL) {
+    for (int16_t sensor = 0; rom_list->roms != nullptr && sensor < rom_list->max; ++sensor) asked.push_back(sensor);
+  }
+  if ((request.opts & OPT_SENSOR) && !(request.opts & OPT_ALL)) asked.push_back(request.sensor);
   return asked;
 }
 
@@ -390,23 +464,29 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   const publish::Settings publishing_before = settings.publishing;
   const std::map<std::string, std::string> names_before = sensor_names();
   const uint8_t port_before = serial_port;
+  const int32_t rescan_before = settings.rescan_seconds;
+  const std::vector<uint8_t> listed_before = codes_of(rom_list);
   const RunningSettings running = running_settings(rom_list);
   release_list(rom_list);
   reset_settings();
+  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", rom_list);
   // A typo must not leave a service that samples nothing for as long as it
-  // runs: it goes on as it was, and says why.
+  // runs: it goes on as it was, and says why; no sensor is retired for it.
   if (config_fault().broken()) {
     restore(running, rom_list);
     service_reload_refused(watch, config_fault().where, config_fault().why);
     return true;
   }
   watch->reload_refused.clear();
+  retire_unlisted(listed_before, rom_list);
+  if (settings.rescan_seconds != rescan_before) start_rescans(pc::time_seconds());
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
-  // A RESOLUTION line changed or added is seen to before the next reading.
-  forget_resolution_facts();
+  // A RESOLUTION line changed or added is seen to before the next reading,
+  // without a second copy to an EEPROM in this run.
+  check_resolutions_again();
   publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
   // New names go into the discovery configs that publishing sends anew.
@@ -442,11 +522,19 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
   service_ready(&watch);
   ServiceSignals signals;
   const int64_t start_time = pc::time_seconds();
+  watch_presence(absence_bound());
+  start_rescans(start_time);
   for (;;) {
     const int64_t sample_start = pc::time_seconds();
     elapsed_time = static_cast<int32_t>(sample_start - start_time);
     take_sample(fd, rom_list, request, sample_start);
     if (!service_sample_done(&watch, sample_start, readings_asked(rom_list, request))) return -1;
+    presence_after_sample(rom_list, sensors_asked(rom_list, request), reading_tally.read_sensors, sample_start,
+                          pc::time_seconds());
+    // Between two samples, never in one: a stop that came during the
+    // sample ends the service first.
+    take_signals(&signals);
+    if (signals.stop == 0) rescan_if_due(fd, rom_list, "quillmar.cfg", pc::time_seconds());
     wait_for_sample(sample_start + (request.sample_delay > 0 ? request.sample_delay : 0), &signals);
     if (signals.stop != 0) break;
     if (signals.reload) {
@@ -476,6 +564,7 @@ int16_t quillmar_main(int argc, char** argv) {
 
   start_afresh();
   _roms rom_list = {nullptr, 0};
+  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", &rom_list);
   publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
@@ -519,6 +608,7 @@ int16_t quillmar_main(int argc, char** argv) {
   } else {
     hint_if_nothing_to_read(&rom_list, request);
   }
+  if (request.check) check_sensors(fd, &rom_list, (request.opts & OPT_SENSOR) ? request.sensor : -1);
   int16_t status = 0;
   if (request.as_service && (request.opts & (OPT_ALL | OPT_SENSOR)) == 0) {
     // The search of -i failed and left nothing to read: a service would
@@ -527,7 +617,8 @@ int16_t quillmar_main(int argc, char** argv) {
     status = -1;
   } else if (request.as_service) {
     status = run_service(argc, argv, fd, &rom_list, request);
-  } else {
+  } else if (!request.check || (request.opts & (OPT_ALL | OPT_SENSOR)) != 0) {
+    // A check alone takes no samples: they would read nothing.
     run_samples(fd, &rom_list, request);
   }
   publish::end_run();

@@ -1,4 +1,4 @@
-// The 12-bit families: DS18B20, DS1822, DS1825, DS28EA00 and MAX31850. Their
+// The 12-bit families, and every part that converts as they do (families.h). Their
 // conversion takes up to 750 ms at 12 bits, and a scratchpad read before it
 // ends holds the previous value: old data shown as new. An externally
 // powered sensor is polled until it reports the end; a parasite-powered one
@@ -27,6 +27,9 @@ struct SensorFacts {
   bool parasite;
   bool unpollable;
   int16_t conversion;  // ms, of the resolution last read; the longest until then
+  // Byte 6 with the power-on +85 C: 0x0C on the genuine part and most
+  // clones; a check that saw another (family E's 0x10) keeps it here.
+  uint8_t power_on_byte6 = 0x0C;
 };
 
 // The facts of the sensor with this ROM code; a sensor not seen yet gets

@@ -60,7 +60,9 @@ const std::vector<BrokenLineCase> kLines = {
      "NAME has the ROM code 105A3C210700003B, whose last two digits are not its CRC-8: a digit is mistyped"},
     {"ResolutionOutOfRange", "RESOLUTION 28A2D984000002EA 13",
      "RESOLUTION needs a resolution of 9 to 12 bits after the ROM code, and nothing after it"},
-    {"BadFamilies", "FAMILIES 16 99", "is not understood: \"FAMILIES 16 99\""},
+    {"BadFamilies", "FAMILIES 16 99",
+     "FAMILIES names family 99 (0x63), which holds no thermometer the program reads; the codes it takes are 16 "
+     "(DS1820), 40 (DS18B20), 34 (DS1822), 59 (DS1825/MAX31850), 66 (DS28EA00)"},
     {"UnknownKeyword", "TEMPERATURE_UNIT F", "is not understood: \"TEMPERATURE_UNIT F\""},
     {"IndentedComment", "  # not a comment: it does not begin the line",
      "is not understood: \"  # not a comment: it does not begin the line\""},

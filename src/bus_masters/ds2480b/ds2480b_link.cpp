@@ -171,14 +171,12 @@ int16_t fitting(const Transaction& t, const uint8_t* answers, int16_t got, bool 
   return i;
 }
 
-void put(Transaction& t, uint8_t byte) {
-  if (t.byte_count < kMaxTransactionBytes) t.bytes[t.byte_count++] = byte;
-}
+void put(Transaction& t, uint8_t byte) { t.bytes.push_back(byte); }
 
 void expect(Transaction& t, AnswerKind kind, uint8_t sent) {
-  if (t.answer_count == kMaxAnswers) return;
-  t.kinds[t.answer_count] = kind;
-  t.sent[t.answer_count++] = sent;
+  t.kinds.push_back(kind);
+  t.sent.push_back(sent);
+  ++t.answer_count;
 }
 
 void command_mode(Transaction& t) {
@@ -235,7 +233,8 @@ bool resynchronise(int16_t port) {
   add_reset(t);
   add_configuration(t);
   uint8_t answers[1 + kSettingCount];
-  if (exchange(port, t.bytes, t.byte_count, answers, 1 + kSettingCount) == 1 + kSettingCount &&
+  if (exchange(port, t.bytes.data(), static_cast<int16_t>(t.bytes.size()), answers, 1 + kSettingCount) ==
+          1 + kSettingCount &&
       answer_fits(kResetAnswer, kResetFlexible, answers[0]) && configured(answers + 1))
     return true;
   return chip_answers(port);
@@ -295,15 +294,80 @@ int16_t SetupChip(uint8_t port) {
   return -1;
 }
 
-int16_t Transact(int16_t port, Transaction& t, uint8_t* answers) {
+int16_t Transact(int16_t port, Transaction& t, uint8_t* answers, bool second_try) {
   command_mode(t);
   int16_t good = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int16_t got = exchange(port, t.bytes, t.byte_count, answers, t.answer_count);
+    const int16_t got = exchange(port, t.bytes.data(), static_cast<int16_t>(t.bytes.size()), answers, t.answer_count);
     good = fitting(t, answers, got, attempt == 0);
     if (good == t.answer_count) return good;
-    if (attempt == 0 && !resynchronise(port)) break;
+    if (attempt == 0 && (!resynchronise(port) || !second_try)) break;
   }
+  return good;
+}
+
+int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int32_t max_bytes, int32_t leading_limit,
+                            SlotRunCount& count) {
+  count = {};
+  const uint16_t spa = base_of(port);
+  if (spa == 0 || !t.data_mode) return 0;
+  const int16_t depth = serial_port::fifo_depth(port);
+  // Read bytes on their way: enough to keep the line busy while each is
+  // sent, turned into slots and answered (the FIFO's, and three more), few
+  // enough that the run stops soon after its end.
+  const int32_t ahead = depth + 3;
+  uint8_t lsr = settle(spa);
+  int16_t sent = 0;       // of the transaction's bytes
+  int16_t got = 0;        // of its answers
+  int32_t reads = 0;      // read bytes written
+  int32_t read_back = 0;  // and answered
+  bool over = false;
+  bool back_in_command_mode = false;
+  uint32_t since = ticks();
+  auto take = [&](uint8_t answer) {
+    for (int bit = 0; bit < 8 && !over; ++bit) {
+      if (!((answer >> bit) & 1)) {
+        ++count.zeros;
+      } else if (count.zeros > 0) {
+        count.ended = over = true;
+      } else {
+        over = ++count.leading_ones >= leading_limit;
+      }
+    }
+  };
+  for (;;) {
+    if (lsr & pc::kLsrDr) {
+      const uint8_t byte = pc::inportb(spa + pc::kRbr);
+      if (got < t.answer_count) {
+        answers[got++] = byte;
+      } else if (read_back < reads) {
+        ++read_back;
+        if (!over) take(byte);
+      }
+      since = ticks();
+    } else if (lsr & pc::kLsrThre) {
+      for (int16_t n = 0; n < depth; ++n) {
+        if (sent < static_cast<int16_t>(t.bytes.size())) {
+          pc::outportb(spa + pc::kThr, t.bytes[sent++]);
+        } else if (!over && reads < max_bytes && reads - read_back < ahead) {
+          pc::outportb(spa + pc::kThr, 0xFF);
+          ++reads;
+        } else if ((over || reads >= max_bytes) && !back_in_command_mode) {
+          pc::outportb(spa + pc::kThr, kCommandMode);
+          back_in_command_mode = true;
+        } else {
+          break;
+        }
+      }
+      since = ticks();
+    } else if (passed(since, kAnswerBound)) {
+      break;
+    }
+    if (back_in_command_mode && got == t.answer_count && read_back == reads) break;
+    lsr = pc::inportb(spa + pc::kLsr);
+  }
+  const int16_t good = fitting(t, answers, got, true);
+  if (good == t.answer_count && read_back < reads) return -1;
   return good;
 }
 

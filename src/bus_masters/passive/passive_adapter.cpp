@@ -41,8 +41,19 @@ int16_t transact(int16_t port, BusTransaction& t) {
   while (at < count) {
     const BusStep& step = t.steps[static_cast<size_t>(at)];
     if (step.kind == BusStepKind::kReset) {
-      if (TouchReset(static_cast<uint8_t>(port), kNoTimeout) < 0) return at;
-      t.results[static_cast<size_t>(at++)] = 1;
+      // Resets one after the other go out in one write where the FIFO
+      // takes them; each answers with its own echo.
+      int16_t resets = 1;
+      while (at + resets < count && t.steps[static_cast<size_t>(at + resets)].kind == BusStepKind::kReset) ++resets;
+      if (resets == 1 || SlotBatch(port) <= 1) {
+        if (TouchReset(static_cast<uint8_t>(port), kNoTimeout) < 0) return at;
+        t.results[static_cast<size_t>(at++)] = 1;
+        continue;
+      }
+      const int16_t echoed = TouchResets(static_cast<uint8_t>(port), resets);
+      for (int16_t i = 0; i < echoed && i < resets; ++i) t.results[static_cast<size_t>(at + i)] = 1;
+      if (echoed < resets) return static_cast<int16_t>(at + (echoed < 0 ? 0 : echoed));
+      at = static_cast<int16_t>(at + resets);
       continue;
     }
     if (step.kind == BusStepKind::kEndPullup) {
@@ -59,7 +70,11 @@ int16_t transact(int16_t port, BusTransaction& t) {
     std::vector<SlotGroup> groups;
     for (int16_t i = at; i < end; ++i) groups.push_back(slots_of(t.steps[static_cast<size_t>(i)]));
     std::vector<int16_t> slots(groups.size());
-    TouchSequence(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    if (t.streamed) {
+      TouchStream(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    } else {
+      TouchSequence(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    }
     for (int16_t i = at; i < end; ++i) {
       const int16_t result = result_of(t.steps[static_cast<size_t>(i)], slots[static_cast<size_t>(i - at)]);
       t.results[static_cast<size_t>(i)] = result;
@@ -124,6 +139,36 @@ void drop_pullup(int16_t port) { (void)port; }
 
 }  // namespace
 
-const SerialBusMaster kAdapter = {set_up, transact, search_pass, drop_pullup, false, false};
+// The steps before the command as a transaction; the command's slots and
+// the read slots after it in one run, read slot k beginning k + 1 frames
+// after the command's last slot: a time known to within a frame.
+int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, double leading_us, ReadSlotRun& run) {
+  run = {};
+  const int16_t count = command.size();
+  if (count == 0) return 0;
+  BusTransaction before;
+  before.steps.assign(command.steps.begin(), command.steps.end() - 1);
+  const int16_t good = before.size() > 0 ? transact(port, before) : 0;
+  command.results = before.results;
+  command.results.resize(static_cast<size_t>(count), -1);
+  if (good < before.size()) return good;
+  SlotRunCount slots;
+  const int16_t result = RunReadSlots(port, command.steps.back().value, static_cast<int32_t>(bound_us / kSlotFrameUs) + 1,
+                                      static_cast<int32_t>(leading_us / kSlotFrameUs) + 1, slots);
+  run.leading_ones = slots.leading_ones;
+  run.zeros = slots.zeros;
+  run.ended = slots.ended;
+  if (result < 0) {
+    run.failed = true;
+    return good;
+  }
+  command.results.back() = command.steps.back().value;
+  run.early_us = (run.leading_ones + 1) * kSlotFrameUs;
+  run.end_us = (run.leading_ones + run.zeros + 1) * kSlotFrameUs;
+  run.step_us = kSlotFrameUs;
+  return count;
+}
+
+const SerialBusMaster kAdapter = {set_up, transact, search_pass, drop_pullup, timed_poll, false, false};
 
 }  // namespace quillmar::passive

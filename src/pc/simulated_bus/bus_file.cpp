@@ -294,10 +294,10 @@ class Parser {
     if (last_thermometer_) last_ = last_thermometer_;
   }
 
-  // "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes": one
-  // behaviour a line.
+  // "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes|
+  // config-not-copied": one behaviour a line.
   void clone(const std::vector<std::string>& t) {
-    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes");
+    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes|config-not-copied");
     Ds18b20& sensor = ds18b20("clone");
     clone_given_ = &sensor;
     Ds18b20::CloneBehaviour behaviour = sensor.clone();
@@ -309,8 +309,12 @@ class Parser {
       behaviour.unpollable = true;
     else if (t[1] == "ignores-writes")
       behaviour.ignores_writes = true;
+    else if (t[1] == "config-not-copied")
+      behaviour.config_not_copied = true;
     else
-      throw Fault("'" + t[1] + "' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'");
+      throw Fault("'" + t[1] +
+                  "' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable', 'ignores-writes' and "
+                  "'config-not-copied'");
     sensor.set_clone(behaviour);
   }
 
@@ -331,7 +335,12 @@ class Parser {
   }
 
   void adapter(const std::vector<std::string>& t) {
-    expect_count(t, 2, "adapter passive|ds2480b");
+    if (t.size() == 3 && t[1] == "ds2480b") {
+      if (t[2] != "break-on-open") throw Fault("'" + t[2] + "' is no word of a DS2480B; only break-on-open is");
+      out_.break_on_open = true;
+    } else {
+      expect_count(t, 2, "adapter passive|ds2480b [break-on-open]");
+    }
     if (adapter_given_) throw Fault("'adapter' given twice");
     adapter_given_ = true;
     if (t[1] == "passive")
