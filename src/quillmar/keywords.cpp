@@ -24,8 +24,6 @@ namespace quillmar {
 
 namespace {
 
-// Its row's name, which the hint of what a search passed over writes too.
-constexpr char kFamiliesKeyword[] = "FAMILIES";
 
 const Settings& defaults() {
   static const Settings kDefaults;
@@ -545,7 +543,7 @@ constexpr Keyword kKeywords[] = {
      [] { fail_time = kDefaultFailTime; }, "FAIL_TIME N: the timeout handed to every bus operation"},
     {"READ_TIME", Match::kLeadingLetters, read_read_time, write_read_time, nullptr,
      [] { read_time = kDefaultReadTime; }, "READ_TIME MS: the wait for a DS1820's conversion"},
-    {kFamiliesKeyword, Match::kWholeWord, read_families, write_families, nullptr,
+    {"FAMILIES", Match::kWholeWord, read_families, write_families, nullptr,
      [] {
        memcpy(settings.families, defaults().families, sizeof settings.families);
        settings.family_count = defaults().family_count;
@@ -681,7 +679,7 @@ std::vector<KeywordDoc> keyword_docs() {
 }
 
 std::string families_line(const uint8_t* codes, int count) {
-  std::string line = kFamiliesKeyword;
+  std::string line = row_read_by(read_families).name;
   for (int i = 0; i < count; ++i) line += " " + std::to_string(codes[i]);
   return line;
 }
