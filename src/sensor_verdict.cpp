@@ -288,7 +288,10 @@ std::vector<CheckedTest> data_sheet_tests(const CheckFacts& f) {
   if (f.parasite) {
     const bool failed = f.line_held_low;
     add(tests, "power_supply", !failed,
-        failed ? "parasite; the line stayed low after Convert T" : *f.parasite ? "parasite" : "external",
+        failed ? "parasite; after Convert T the bus no longer answered (a clone that holds the line low, or the "
+                 "sensor went away)"
+               : *f.parasite ? "parasite"
+                             : "external",
         "external, or parasite with the line free after Convert T");
   } else {
     add_not_run(tests, f, "power_supply", "external or parasite", "Read Power Supply got no answer");
@@ -299,7 +302,8 @@ std::vector<CheckedTest> data_sheet_tests(const CheckFacts& f) {
         "0x0C with +85 C before the first conversion");
   } else {
     add_not_run(tests, f, "power_up_byte6", "0x0C with +85 C before the first conversion",
-                f.found ? "the sensor has converted since its power-up, and cannot be powered up from here"
+                f.found ? "its scratchpad does not show the power-up +85 C: it converted since or starts elsewhere, "
+                          "and it cannot be powered up from here"
                         : "the scratchpad as found could not be read");
   }
 
