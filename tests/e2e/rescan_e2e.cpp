@@ -12,6 +12,7 @@
 
 #include "bus_runs.h"
 #include "e2e_support.h"
+#include "service_texts.h"
 #include "support/expected_texts.h"
 #include "support/rom_codes.h"
 
@@ -49,23 +50,6 @@ Invocation service_args(const std::vector<std::string>& args) {
   return call;
 }
 
-std::string started(int interval) {
-  return "quillmar: service on COM1: a sample every " + std::to_string(interval) +
-         " s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg again\n";
-}
-std::string stopped(int samples) {
-  return "quillmar: SIGTERM: the service stops after " + std::to_string(samples) + " samples\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 std::vector<std::string> fields_of(const std::string& line, char separator) {
   std::vector<std::string> fields;
@@ -111,7 +95,7 @@ TEST(Rescan, ASensorThatAppearsIsListedStoredPublishedAndRead) {
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(run.err, started(60) + "quillmar: sensor 2 (" + hex_of(kAttic) +
                          ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n" +
-                         stopped(123));
+                         stopped("SIGTERM", 123));
   const std::string listed = sensor_lines({kGarage, kCellar, kAttic});
   EXPECT_EQ(run.file("quillmar.cfg"), before_list + listed + "# nothing after this");
   std::string rows;
@@ -214,7 +198,7 @@ TEST(Rescan, ZeroSearchesNothing) {
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.file("quillmar.cfg"), config);
-  EXPECT_EQ(run.err, started(60) + stopped(12));
+  EXPECT_EQ(run.err, started(60) + stopped("SIGTERM", 12));
 }
 
 // --- A sensor that leaves and comes back -----------------------------------
@@ -235,7 +219,7 @@ TEST(Rescan, ASensorThatLeavesIsGoneWithinAnIntervalAndBackByItself) {
                          ") is gone: the search at 2024-03-05 14:27:01 did not find it, and its reading after it "
                          "failed; it keeps its number, and its readings fail until it is back\n"
                          "quillmar: sensor 1 (" + hex_of(kCellar) + ") is back, 29 min after it was found gone\n" +
-                         stopped(61));
+                         stopped("SIGTERM", 61));
   std::string rows;
   for (int elapsed = 0; elapsed <= 3600; elapsed += 60) {
     const bool away = elapsed > 1000 && elapsed < 3000;
@@ -278,7 +262,7 @@ TEST(Rescan, ReadingsThatFailForAnIntervalMakeASensorGone) {
                          ") is gone: its readings have failed since 2024-03-05 14:09:00 (2 min); it keeps its "
                          "number, and its readings fail until it is back\n"
                          "quillmar: sensor 0 (" + hex_of(kGarage) + ") is back, 3 min after it was found gone\n" +
-                         stopped(9));
+                         stopped("SIGTERM", 9));
 }
 
 // --- Columns ----------------------------------------------------------------
@@ -394,19 +378,6 @@ INSTANTIATE_TEST_SUITE_P(Rescan, RescanColumns, testing::ValuesIn(kColumnsCases)
 
 // --- RESOLUTION catching up ------------------------------------------------
 
-int times_received(const std::string& trace, const Rom& rom, const char* byte) {
-  std::string device = "device";
-  char hex[4];
-  for (uint8_t b : rom) {
-    snprintf(hex, sizeof hex, " %02X", b);
-    device += hex;
-  }
-  const std::string needle = device + " received " + byte + " (8 bits)";
-  int count = 0;
-  for (size_t at = trace.find(needle); at != std::string::npos; at = trace.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // The first probe is away at the service's first samples and gets its
 // resolution once it reads; the second is a clone whose EEPROM does not
 // keep the configuration: its copy fails once, it is set in its scratchpad
@@ -437,7 +408,7 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
                 "its reading after it failed; it keeps its number, and its readings fail until it is back\n"
                 "quillmar: " + forgetful_who + ": resolution set from 12 to 10 bits in its scratchpad; its EEPROM "
                 "is not written again in this run, as the copy to it did not take\n"
-                "quillmar: " + forgetful_who + " is back, 10 min after it was found gone\n" + stopped(9));
+                "quillmar: " + forgetful_who + " is back, 10 min after it was found gone\n" + stopped("SIGTERM", 9));
   // Every reading but those while the clone was away, at the resolution
   // asked for (9 bits show halves, 10 bits quarters).
   EXPECT_EQ(run.file("rows.tsv"), "0\t\t19.25\n300\t20.50\t19.25\n600\t20.50\t19.25\n900\t20.50\t19.25\n"
@@ -450,6 +421,25 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
   // its failed copy, and after its comeback.
   EXPECT_EQ(times_received(trace, late, "0x4E"), 1);
   EXPECT_EQ(times_received(trace, forgetful, "0x4E"), 3);
+}
+
+// A probe plugged in for which the user wrote a RESOLUTION line first gets
+// its resolution before its first reading.
+TEST(RescanResolution, ANewSensorGetsItsResolution) {
+  const std::string config = "TTY 1\nFAMILIES 16 40\nSERVICE 1\nRESOLUTION " + hex_of(kAttic) + " 9\n" +
+                             sensor_lines({kGarage});
+  const std::string bus = kBusStart + device(kGarage) + device_line(kAttic) +
+                          "temperature 30.3125\nabsent time 0..100\nsignal TERM at 390\n";
+  const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2", "-l", "rows.tsv"}),
+                                         {{"test.bus", bus}, {"quillmar.cfg", config}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex_of(kAttic) +
+                         ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n"
+                         "quillmar: sensor 1 (" + hex_of(kAttic) +
+                         "): resolution set from 12 to 9 bits and stored in its EEPROM\n" + stopped("SIGTERM", 7));
+  // 9 bits show halves: 30.3125 reads 30.00.
+  EXPECT_EQ(run.file("rows.tsv"), "0\t21.50\n60\t21.50\n120\t21.50\n180\t21.50\n240\t21.50\n300\t21.50\n"
+                                  "360\t21.50\t30.00\n");
 }
 
 // --- MAX_STEP ------------------------------------------------------------------
@@ -505,14 +495,15 @@ class RescanMaxStep : public testing::TestWithParam<StepCase> {};
 TEST_P(RescanMaxStep, RowsMessagesAndMetrics) {
   const StepCase& c = GetParam();
   const std::string config = "TTY 1\nSERVICE 1\nMETRICS bus.prom\n" + c.config_line + sensor_lines({kGarage});
-  // A conversion well inside the read time, so that the second reading
-  // never finds the first one's value still in the scratchpad.
-  const std::string bus = kBusStart + device(kGarage, "conversion-time 400\n" + c.temperatures) + "signal TERM at 230\n";
+  // The DS1820's conversion takes all of the read time (500 ms): the
+  // second reading must wait longer, or it would find the first one's
+  // value still in the scratchpad.
+  const std::string bus = kBusStart + device(kGarage, c.temperatures) + "signal TERM at 230\n";
   const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2"}),
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.out, kBanner + c.rows);
-  EXPECT_EQ(run.err, started(60) + c.err + stopped(4));
+  EXPECT_EQ(run.err, started(60) + c.err + stopped("SIGTERM", 4));
   const std::string prom = run.file("bus.prom").value_or("");
   const bool counted = prom.find("cause=\"implausible\"} " + c.implausible + "\n") != std::string::npos;
   EXPECT_EQ(counted || c.implausible.empty(), true) << prom;
