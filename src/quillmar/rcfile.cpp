@@ -11,6 +11,7 @@
 
 #include "ds1820.h"
 #include "files/replace_file.h"
+#include "owserver_service.h"
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
@@ -283,6 +284,7 @@ bool read_added_line(const char* keyword, char** save, std::string* why) {
   if (is_keyword(keyword, "FAMILIES")) return read_families(save);
   if (is_keyword(keyword, "CONVERT_ALL")) return read_convert_all(save);
   if (is_keyword(keyword, "SERVICE")) return read_service(save);
+  if (is_keyword(keyword, "OWSERVER")) return read_owserver(save, why);
   return publish::read_setting(keyword, save, why);
 }
 
@@ -444,6 +446,7 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   if (convert_all == 1) ok = ok && fputs("CONVERT_ALL 1\n", file) != EOF;
   ok = ok && write_setup_lines(file);
   ok = ok && write_service(file);
+  ok = ok && write_owserver(file);
   ok = ok && publish::write_settings(file);
   ok = ok && put(file, "SENSORS %d\n", rom_list->max);
   for (int i = 0; ok && i < rom_list->max; ++i) {

@@ -1,10 +1,12 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ds1820.h"
 #include "log_output.h"
 #include "output_formats.h"
+#include "owserver_service.h"
 #include "publish/publish.h"
 #include "sensor_setup.h"
 
@@ -17,8 +19,11 @@ constexpr int kTextSize = 1024;
 }  // namespace
 
 ReadingTally reading_tally;
+QuietReading quiet_reading;
 
 void count_failed_reading(int16_t sensor, publish::Failure cause) {
+  if (quiet_reading.active) return;
+  served_failure(sensor, cause);
   ++reading_tally.failed;
   if (cause == publish::Failure::kNoAnswer) ++reading_tally.unanswered;
   publish::reading_failed(sensor, cause);
@@ -27,6 +32,13 @@ void count_failed_reading(int16_t sensor, publish::Failure cause) {
 void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts) {
   const float temp_c = with_offset(rom, read_c);
+  if (quiet_reading.active) {
+    quiet_reading.read = true;
+    quiet_reading.celsius = temp_c;
+    memcpy(quiet_reading.scratch, scratch, kScratchpadSize);
+    return;
+  }
+  served_reading(sensor, rom, temp_c, scratch);
   char temp[kTextSize];
   const bool record = structured_output();
   if (record) {

@@ -19,6 +19,7 @@
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
+#include "owserver_service.h"
 #include "resolution.h"
 #include "sensor_setup.h"
 #include "onewire.h"
@@ -279,6 +280,7 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
+  if (request.as_service) owserver_sample_done(fd, rom_list);
 }
 
 // The sampling loop. Clock readings stay 64 bits wide, so that they do not
@@ -356,6 +358,7 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
     watch->com = serial_port;
   }
   publish::use_port(serial_port);
+  owserver_reloaded();
   service_reloaded(*watch, rom_list->max);
   hint_if_nothing_to_read(rom_list, request);
   return true;
@@ -378,7 +381,13 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
     elapsed_time = static_cast<int32_t>(sample_start - start_time);
     take_sample(fd, rom_list, request, sample_start);
     if (!service_sample_done(&watch, sample_start, readings_asked(rom_list, request))) return -1;
-    wait_for_sample(sample_start + (request.sample_delay > 0 ? request.sample_delay : 0), &signals);
+    // What clients of OWSERVER wait for is read from the bus in the wait;
+    // a service that has no wait (-d 0, or samples as long as -d) reads one
+    // such after each sample. Either way a sample is delayed by one reading
+    // at most.
+    const int64_t next_sample = sample_start + (request.sample_delay > 0 ? request.sample_delay : 0);
+    if (pc::time_seconds() >= next_sample) serve_one_fresh_reading(fd, rom_list);
+    while (wait_for_sample(next_sample, &signals, owserver_work_fd())) serve_one_fresh_reading(fd, rom_list);
     if (signals.stop != 0) break;
     if (signals.reload) {
       signals.reload = false;
@@ -416,6 +425,7 @@ int16_t quillmar_main(int argc, char** argv) {
   }
 
   request.as_service = service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  if (!request.as_service) note_owserver_ignored();
   if (request.as_service) {
     if (request.samples_given) {
       fprintf(stderr, "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n");
@@ -450,6 +460,7 @@ int16_t quillmar_main(int argc, char** argv) {
     status = -1;
   } else if (request.as_service) {
     status = run_service(argc, argv, fd, &rom_list, request);
+    stop_owserver();
   } else {
     run_samples(fd, &rom_list, request);
   }

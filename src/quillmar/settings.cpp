@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "owserver_service.h"
 #include "publish/publish.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
@@ -116,6 +117,7 @@ void reset_settings() {
   // quillmar.cfg holds them too, and the reader sets only what it finds.
   publish::reset_settings();
   reset_sensor_setup();
+  reset_owserver_setting();
 }
 
 }  // namespace quillmar
