@@ -332,8 +332,9 @@ void Server::State::run() {
   }
 }
 
-std::unique_ptr<Server> Server::start(const net::ListenAddress& address, std::string* error) {
+std::unique_ptr<Server> Server::start(const net::ListenAddress& address, const Snapshot& first, std::string* error) {
   auto state = std::make_unique<State>();
+  state->snapshot = std::make_shared<const Snapshot>(first);
   state->where = net::listen_text(address);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -44,8 +44,9 @@ struct FreshJob {
 
 class Server {
  public:
-  // Listens on `address`; null with `error` saying why it cannot.
-  static std::unique_ptr<Server> start(const net::ListenAddress& address, std::string* error);
+  // Listens on `address`, answering from `first` until the next publish();
+  // null with `error` saying why it cannot.
+  static std::unique_ptr<Server> start(const net::ListenAddress& address, const Snapshot& first, std::string* error);
   // Stops the thread and closes every connection.
   ~Server();
 

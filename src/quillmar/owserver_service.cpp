@@ -99,9 +99,9 @@ owserver::Snapshot snapshot_of(const _roms* rom_list) {
   return snapshot;
 }
 
-void start_server() {
+void start_server(const _roms* rom_list) {
   std::string error;
-  serving.server = owserver::Server::start(setting.address, &error);
+  serving.server = owserver::Server::start(setting.address, snapshot_of(rom_list), &error);
   serving.listening_on = net::listen_text(setting.address);
   if (serving.server == nullptr) {
     serving.failed_to_start = true;
@@ -241,10 +241,14 @@ void owserver_sample_done(int16_t fd, _roms* rom_list) {
   }
   serving.read_now.clear();
   serving.failed_now.clear();
-  if (serving.server == nullptr && !serving.failed_to_start) start_server();
-  if (serving.server == nullptr) return;
+  if (serving.server == nullptr && serving.failed_to_start) return;
+  // Before the server starts, so that its first answers know the power.
   learn_power(fd, rom_list);
-  serving.server->publish(snapshot_of(rom_list));
+  if (serving.server == nullptr) {
+    start_server(rom_list);
+  } else {
+    serving.server->publish(snapshot_of(rom_list));
+  }
 }
 
 int owserver_work_fd() { return serving.server != nullptr ? serving.server->work_fd() : -1; }
