@@ -70,10 +70,11 @@ const std::string kConfig = "TTY 1\nFAIL_TIME 5\nREAD_TIME 2500\nSERVICE 1\n";
 // A service of `config` on a pseudo-terminal of quillmar-bus serving `bus`.
 class Service {
  public:
-  Service(const std::string& bus, const std::string& config, const std::vector<std::string>& args)
+  Service(const std::string& bus, const std::string& config, const std::vector<std::string>& args,
+          const std::vector<Rom>& roms = kRoms)
       : port_(free_port()) {
     folder_.write("test.bus", bus);
-    folder_.write("quillmar.cfg", config + "OWSERVER " + std::to_string(port_) + "\n" + sensor_lines(kRoms));
+    folder_.write("quillmar.cfg", config + "OWSERVER " + std::to_string(port_) + "\n" + sensor_lines(roms));
     started_ = Clock::now();
     bus_ = std::make_unique<ServerProcess>(binary_path("quillmar-bus"), folder_.path() + "/test.bus",
                                            folder_.path() + "/bus.err");
@@ -282,6 +283,171 @@ TEST_F(OwserverClients, AsHomeAssistantsIntegrationReadsIt) {
     if (i == 0) continue;  // read afresh by the tests before
     EXPECT_DOUBLE_EQ(std::stod(temperature.reply().value()), temperatures[i]) << entries[i];
   }
+}
+
+// --- Clients that misbehave ---------------------------------------------------
+
+// Each kind of abuse at a service that samples every 3 s: its rows, their
+// times and its values stay as they were, each kind is said once, and the
+// server answers well-behaved clients afterwards.
+TEST(OwserverAbuse, NothingAClientDoesDelaysASampleOrARow) {
+  const std::string bus = "device 28 A2 D9 84 00 00 02\ntemperature 23.5625\ndevice 42 0A 0B 0C 0D 0E 0F\n"
+                          "temperature 18.0625\n";
+  Service service(bus, "TTY 1\nSERVICE 1\n", {"-a", "-d3", "-o2", "-l", "rows.tsv"}, {kRoms[0], kRoms[4]});
+  ASSERT_TRUE(service.ready()) << service.said();
+  const int port = service.port();
+
+  // 200 connections at once, held open without a word.
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) held.push_back(ow_connect(port));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int fd : held)
+    if (fd >= 0) close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A header that announces a huge payload: closed without a reply.
+  std::string huge = ow_request_bytes(kOwRead, "/");
+  huge[4] = 0x7F;
+  EXPECT_FALSE(ow_exchange_bytes(port, huge, false).answered);
+  // A truncated header, then silence: closed after the request's time.
+  const OwExchange truncated =
+      ow_exchange_bytes(port, ow_request_bytes(kOwRead, "/").substr(0, 10), false, std::chrono::seconds(8));
+  EXPECT_FALSE(truncated.answered);
+  EXPECT_LT(truncated.seconds, 7.0);
+  // Random bytes.
+  std::mt19937 random(29);
+  for (int i = 0; i < 20; ++i) {
+    std::string noise(1 + random() % 4096, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    ow_exchange_bytes(port, noise, false, std::chrono::milliseconds(300));
+  }
+  // Clients that ask and never read their replies, many at once.
+  std::vector<int> deaf;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ow_connect(port);
+    const std::string request = ow_request_bytes(kOwDir, "/28.A2D984000002");
+    if (fd >= 0 && write(fd, request.data(), request.size()) > 0) deaf.push_back(fd);
+  }
+  // A flood of requests, one after the other.
+  for (int i = 0; i < 300; ++i) ow_exchange(port, kOwRead, "/28.A2D984000002/temperature");
+  for (int fd : deaf) close(fd);
+
+  // Afterwards, a client is answered as ever.
+  const OwExchange read = ow_exchange(port, kOwRead, "/42.0A0B0C0D0E0F/temperature");
+  ASSERT_TRUE(read.answered);
+  EXPECT_EQ(read.reply().value(), "     18.0625");
+  // Until the samples have gone past the abuse.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  service.stop();
+
+  const std::string said = service.said();
+  EXPECT_EQ(said.find("Warning: delay"), std::string::npos) << said;
+  for (const char* once : {"more than 64 connections at once", "a payload of", "no whole request within"}) {
+    const size_t first = said.find(once);
+    EXPECT_NE(first, std::string::npos) << once << "\n" << said;
+    EXPECT_EQ(said.find(once, first + 1), std::string::npos) << once << "\n" << said;
+  }
+  const std::vector<std::string> rows = lines_of(service.folder().read("rows.tsv").value_or(""));
+  ASSERT_GE(rows.size(), 4u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], std::to_string(3 * i) + "\t23.56\t18.06") << i;
+  }
+}
+
+// --- OWFS's owserver on the same bus --------------------------------------------
+
+// The same requests to owserver 3.2 (--passive on a pseudo-terminal of its
+// own with the same bus) and to the service: the same ret, size and value,
+// and listings with the same entries. Where they differ on purpose, the
+// case says why.
+TEST(OwserverReference, RepliesAsOwfsOwserverGivesThemForTheSameBus) {
+  const std::string owserver = find_program("owserver");
+  QUILLMAR_NEEDS(!owserver.empty() && ow_shell_installed(), "owserver not installed (apt-get install owserver)");
+  Service service(kBus, kConfig, {"-a", "-d120"});
+  ASSERT_TRUE(service.ready()) << service.said();
+  Folder place({{"test.bus", kBus}});
+  ServerProcess bus(binary_path("quillmar-bus"), place.path() + "/test.bus", place.path() + "/bus.err");
+  ASSERT_FALSE(bus.terminal().empty());
+  const int reference = free_port();
+  ChildProcess owfs({owserver, "--passive=" + bus.terminal(), "-p", "127.0.0.1:" + std::to_string(reference),
+                     "--foreground", "--error_level=0"},
+                    place.path() + "/owserver.txt");
+  ASSERT_TRUE(wait_until([&] { return port_answers(reference); }, std::chrono::seconds(20)));
+  // owserver searches its bus at the first listing.
+  ASSERT_TRUE(wait_until([&] {
+    return ow_exchange(reference, kOwDirAll, "/").reply().value().find("42.") != std::string::npos;
+  }, std::chrono::seconds(20)));
+
+  struct Case {
+    int32_t type;
+    std::string path;
+    uint32_t flags = kOwFlags;
+    std::string data = "";
+  };
+  std::vector<Case> cases;
+  // The MAX31850 is left out: owserver takes it for a DS1825 and reads 25.
+  for (const std::string device : {"/28.A2D984000002/", "/22.112233445566/", "/42.0A0B0C0D0E0F/", "/3B.010203040506/"}) {
+    for (const std::string property : {"family", "type", "id", "address", "crc8", "r_address", "r_id", "locator",
+                                       "present", "power", "temperature", "temperature9", "temperature10",
+                                       "temperature11", "temperature12", "temphigh", "templow", "nothing"}) {
+      cases.push_back({kOwRead, device + property});
+    }
+    cases.push_back({kOwRead, device + "temperature", kOwFlags | 0x10000});
+    cases.push_back({kOwRead, device + "temperature", kOwFlags | 0x20000});
+    cases.push_back({kOwGet, device + "family"});
+    cases.push_back({kOwPresence, device});
+    cases.push_back({kOwRead, device});
+    cases.push_back({kOwDirAll, device + "family"});
+  }
+  for (const std::string property : {"family", "type", "id", "address", "power", "temperature", "temphigh"}) {
+    cases.push_back({kOwRead, "/10.5A3C21070000/" + property});
+  }
+  cases.push_back({kOwRead, "/28.555555555555/temperature"});  // absent
+  cases.push_back({kOwPresence, "/28.555555555555"});
+  cases.push_back({kOwRead, "/nothing"});
+  cases.push_back({kOwNop, ""});
+  cases.push_back({0, "/"});
+  cases.push_back({5, "/"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.path + " flags " + std::to_string(c.flags));
+    const OwExchange theirs = ow_exchange(reference, c.type, c.path, c.flags, c.data);
+    const OwExchange ours = ow_exchange(service.port(), c.type, c.path, c.flags, c.data);
+    ASSERT_TRUE(theirs.answered && ours.answered);
+    EXPECT_EQ(ours.reply().version, theirs.reply().version);
+    EXPECT_EQ(ours.reply().ret, theirs.reply().ret);
+    EXPECT_EQ(ours.reply().flags, theirs.reply().flags);
+    // owserver's PRESENCE carries the ROM code in a payload of size 0,
+    // which clients do not read.
+    if (c.type == kOwPresence) continue;
+    EXPECT_EQ(ours.reply().size, theirs.reply().size);
+    EXPECT_EQ(ours.reply().value(), theirs.reply().value());
+  }
+  // Listings: the same entries; owserver lists in the order of its own
+  // search, the service in the order of its list.
+  for (const uint32_t flags : {0x00000100u, 0x01000100u, 0x02000100u, 0x03000100u, 0x04000100u, 0x05000100u}) {
+    for (const int32_t type : {kOwDirAll, kOwDirAllSlash}) {
+      SCOPED_TRACE(std::to_string(type) + " flags " + std::to_string(flags));
+      auto entries = [&](int port) {
+        std::set<std::string> set;
+        std::stringstream joined(ow_exchange(port, type, "/", flags).reply().value());
+        for (std::string entry; std::getline(joined, entry, ',');) set.insert(entry);
+        return set;
+      };
+      EXPECT_EQ(entries(service.port()), entries(reference));
+    }
+  }
+}
+
+// --- A run that is no service ---------------------------------------------------
+
+TEST(OwserverOneShot, ARunThatIsNoServiceSaysOnceThatTheLineIsIgnored) {
+  Invocation call;
+  call.args = {"-a"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}};
+  const quillmar::test::Run run = quillmar::test::run(call, {{"test.bus", "start 2024-03-05 14:07:00\ndevice 10 5A 3C 21 07 00 00\n"},
+                                              {"quillmar.cfg", "TTY 1\nOWSERVER 4304\n" + sensor_lines({kRoms[1]})}});
+  EXPECT_EQ(run.status, 0) << run.describe();
+  EXPECT_EQ(run.out, "Quillmar v1.1\n\nSensor 0 C: 25.00 F: 77.00\n");
+  EXPECT_EQ(run.err, "quillmar: OWSERVER in quillmar.cfg is ignored: only a service (SERVICE 1) serves its readings\n");
 }
 
 }  // namespace
