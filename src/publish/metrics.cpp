@@ -72,7 +72,7 @@ void remove_earlier_leftovers(const std::string& path) {
 MetricsFile::MetricsFile(std::string path, std::string bus) : path_(std::move(path)), bus_(std::move(bus)) {
   // The collector reads only files named *.prom; any other name is a file
   // nobody will ever see.
-  if (!ends_with(path_, kCollectorSuffix)) {
+  if (!path_.empty() && !ends_with(path_, kCollectorSuffix)) {
     fprintf(stderr, "quillmar: METRICS %s: the node exporter's textfile collector reads only files ending in %s\n",
             path_.c_str(), kCollectorSuffix);
   }
@@ -93,15 +93,20 @@ void MetricsFile::failed(const std::string& rom, const std::string& cause) {
   if (service_) ++series.failures[cause];
 }
 
+std::string MetricsFile::text(int64_t sample_time, double sample_seconds) const {
+  std::vector<Series> all;
+  for (const auto& entry : series_) all.push_back(entry.second);
+  return metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1);
+}
+
 void MetricsFile::write(int64_t sample_time, double sample_seconds) {
+  if (path_.empty()) return;
   if (!earlier_leftovers_removed_) {
     remove_earlier_leftovers(path_);
     earlier_leftovers_removed_ = true;
   }
-  std::vector<Series> all;
-  for (const auto& entry : series_) all.push_back(entry.second);
   std::string error;
-  if (replace_file(path_, metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1), &error)) {
+  if (replace_file(path_, text(sample_time, sample_seconds), &error)) {
     reported_.clear();
   } else if (error != reported_) {
     fprintf(stderr, "quillmar: METRICS %s: %s; the readings go on without it\n", path_.c_str(), error.c_str());

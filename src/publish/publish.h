@@ -16,7 +16,8 @@ namespace quillmar::publish {
 
 // The lines of quillmar.cfg, each set when its line was read:
 //   MQTT HOST PORT PREFIX, MQTT_AUTH USER PASSWORD_FILE, MQTT_TLS CA_FILE,
-//   MQTT_EXPIRE SECONDS, MQTT_DISCOVERY PREFIX, METRICS PATH.
+//   MQTT_EXPIRE SECONDS, MQTT_DISCOVERY PREFIX, METRICS PATH,
+//   METRICS_LISTEN ADDRESS:PORT.
 struct Settings {
   std::string mqtt_host;  // empty: nothing goes to a broker
   int mqtt_port = 0;
@@ -29,6 +30,9 @@ struct Settings {
   int mqtt_expire_seconds = 0;
   std::string discovery_prefix;  // empty: Home Assistant's own, homeassistant
   std::string metrics_path;      // empty: no metrics file
+  // Where a service serves the metrics over HTTP ("ADDRESS:PORT"); empty:
+  // nowhere.
+  std::string metrics_listen;
 };
 extern Settings settings;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/listen_address.h"
+#include "publish/metrics_server.h"
 #include "publish/publish.h"
 
 namespace quillmar::publish {
@@ -111,6 +113,18 @@ bool read_setting(const char* keyword, char** save, std::string* why) {
     settings.mqtt_prefix = prefix;
     return true;
   }
+  if (is_keyword(keyword, "METRICS_LISTEN")) {
+    const char* value = next_token(save);
+    if (value == nullptr || next_token(save) != nullptr) return false;
+    net::ListenAddress address;
+    std::string wrong;
+    if (!net::parse_listen_address(value, kDefaultMetricsPort, &address, &wrong)) {
+      if (why != nullptr) *why = "METRICS_LISTEN " + std::string(value) + ": " + wrong;
+      return false;
+    }
+    settings.metrics_listen = net::listen_text(address);
+    return true;
+  }
   if (is_keyword(keyword, "METRICS")) {
     const char* path = next_token(save);
     if (path == nullptr) return false;
@@ -137,6 +151,9 @@ bool write_settings(FILE* file) {
     ok = ok && fprintf(file, "MQTT_DISCOVERY %s\n", settings.discovery_prefix.c_str()) >= 0;
   }
   if (!settings.metrics_path.empty()) ok = ok && fprintf(file, "METRICS %s\n", settings.metrics_path.c_str()) >= 0;
+  if (!settings.metrics_listen.empty()) {
+    ok = ok && fprintf(file, "METRICS_LISTEN %s\n", settings.metrics_listen.c_str()) >= 0;
+  }
   return ok;
 }
 
