@@ -17,7 +17,6 @@
 #include <string>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
 #include "quillmar.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ds1820.h"
-#include "onewire.h"
+#include "bus_masters/passive/onewire.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 

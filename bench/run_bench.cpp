@@ -16,10 +16,10 @@
 
 #include "ds1820.h"
 #include "getopt.h"
-#include "onewire.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "quillmar.h"
+#include "support/main_call.h"
 
 namespace {
 
@@ -68,18 +68,12 @@ class Surroundings {
 
 // One run of the program on a machine just switched on, with this bus on
 // COM1. Returns the virtual seconds it took.
-double run_program(const std::string& bus, std::vector<std::string> args) {
+double run_program(const std::string& bus, const std::vector<std::string>& args) {
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   pc::Bus& attached = machine.attach_bus(1, pc::bus_from_text(bus));
   attached.trace().enable(false);
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  quillmar::elapsed_time = 0;
-  args.insert(args.begin(), "quillmar");
-  std::vector<char*> argv;
-  for (std::string& word : args) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const int16_t status = quillmar::quillmar_main(static_cast<int>(args.size()), argv.data());
+  quillmar::test::as_a_fresh_process();
+  const int16_t status = quillmar::test::call_main(args);
   if (status != 0 || !attached.warnings().empty()) abort();
   const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
   pc::reset_machine();
@@ -228,12 +222,12 @@ void BM_OneSampleOfAll(benchmark::State& state) {
     quillmar::read_all(1, &list, 0);
     return static_cast<double>(machine.virtual_clock().now() - start) / pc::kSecond;
   };
-  quillmar::convert_all = 0;
+  quillmar::settings.convert_all = 0;
   const double sequential = sample_seconds();
-  quillmar::convert_all = 1;
+  quillmar::settings.convert_all = 1;
   double together = 0;
   for (auto _ : state) together += sample_seconds();
-  quillmar::convert_all = 0;
+  quillmar::settings.convert_all = 0;
   state.counters["bus_ms"] = together / static_cast<double>(state.iterations()) * 1000;
   state.counters["sequential_ms"] = sequential * 1000;
   state.counters["goal_ms"] = quillmar::read_time + 30.0 * sensors;

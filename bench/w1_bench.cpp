@@ -21,7 +21,6 @@
 #include <string>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
 #include "quillmar.h"
@@ -94,13 +93,13 @@ void BM_W1Sample(benchmark::State& state) {
   const std::string values[4] = {"w1:" + tree.master(), "", "", ""};
   quillmar::pc::install_machine(quillmar::pc::make_host_serial_machine(values));
   quillmar::reset_settings();
-  quillmar::families[0] = quillmar::kDs18b20Family;
-  quillmar::family_count = 1;
-  quillmar::convert_all = static_cast<int16_t>(state.range(1));
+  quillmar::settings.families[0] = quillmar::kDs18b20Family;
+  quillmar::settings.family_count = 1;
+  quillmar::settings.convert_all = static_cast<int16_t>(state.range(1));
   quillmar::_roms list = {nullptr, 0};
   int16_t passed_over[quillmar::kMaxFamilies];
   if (quillmar::Setup(1) != 1 ||
-      quillmar::SearchFamilies(1, 5, &list, quillmar::families, quillmar::family_count, passed_over) != count) {
+      quillmar::SearchFamilies(1, 5, &list, quillmar::settings.families, quillmar::settings.family_count, passed_over) != count) {
     state.SkipWithError("the sensors are not listed");
     return;
   }

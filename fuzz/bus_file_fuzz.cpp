@@ -18,7 +18,6 @@
 #include <string>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/emulated/emulated_pc.h"
 #include "quillmar.h"

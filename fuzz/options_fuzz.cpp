@@ -144,10 +144,10 @@ void check_written_file() {
   const int16_t result = quillmar::read_rcfile("quillmar.cfg", &list);
   bool same = result == 0 && quillmar::serial_port == port && quillmar::fail_time == fail &&
               quillmar::read_time == read && path == quillmar::log_file && list.max > 0 &&
-              quillmar::family_count == 1 && quillmar::families[0] == 0x10 && quillmar::convert_all == 0 &&
-              quillmar::service == 0 &&
-              quillmar::publish::settings.mqtt_host.empty() && quillmar::publish::settings.mqtt_user.empty() &&
-              quillmar::publish::settings.mqtt_ca_file.empty() && quillmar::publish::settings.metrics_path.empty();
+              quillmar::settings.family_count == 1 && quillmar::settings.families[0] == 0x10 && quillmar::settings.convert_all == 0 &&
+              quillmar::settings.service == 0 &&
+              quillmar::settings.publishing.mqtt_host.empty() && quillmar::settings.publishing.mqtt_user.empty() &&
+              quillmar::settings.publishing.mqtt_ca_file.empty() && quillmar::settings.publishing.metrics_path.empty();
   for (int i = 0; same && i < list.max; ++i) {
     const uint8_t* rom = list.roms + 8 * i;
     same = a_thermometer(rom);

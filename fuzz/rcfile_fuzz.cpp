@@ -63,11 +63,11 @@ Settings snapshot(const quillmar::_roms& list) {
   s.log_file.assign(quillmar::log_file, log_length);
   s.fail_time = quillmar::fail_time;
   s.read_time = quillmar::read_time;
-  if (quillmar::family_count < 1 || quillmar::family_count > quillmar::kMaxFamilies) abort();
-  s.families.assign(reinterpret_cast<const char*>(quillmar::families), static_cast<size_t>(quillmar::family_count));
-  s.convert_all = quillmar::convert_all;
-  s.service = quillmar::service;
-  s.published = publish::settings;
+  if (quillmar::settings.family_count < 1 || quillmar::settings.family_count > quillmar::kMaxFamilies) abort();
+  s.families.assign(reinterpret_cast<const char*>(quillmar::settings.families), static_cast<size_t>(quillmar::settings.family_count));
+  s.convert_all = quillmar::settings.convert_all;
+  s.service = quillmar::settings.service;
+  s.published = quillmar::settings.publishing;
   if (list.max < 0) abort();
   if (list.max > 0 && list.roms == nullptr) abort();
   if (list.max > 0) s.roms.assign(reinterpret_cast<const char*>(list.roms), 8 * static_cast<size_t>(list.max));
@@ -131,7 +131,7 @@ std::string fitted(std::string value) {
 // The values after the file's zero byte, onto the settings the file gave.
 void hold_beside_the_file(const std::vector<std::string>& values) {
   auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
-  publish::Settings& p = publish::settings;
+  publish::Settings& p = quillmar::settings.publishing;
 
   const std::string log_path = kept(value(0), kPathCharacters).substr(0, kLongestLogPath);
   if (!log_path.empty()) memcpy(quillmar::log_file, log_path.c_str(), log_path.size() + 1);

@@ -1,30 +1,27 @@
-// The DS1820 device layer: 1-Wire ROM commands, DS1820 function commands,
-// the CRC-8 and the ROM search. Every operation goes to the kind of bus
-// master behind the port (bus_master.cpp); ds1820.cpp has the passive
-// adapter's.
+// The device layer's operations: 1-Wire ROM commands, the function
+// commands of the DS1820 and the 12-bit families, and the ROM search, for
+// whatever kind of bus master stands behind the port (bus_master.cpp tells
+// them apart). The CRC-8 and its checks come with them (crc8.h).
 #ifndef QUILLMAR_DS1820_H
 #define QUILLMAR_DS1820_H
 
 #include <cstdint>
 
+#include "crc8.h"
 #include "families.h"
 #include "sensor_list.h"
 
 namespace quillmar {
 
-extern const uint8_t crc_table[256];
+// `timeout` of every operation changes no wait, the bounds are fixed: kept
+// on purpose (docs/ARCHITECTURE.md).
+//
+// Sets COM CmPt up for the kind of bus master behind it: the port, or -1
+// (with the kind's explanation on standard error where it has one).
+int16_t Setup(uint8_t CmPt);
 
-// The CRC-8 register after `length` bytes fed through crc_table from 0; a
-// block followed by its own CRC byte gives 0.
-uint8_t crc8(const uint8_t* data, int length);
-
-// The CRC-8 checks of a scratchpad read and of a ROM code a search found,
-// with the fixed message of a failure on standard output ("CRC Error (%02X)
-// with Scratchpad:" or "with ROM #", the bytes, " -- Skipping it"): 0 when
-// the CRC holds, else -1. Every kind of bus master checks with these.
-int16_t CheckScratchpadCrc(const uint8_t* scpad);
-int16_t CheckRomCrc(const uint8_t* rom);
-
+// Every operation that takes a place in the list says "ROM #%d is not in
+// the sensor list" and sends nothing for a place the list does not hold.
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 // Convert T for a device that signals its conversion: read slots

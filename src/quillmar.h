@@ -4,8 +4,11 @@
 #define QUILLMAR_QUILLMAR_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "families.h"
+#include "publish/publish.h"
 #include "sensor_list.h"
 
 namespace quillmar {
@@ -26,19 +29,46 @@ extern int16_t read_time;
 extern int16_t log_format;
 extern int32_t elapsed_time;
 
-// The family codes that a search keeps, in the order quillmar.cfg gives
-// them; the DS1820's 0x10 alone unless the file says otherwise.
-extern uint8_t families[kMaxFamilies];
-extern int16_t family_count;
+// How the readings of a sample come out: the format of -o, or one record
+// per sample in one of the forms of OUTPUT (output_formats.h).
+enum class Output : uint8_t { kFormatOfO, kCsv, kJson, kInflux };
 
-// 1: each sample of -a converts every sensor at once (Skip ROM, Convert T)
-// and waits once, when no device on the bus is parasite-powered; 0, the
-// default, converts one sensor after the other.
-extern int16_t convert_all;
+// What the lines that set a sensor up by its ROM code say of it.
+struct SensorSetup {
+  uint8_t rom[kRomSize];
+  std::string name;         // empty: none
+  std::string offset_text;  // as the line gave it; empty: no offset
+  float offset;             // degrees Celsius
+  int16_t resolution;       // bits; 0: none asked for
+};
 
-// 1: with -a or -t the run is a service, which samples every -d seconds
-// until SIGTERM or SIGINT (service.h); 0, the default, takes -n samples.
-extern int16_t service;
+// The settings that the keywords added to quillmar.cfg since its first six
+// give (the six give the globals above). Each keyword's row in
+// src/quillmar/keywords.cpp reads, writes and resets its part of them; the
+// values here are the defaults.
+struct Settings {
+  // The family codes that a search keeps, in the order the file gives them.
+  uint8_t families[kMaxFamilies] = {kDs1820Family};
+  int16_t family_count = 1;
+  // A FAMILIES line was read: the families a search keeps are the user's.
+  bool families_named = false;
+  // 1: each sample of -a converts every sensor at once (Skip ROM, Convert T)
+  // and waits once, when no device on the bus is parasite-powered; 0
+  // converts one sensor after the other.
+  int16_t convert_all = 0;
+  // 1: with -a or -t the run is a service, which samples every -d seconds
+  // until SIGTERM or SIGINT (service.h); 0 takes -n samples.
+  int16_t service = 0;
+  // Where a service serves its readings over the owserver protocol,
+  // "ADDRESS:PORT" (OWSERVER); empty: nowhere.
+  std::string owserver;
+  // -i keeps every listed sensor at its number (keep_numbers.h).
+  bool keep_numbers = false;
+  Output output = Output::kFormatOfO;
+  std::vector<SensorSetup> sensors;  // in the order the file first names them
+  publish::Settings publishing;      // handed to publishing at every run's start
+};
+extern Settings settings;
 
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).
@@ -46,9 +76,9 @@ int16_t quillmar_main(int argc, char** argv);
 
 void usage();
 
-// The settings that quillmar.cfg and the command line may change, the
-// publishing ones among them, back at their defaults, as every run starts
-// from them: reading the file only sets what its lines name.
+// The settings that quillmar.cfg and the command line may change, back at
+// their defaults, as every run starts from them: reading the file only sets
+// what its lines name.
 void reset_settings();
 
 int16_t read_rcfile(const char* fname, _roms* rom_list);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ds1820.h"
+#include "crc8.h"
 
 namespace quillmar {
 
@@ -48,6 +48,22 @@ bool another_pass(SearchWalk& walk) {
   return true;
 }
 
+int16_t list_code(const uint8_t* rom, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                  int16_t passed_over[kMaxFamilies]) {
+  const bool kept = memchr(keep, rom[0], static_cast<size_t>(keep_count)) != nullptr;
+  if (!kept && family_index(rom[0]) >= 0) ++passed_over[family_index(rom[0])];
+  if (!kept || listed(rom_list, rom)) return 0;
+  void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
+  if (grown == nullptr) {
+    printf("Error allocating memory for serial #\n");
+    return -1;
+  }
+  rom_list->roms = static_cast<uint8_t*>(grown);
+  memcpy(rom_of(rom_list, rom_list->max), rom, kRomSize);
+  ++rom_list->max;
+  return 1;
+}
+
 int16_t take_code(SearchWalk& walk, const uint8_t* serial_num, _roms* rom_list, const uint8_t* keep,
                   int16_t keep_count, int16_t passed_over[kMaxFamilies]) {
   uint8_t rom_buf[kRomSize];
@@ -67,18 +83,9 @@ int16_t take_code(SearchWalk& walk, const uint8_t* serial_num, _roms* rom_list, 
   // A device that leaves or joins between passes moves the branches of
   // the walk, and a later pass can then select a device already found:
   // the list keeps each sensor once.
-  const bool kept = memchr(keep, rom_buf[0], static_cast<size_t>(keep_count)) != nullptr;
-  if (!kept && family_index(rom_buf[0]) >= 0) ++passed_over[family_index(rom_buf[0])];
-  if (!kept || listed(rom_list, rom_buf)) return 0;
-  void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
-  if (grown == nullptr) {
-    printf("Error allocating memory for serial #\n");
-    return -1;
-  }
-  rom_list->roms = static_cast<uint8_t*>(grown);
-  memcpy(rom_of(rom_list, walk.found), rom_buf, kRomSize);
-  ++rom_list->max;
-  ++walk.found;
+  const int16_t listed_now = list_code(rom_buf, rom_list, keep, keep_count, passed_over);
+  if (listed_now < 0) return -1;
+  walk.found = static_cast<int16_t>(walk.found + listed_now);
   return 0;
 }
 

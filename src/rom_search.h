@@ -1,7 +1,8 @@
 // What the ROM search of every kind of bus master shares: its bounds, the
 // list it rebuilds from the codes its passes select, and the depth-first
 // walk's next path, so that every kind finds the same devices in the same
-// order and keeps the same list. A kind makes the passes its own way.
+// order and keeps the same list. A serial kind makes the passes its own
+// way; the kernel's master lists what the kernel found.
 #ifndef QUILLMAR_ROM_SEARCH_H
 #define QUILLMAR_ROM_SEARCH_H
 
@@ -11,8 +12,6 @@
 #include "sensor_list.h"
 
 namespace quillmar {
-
-constexpr int kRomBits = 64;
 
 struct SearchWalk {
   // The branch to take at a discrepancy at each bit position in the next
@@ -36,6 +35,12 @@ bool another_pass(SearchWalk& walk);
 // cannot grow, else 0.
 int16_t take_code(SearchWalk& walk, const uint8_t* serial_num, _roms* rom_list, const uint8_t* keep,
                   int16_t keep_count, int16_t passed_over[kMaxFamilies]);
+// A code the bus gave, its CRC checked: listed when its family is one of
+// the `keep_count` of `keep` and the list does not hold it yet, counted in
+// passed_over when of another readable family. 1 when listed, else 0; -1
+// (with its message) when the list cannot grow.
+int16_t list_code(const uint8_t* rom, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
+                  int16_t passed_over[kMaxFamilies]);
 // The next path: the highest 1 branch taken switches to its 0 branch and
 // every position above it back to 1. True when every branch has been walked.
 bool walk_done(SearchWalk& walk);

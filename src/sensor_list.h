@@ -11,6 +11,8 @@ namespace quillmar {
 // A ROM code: the family code, the 48-bit serial number least significant
 // byte first, and the CRC-8 of the seven before it.
 constexpr int kRomSize = 8;
+// Its bits, as a ROM search reads them one after the other.
+constexpr int kRomBits = 8 * kRomSize;
 // What Read Scratchpad returns, its CRC-8 last.
 constexpr int kScratchpadSize = 9;
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "getopt.h"
 #include "pc/emulated/emulated_pc.h"
-#include "quillmar.h"
+#include "support/in_process_run.h"
 #include "support/rom_codes.h"
 #include "test_folder.h"
 
@@ -93,19 +92,9 @@ TEST_P(ConvertAllSampleTest, ConversionsAndTime) {
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   pc::Bus& bus = machine.attach_bus(1, pc::bus_from_text(c.devices.bus));
   bus.trace().enable(true);
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  std::vector<std::string> args = c.args;
-  args.insert(args.begin(), "quillmar");
-  std::vector<char*> argv;
-  for (std::string& word : args) argv.push_back(&word[0]);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int16_t status = quillmar::quillmar_main(static_cast<int>(argv.size()), argv.data());
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  const quillmar::test::InProcessRun run = quillmar::test::run_in_process(c.args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
   int alone = 0;
   for (size_t i = 0; i < c.devices.roms.size(); ++i) {
     const Conversions seen = conversions_of(bus, static_cast<int>(i));

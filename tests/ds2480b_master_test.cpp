@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "ds1820.h"
-#include "ds2480b_link.h"
-#include "onewire.h"
+#include "bus_masters/ds2480b/ds2480b_link.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "pc/uart_registers.h"

@@ -1,5 +1,7 @@
 // The bus file parser: what a file builds, and the message for each fault.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,14 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"device 28 5A 3C 21 07 00 00\nresolution 8\n", "test.bus:2: resolution must be 9, 10, 11 or 12 bits"},
       {"device 28 5A 3C 21 07 00 00\nclone cheap\n",
        "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'"},
+      {"device 28 5A 3C 21 07 00 00\nprofile Z9\n",
+       "test.bus:2: 'Z9' is none of the profiles A1 A2 A3 B1 B1v2 B2 C D1 D2 E F G H"},
+      {"device 28 5A 3C 21 07 00 00\nclone unpollable\nprofile C\n",
+       "test.bus:3: 'profile' must come before the device's 'clone' lines"},
+      {"device 28 5A 3C 21 07 00 00\nprofile C\nprofile D2\n", "test.bus:3: 'profile' given twice for one device"},
+      {"device 10 5A 3C 21 07 00 00\nprofile A1\n",
+       "test.bus:2: 'profile' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
+       "family 10"},
       {"device 3B 5A 3C 21 07 00 00 MAX31850\nclone unpollable\n",
        "test.bus:2: 'clone' needs a DS18B20, DS1822, DS1825 or DS28EA00 (family 28, 22, 3B or 42), not a device of "
        "family 3B"},
@@ -170,6 +180,39 @@ TEST(EmulatedBusFile, UnreadableFileIsAFault) {
   EXPECT_EQ(error, "/nonexistent/quillmar.bus:0: cannot be read: No such file or directory");
   EXPECT_FALSE(pc::load_bus_file("/", file, error));
   EXPECT_EQ(error, "/:0: cannot be read: Is a directory");
+}
+
+// Only a regular file of a bus file's size is read: a device or a pipe
+// named by mistake would fill the memory or hold the run, with nothing said.
+TEST(EmulatedBusFile, WhatIsNoBusFileIsAFaultAndNeverWaitedFor) {
+  char folder[] = "/tmp/quillmar-bus-file-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/bus.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string line = "device 10 5A 3C 21 07 00 00\n";
+  const std::string largest = std::string(folder) + "/largest.bus";
+  const std::string larger = std::string(folder) + "/larger.bus";
+  std::string text = line;
+  text += std::string(pc::kLargestBusFile - text.size() - 1, '#') + "\n";
+  { std::ofstream(largest, std::ios::binary) << text; }
+  { std::ofstream(larger, std::ios::binary) << text << "\n"; }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"/dev/zero", "/dev/zero:0: cannot be read: not a regular file"},
+      {fifo, fifo + ":0: cannot be read: not a regular file"},
+      {larger, larger + ":0: cannot be read: larger than a bus file may be (1 MiB)"},
+      {largest, ""},
+  };
+  for (const Case& c : cases) {
+    pc::BusFile file;
+    std::string error;
+    EXPECT_EQ(pc::load_bus_file(c.path, file, error), c.error.empty()) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  for (const std::string& name : {fifo, largest, larger}) unlink(name.c_str());
+  rmdir(folder);
 }
 
 TEST(EmulatedBusFile, TheDemoBusParses) {

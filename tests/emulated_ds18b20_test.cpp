@@ -33,9 +33,10 @@ class EmulatedDs18b20Test : public EmulatedBusTest {
   }
   // Convert T, then read slots about every millisecond until one reads 1:
   // the milliseconds the device signalled busy.
-  int busy_milliseconds() {
+  int busy_milliseconds(unsigned first_poll_ms = 0) {
     command({0x44});
     const pc::Nanos start = now();
+    pc::delay(first_poll_ms);
     while (bit(1) == 0 && now() - start < 2 * pc::kSecond) pc::delay(1);
     return static_cast<int>((now() - start) / pc::kMillisecond);
   }
@@ -162,6 +163,93 @@ TEST_F(EmulatedDs18b20Test, CloneBehaviours) {
     const std::vector<uint8_t> pad = scratchpad();
     EXPECT_EQ(pad[4], c.byte4) << c.line;
     EXPECT_EQ(pad[6], c.byte6) << c.line;
+  }
+}
+
+// The clone families of a bus file's `profile`: what each starts with,
+// how long it converts at 12 and at 9 bits, what a conversion leaves in
+// byte 6 and what a three-byte Write Scratchpad does.
+TEST_F(EmulatedDs18b20Test, ProfilesOfTheCloneFamilies) {
+  struct Case {
+    const char* profile;
+    std::vector<uint8_t> power_on;  // bytes 0 to 7
+    int busy_12, busy_9;            // ms; 0: it cannot be polled
+    uint8_t byte6_after;            // after a conversion at 25.0625 C (sixteenths 1)
+    uint8_t byte6_after_write;      // after writing TH 0x4B, TL 0x46, configuration 0x1F
+    uint8_t config_after_write;
+  } cases[] = {
+      {"A1", {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 600, 75, 0x0F, 0x0F, 0x1F},
+      {"A2", {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 415, 52, 0x0F, 0x0F, 0x1F},
+      {"A3", {0x50, 0x05, 0x7F, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 600, 75, 0x0F, 0x0F, 0x1F},
+      {"B1", {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 650, 81, 0x0C, 0x1F, 0x1F},
+      {"B1v2", {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 650, 81, 0x0F, 0x0F, 0x1F},
+      {"B2", {0x50, 0x05, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10}, 660, 83, 0x0C, 0x1F, 0x1F},
+      {"C", {0x50, 0x05, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10}, 29, 29, 0x0C, 0x0C, 0x7F},
+      {"D1", {0x90, 0x01, 0x55, 0x05, 0x7F, 0x00, 0x0C, 0x66}, 11, 11, 0x0F, 0x0F, 0x1F},
+      {"D2", {0x90, 0x01, 0x55, 0x05, 0x7F, 0x00, 0x0C, 0x66}, 490, 490, 0x0F, 0x0F, 0x1F},
+      {"E", {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x10, 0x10}, 22, 22, 0x0F, 0x0F, 0x1F},
+      {"F", {0x50, 0x05, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10}, 0, 0, 0x0C, 0x0C, 0x7F},
+      {"G", {0x50, 0x05, 0x55, 0xAA, 0x7F, 0xFF, 0x0C, 0x10}, 270, 34, 0x1F, 0x1F, 0x1F},
+      {"H", {0x50, 0x05, 0x55, 0xAA, 0x7F, 0xFF, 0x0C, 0x10}, 279, 101, 0x0F, 0x0F, 0x1F},
+  };
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    sensor_bus(std::string("profile ") + c.profile + "\ntemperature 25.0625\n");
+    std::vector<uint8_t> pad = scratchpad();
+    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 8), c.power_on) << c.profile;
+    // Family A3 signals only from a millisecond on.
+    const unsigned first_poll = std::string(c.profile) == "A3" ? 2 : 0;
+    EXPECT_NEAR(busy_milliseconds(first_poll), c.busy_12, 1) << c.profile << " at 12 bits";
+    pc::delay(700);
+    EXPECT_EQ(scratchpad()[6], c.byte6_after) << c.profile;
+    command({0x4E, 0x4B, 0x46, 0x1F});
+    pad = scratchpad();
+    EXPECT_EQ(pad[6], c.byte6_after_write) << c.profile;
+    EXPECT_EQ(pad[4], c.config_after_write) << c.profile;
+    EXPECT_NEAR(busy_milliseconds(first_poll), c.busy_9, 1) << c.profile << " at 9 bits";
+  }
+}
+
+// Family A3 signals busy only from about a millisecond after Convert T.
+TEST_F(EmulatedDs18b20Test, ProfileA3PollsOnlyAfterAMillisecond) {
+  sensor_bus("profile A3\n");
+  command({0x44});
+  EXPECT_EQ(bit(1), 1) << "at once";
+  pc::delay(2);
+  EXPECT_EQ(bit(1), 0) << "2 ms after";
+}
+
+// On parasite power family D2 holds the line low from its first Convert T
+// until its power goes; family G holds it while a conversion that a slot
+// met runs on.
+TEST_F(EmulatedDs18b20Test, ProfilesThatHoldTheLineLowOnParasitePower) {
+  struct Case {
+    const char* lines;
+    bool slot_after_convert;
+    int low_after_1s;  // 1: the line is still held a second later
+  } cases[] = {
+      {"profile D2\npower parasite\n", false, 1},
+      {"profile G\npower parasite\n", true, 0},
+      {"profile G\npower parasite\n", false, 0},
+      {"profile D2\npower external\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    machine = &pc::install_emulated_pc();
+    const bool holds_at_once = std::string(c.lines).find("D2\npower parasite") != std::string::npos ||
+                               c.slot_after_convert;
+    sensor_bus(c.lines);
+    // A read slot after a reset reads 1 on a free line.
+    auto line_free = [this] {
+      reset();
+      return bit(1) == 1;
+    };
+    ASSERT_TRUE(line_free()) << c.lines;
+    command({0x44});
+    if (c.slot_after_convert) bit(1);
+    pc::delay(5);
+    EXPECT_EQ(line_free(), !holds_at_once) << c.lines << " during the conversion";
+    pc::delay(1000);
+    EXPECT_EQ(line_free(), c.low_after_1s == 0) << c.lines << " a second later";
   }
 }
 

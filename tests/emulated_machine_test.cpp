@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "onewire.h"
+#include "bus_masters/passive/onewire.h"
+#include "ds1820.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/machine.h"
 #include "pc/machine_selection.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "onewire.h"
+#include "bus_masters/passive/onewire.h"
+#include "ds1820.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 

@@ -95,9 +95,16 @@ TEST_F(MqttLinkTest, SilentBrokerHoldsTheEndOfARunNoLongerThanTheBound) {
   link.put("q/A/state", "a1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the connection is under way
   const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   link.finish(std::chrono::seconds(2));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // The connection request's own wait is longer than the run's end: the
+  // end says why nothing went out.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker 127.0.0.1:" + std::to_string(silent.port()) +
+                ": no answer to the connection request; the readings go on, publishing is tried again at the next "
+                "sample\n");
 }
 
 // Something else on the broker's port closes the connection, in the middle
@@ -131,6 +138,33 @@ TEST_P(MqttLinkForeignServer, ClosedConnectionIsSaidAsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, MqttLinkForeignServer, testing::ValuesIn(kForeignServers),
                          [](const testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+
+// A host whose connection never completes (a firewall that drops it, here
+// a port whose queue of connections is full): the run's end comes within
+// the bound all the same, and says that what waited was not published.
+TEST_F(MqttLinkTest, ConnectionThatNeverCompletesIsSaidAtTheEnd) {
+  int port = 0;
+  const int full = bind_loopback(&port);
+  ASSERT_EQ(listen(full, 0), 0);
+  const int first = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  MqttLink link(target(port));
+  link.put("q/A/state", "a1");
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  link.finish(std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) +
+                ": no connection by the end of the run; what waited was not published\n");
+  close(first);
+  close(full);
+}
 
 // Whoever owns the password file chooses the password the run sends and
 // can read it: a file of another user is not used. Root's is, as a file

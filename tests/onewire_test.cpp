@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "onewire.h"
+#include "bus_masters/passive/onewire.h"
+#include "ds1820.h"
 #include "pc/bios_timer.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"

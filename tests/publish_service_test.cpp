@@ -31,19 +31,21 @@ class PublishServiceTest : public testing::Test {
     QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty() &&
                        !find_program("mosquitto_pub").empty(),
                    "mosquitto not installed (apt-get install mosquitto mosquitto-clients)");
-    publish::reset_settings();
+    publish::use_settings({});
   }
   void TearDown() override {
     publish::end_run();
-    publish::reset_settings();
+    publish::use_settings({});
   }
   // Publishing to `broker` under `prefix`, with a metrics file, as a
   // service on COM4 (no QUILLMAR_COM4: /dev/ttyS3) every 60 s.
   void start(const MosquittoBroker& broker, const std::string& prefix) {
-    publish::settings.mqtt_host = "127.0.0.1";
-    publish::settings.mqtt_port = broker.port();
-    publish::settings.mqtt_prefix = prefix;
-    publish::settings.metrics_path = folder_.path() + "/quillmar.prom";
+    publish::Settings settings;
+    settings.mqtt_host = "127.0.0.1";
+    settings.mqtt_port = broker.port();
+    settings.mqtt_prefix = prefix;
+    settings.metrics_path = folder_.path() + "/quillmar.prom";
+    publish::use_settings(settings);
     publish::use_port(4);
     publish::start_service(60);
   }
@@ -119,10 +121,11 @@ TEST_F(PublishServiceTest, SettingsReadAgainPublishAnewAndKeepTheService) {
   sample(1709647620);
   ASSERT_TRUE(wait_until([&] { return states_of(live, "quillmar/") == 1; })) << live.received();
 
-  publish::reset_settings();
-  publish::settings.mqtt_host = "127.0.0.1";
-  publish::settings.mqtt_port = broker.port();
-  publish::settings.mqtt_prefix = "house";
+  publish::Settings house;
+  house.mqtt_host = "127.0.0.1";
+  house.mqtt_port = broker.port();
+  house.mqtt_prefix = "house";
+  publish::use_settings(house);
   publish::read_again();
   sample(1709647680);
   ASSERT_TRUE(wait_until([&] { return states_of(live, "house/") == 1; })) << live.received();

@@ -12,7 +12,7 @@
 
 namespace {
 
-using quillmar::publish::settings;
+quillmar::publish::Settings& settings = quillmar::settings.publishing;
 using quillmar::test::TestFolder;
 
 struct Reset {
@@ -38,7 +38,7 @@ std::string settings_text() {
   return settings.mqtt_host + " " + std::to_string(settings.mqtt_port) + " " + settings.mqtt_prefix + " | " +
          settings.mqtt_user + " " + settings.mqtt_password_file + " | " + settings.mqtt_ca_file + " | " +
          settings.metrics_path + " | " + std::to_string(settings.mqtt_expire_seconds) + " " +
-         settings.discovery_prefix;
+         settings.discovery_prefix + (settings.mqtt_plaintext ? " | plaintext" : "");
 }
 
 struct LineCase {
@@ -79,6 +79,12 @@ const std::vector<LineCase> kLines = {
     {"PrefixOfTheBrokersOwnTopicsIsBroken", "MQTT broker.lan 1883 $SYS/quillmar\n", false, kNothingSet},
     {"PrefixWithAnEmptyLevelIsBroken", "MQTT broker.lan 1883 home//quillmar\n", false, kNothingSet},
     {"PrefixBeginningWithSlashIsBroken", "MQTT broker.lan 1883 /quillmar\n", false, kNothingSet},
+    {"UnixSocketHasPortZero", "MQTT /run/mosquitto/mqtt.sock 0 q\n", true, "/run/mosquitto/mqtt.sock 0 q |   |  |  | 0 "},
+    {"UnixSocketWithAPortIsBroken", "MQTT /run/mosquitto/mqtt.sock 1883 q\n", false, kNothingSet},
+    {"PlaintextChosen", "MQTT_PLAINTEXT 1\n", true, " 0  |   |  |  | 0  | plaintext"},
+    {"PlaintextNotChosen", "MQTT_PLAINTEXT 0\n", true, kNothingSet},
+    {"PlaintextOfTwoIsBroken", "MQTT_PLAINTEXT 2\n", false, kNothingSet},
+    {"PlaintextWithoutValueIsBroken", "MQTT_PLAINTEXT\n", false, kNothingSet},
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -110,6 +116,7 @@ const char kWithPublishing[] =
     "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n"
     "MQTT_TLS /etc/ssl/broker-ca.pem\n"
     "MQTT_EXPIRE 180\n"
+    "MQTT_PLAINTEXT 1\n"
     "MQTT_DISCOVERY ha-test\n"
     "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n"
     "SENSORS 1\n"
@@ -125,7 +132,7 @@ TEST(PublishSettingsFile, WrittenBackByteForByteAndReadAgain) {
   ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
   EXPECT_EQ(folder.read("quillmar.cfg"), kWithPublishing);
 
-  quillmar::publish::reset_settings();
+  quillmar::reset_settings();
   quillmar::_roms again = {nullptr, 0};
   ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &again), 0);
   EXPECT_EQ(settings_text(), read_first);
@@ -175,13 +182,17 @@ class RefusedPrefix : public testing::TestWithParam<RefusedPrefixCase> {};
 
 TEST_P(RefusedPrefix, IsSaidAndSetsNothing) {
   Reset reset;
-  std::string line = GetParam().line;
-  char* save = nullptr;
-  const char* keyword = strtok_r(&line[0], " ", &save);
-  std::string why;
-  EXPECT_FALSE(quillmar::publish::read_setting(keyword, &save, &why));
-  EXPECT_EQ(why, GetParam().why);
+  TestFolder folder;
+  folder.write("quillmar.cfg", std::string(GetParam().line) + "\n");
+  quillmar::_roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("quillmar: quillmar.cfg line 1 ") + GetParam().why + "; the lines after it are not read\n");
   EXPECT_EQ(settings_text(), kNothingSet);
+  free(list.roms);
 }
 
 // The file's reader gives the reason with the line's number.

@@ -13,7 +13,7 @@
 
 namespace {
 
-using quillmar::publish::settings;
+quillmar::publish::Settings& settings = quillmar::settings.publishing;
 using quillmar::test::TestFolder;
 
 const char kMessage[] = "Error reading .quillmarrc\n";
@@ -24,8 +24,8 @@ std::string added_settings() {
   std::string text = settings.mqtt_host + " " + std::to_string(settings.mqtt_port) + " " + settings.mqtt_prefix +
                      " | " + settings.mqtt_user + " " + settings.mqtt_password_file + " | " +
                      settings.mqtt_ca_file + " | " + settings.metrics_path + " |";
-  for (int16_t i = 0; i < quillmar::family_count; ++i) text += " " + std::to_string(quillmar::families[i]);
-  return text + " | " + std::to_string(quillmar::convert_all);
+  for (int16_t i = 0; i < quillmar::settings.family_count; ++i) text += " " + std::to_string(quillmar::settings.families[i]);
+  return text + " | " + std::to_string(quillmar::settings.convert_all);
 }
 
 struct Outcome {

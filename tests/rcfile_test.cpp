@@ -33,7 +33,42 @@ const char kMessage[] = "Error reading .quillmarrc\n";
 // process would come back in the files that later tests write.
 void set_defaults() { quillmar::reset_settings(); }
 
-std::vector<int> families() { return std::vector<int>(quillmar::families, quillmar::families + quillmar::family_count); }
+// What the lines of the sensor list and those read with them set, with
+// the defaults as fields' defaults, so that a row names what it changes.
+struct Settings {
+  int serial_port = 0;
+  std::string log_file = "";
+  int fail_time = 5;
+  int read_time = 500;
+  std::vector<int> families = {16};
+  int convert_all = 0;
+  bool operator==(const Settings&) const = default;
+};
+
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{TTY " << s.serial_port << ", LOG \"" << s.log_file << "\", FAIL_TIME " << s.fail_time << ", READ_TIME "
+      << s.read_time << ", FAMILIES" << testing::PrintToString(s.families) << ", CONVERT_ALL " << s.convert_all << "}";
+}
+
+Settings settings_now() {
+  return {quillmar::serial_port,
+          quillmar::log_file,
+          quillmar::fail_time,
+          quillmar::read_time,
+          std::vector<int>(quillmar::settings.families, quillmar::settings.families + quillmar::settings.family_count),
+          quillmar::settings.convert_all};
+}
+
+void set(const Settings& s) {
+  quillmar::serial_port = static_cast<uint8_t>(s.serial_port);
+  strcpy(quillmar::log_file, s.log_file.c_str());
+  quillmar::fail_time = static_cast<int16_t>(s.fail_time);
+  quillmar::read_time = static_cast<int16_t>(s.read_time);
+  ASSERT_LE(s.families.size(), sizeof quillmar::settings.families);
+  for (size_t i = 0; i < s.families.size(); ++i) quillmar::settings.families[i] = static_cast<uint8_t>(s.families[i]);
+  quillmar::settings.family_count = static_cast<int16_t>(s.families.size());
+  quillmar::settings.convert_all = static_cast<int16_t>(s.convert_all);
+}
 
 struct List {
   _roms list = {nullptr, 0};
@@ -73,79 +108,80 @@ class RcfileTest : public testing::Test {
 template <typename Case>
 class RcfileCases : public RcfileTest, public testing::WithParamInterface<Case> {};
 
-// --- Single lines -----------------------------------------------------------
-
-struct LineCase {
+// A file read from the defaults, and all it leaves: the result, the
+// message on standard output, every setting and the list.
+struct ReadCase {
   const char* name;
-  std::string line;
-  int16_t result;
-  bool message;
-  int serial_port;
-  const char* log_file;
-  int fail_time;
-  int read_time;
+  std::string file;
+  int16_t result = 0;
+  bool message = false;  // "Error reading .quillmarrc"
+  Settings settings = {};
+  std::vector<uint8_t> roms = {};  // the whole block; empty for no list at all
 };
 
-const std::vector<LineCase> kLineCases = {
-    {"LowerCaseKeyword", "tty 2\n", 0, false, 2, "", 5, 500},
-    {"LongerTokenMatches", "TTYS 2\n", 0, false, 2, "", 5, 500},
-    {"MixedCaseLongerToken", "Ttyx 4\n", 0, false, 4, "", 5, 500},
-    {"ShortTokenIsUnknown", "TT 2\n", -1, true, 0, "", 5, 500},
-    {"PortKeepsLowEightBits", "TTY 258\n", 0, false, 2, "", 5, 500},
-    {"NegativePortWraps", "TTY -1\n", 0, false, 255, "", 5, 500},
-    {"MissingNumberIsZero", "TTY\n", 0, false, 0, "", 5, 500},
-    {"RestOfLineIgnored", "TTY 1 extra words\n", 0, false, 1, "", 5, 500},
-    {"LeadingSeparatorsAllowed", " \t TTY 3\n", 0, false, 3, "", 5, 500},
-    {"TabsBetweenTokens", "TTY\t\t3\n", 0, false, 3, "", 5, 500},
-    {"LastLineWithoutLineEnd", "TTY 3", 0, false, 3, "", 5, 500},
-    {"NumberEndsAtFirstNonDigit", "READ_TIME 750ms\n", 0, false, 0, "", 5, 750},
-    {"NotANumberIsZero", "FAIL_TIME x\n", 0, false, 0, "", 0, 500},
-    {"SignedNumber", "FAIL_TIME -7\n", 0, false, 0, "", -7, 500},
-    {"TimeKeepsLowSixteenBits", "READ_TIME 65537\n", 0, false, 0, "", 5, 1},
-    {"TimeWrapsToNegative", "READ_TIME 40000\n", 0, false, 0, "", 5, -25536},
-    {"HugeNumberWrapsAtThirtyTwoBits", "READ_TIME 4294967297\n", 0, false, 0, "", 5, 1},
-    {"NineCharactersCompared", "FAIL_TIM 9\n", -1, true, 0, "", 5, 500},
-    {"LogTakesFirstTokenOnly", "LOG c:\\my logs\\day.log\n", 0, false, 0, "c:\\my", 5, 500},
-    {"LogWithoutTokenIsEmpty", "LOG\n", 0, false, 0, "", 5, 500},
-    {"CommentSkipped", "# note\n", 0, false, 0, "", 5, 500},
-    {"CommentOnlyAsFirstCharacter", "  # note\n", -1, true, 0, "", 5, 500},
-    {"BlanksOnlyIsAnError", "   \n", -1, true, 0, "", 5, 500},
-    {"TabsOnlyIsAnError", "\t\n", -1, true, 0, "", 5, 500},
-    {"EmptyLineSkipped", "\n", 0, false, 0, "", 5, 500},
-    {"EmptyFile", "", 0, false, 0, "", 5, 500},
-    {"CarriageReturnDropped", "TTY 3\r\n", 0, false, 3, "", 5, 500},
-    {"LoneCarriageReturnIsAnEmptyLine", "\r\n", 0, false, 0, "", 5, 500},
-    {"CtrlZEndsTheFile", "TTY 3\n\x1A" "TTY 4\nbogus\n", 0, false, 3, "", 5, 500},
-    {"CtrlZInsideALine", "TTY 3\x1A" "4\n", 0, false, 3, "", 5, 500},
-    // 79 characters fill one read; the line end left over is an empty line.
-    {"LineOfSeventyNineCharacters", "LOG " + std::string(75, 'p') + "\n", 0, false, 0,
-     "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", 5, 500},
-    // The 80th character starts a line of its own: here an unknown keyword.
-    {"LongerLineComesInPieces", "# " + std::string(77, 'x') + "TTY 7\n", 0, false, 7, "", 5, 500},
-    {"LongCommentRestIsUnknown", "# " + std::string(77, 'x') + "more words\n", -1, true, 0, "", 5, 500},
-    {"UnknownKeyword", "BAUD 9600\n", -1, true, 0, "", 5, 500},
-};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+using ReadTest = RcfileCases<ReadCase>;
 
-using LineTest = RcfileCases<LineCase>;
-
-TEST_P(LineTest, Effect) {
-  const LineCase& c = GetParam();
+TEST_P(ReadTest, Effect) {
+  const ReadCase& c = GetParam();
   List list;
-  const ReadOutcome got = read_file_holding(c.line, &list);
+  const ReadOutcome got = read_file_holding(c.file, &list);
   EXPECT_EQ(got.result, c.result);
   EXPECT_EQ(got.printed, c.message ? kMessage : "");
-  EXPECT_EQ(quillmar::serial_port, c.serial_port);
-  EXPECT_STREQ(quillmar::log_file, c.log_file);
-  EXPECT_EQ(quillmar::fail_time, c.fail_time);
-  EXPECT_EQ(quillmar::read_time, c.read_time);
-  EXPECT_EQ(list.list.max, 0);
-  EXPECT_EQ(list.list.roms, nullptr);
+  EXPECT_EQ(settings_now(), c.settings);
+  EXPECT_EQ(list.bytes(), c.roms);
+  EXPECT_EQ(list.list.max, static_cast<int16_t>(c.roms.size() / 8));
+  if (c.roms.empty()) {
+    EXPECT_EQ(list.list.roms, nullptr);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rcfile, LineTest, testing::ValuesIn(kLineCases),
-                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+std::string name_of(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
+
+// --- Single lines -----------------------------------------------------------
+
+const std::vector<ReadCase> kLineCases = {
+    {"LowerCaseKeyword", "tty 2\n", 0, false, {2, "", 5, 500}},
+    {"LongerTokenMatches", "TTYS 2\n", 0, false, {2, "", 5, 500}},
+    {"MixedCaseLongerToken", "Ttyx 4\n", 0, false, {4, "", 5, 500}},
+    {"ShortTokenIsUnknown", "TT 2\n", -1, true, {0, "", 5, 500}},
+    {"PortKeepsLowEightBits", "TTY 258\n", 0, false, {2, "", 5, 500}},
+    {"NegativePortWraps", "TTY -1\n", 0, false, {255, "", 5, 500}},
+    {"MissingNumberIsZero", "TTY\n", 0, false, {0, "", 5, 500}},
+    {"RestOfLineIgnored", "TTY 1 extra words\n", 0, false, {1, "", 5, 500}},
+    {"LeadingSeparatorsAllowed", " \t TTY 3\n", 0, false, {3, "", 5, 500}},
+    {"TabsBetweenTokens", "TTY\t\t3\n", 0, false, {3, "", 5, 500}},
+    {"LastLineWithoutLineEnd", "TTY 3", 0, false, {3, "", 5, 500}},
+    {"NumberEndsAtFirstNonDigit", "READ_TIME 750ms\n", 0, false, {0, "", 5, 750}},
+    {"NotANumberIsZero", "FAIL_TIME x\n", 0, false, {0, "", 0, 500}},
+    {"SignedNumber", "FAIL_TIME -7\n", 0, false, {0, "", -7, 500}},
+    {"TimeKeepsLowSixteenBits", "READ_TIME 65537\n", 0, false, {0, "", 5, 1}},
+    {"TimeWrapsToNegative", "READ_TIME 40000\n", 0, false, {0, "", 5, -25536}},
+    {"HugeNumberWrapsAtThirtyTwoBits", "READ_TIME 4294967297\n", 0, false, {0, "", 5, 1}},
+    {"NineCharactersCompared", "FAIL_TIM 9\n", -1, true, {0, "", 5, 500}},
+    {"LogTakesFirstTokenOnly", "LOG c:\\my logs\\day.log\n", 0, false, {0, "c:\\my", 5, 500}},
+    {"LogWithoutTokenIsEmpty", "LOG\n", 0, false, {0, "", 5, 500}},
+    {"CommentSkipped", "# note\n", 0, false, {0, "", 5, 500}},
+    {"CommentOnlyAsFirstCharacter", "  # note\n", -1, true, {0, "", 5, 500}},
+    {"BlanksOnlyIsAnError", "   \n", -1, true, {0, "", 5, 500}},
+    {"TabsOnlyIsAnError", "\t\n", -1, true, {0, "", 5, 500}},
+    {"EmptyLineSkipped", "\n", 0, false, {0, "", 5, 500}},
+    {"EmptyFile", "", 0, false, {0, "", 5, 500}},
+    {"CarriageReturnDropped", "TTY 3\r\n", 0, false, {3, "", 5, 500}},
+    {"LoneCarriageReturnIsAnEmptyLine", "\r\n", 0, false, {0, "", 5, 500}},
+    {"CtrlZEndsTheFile", "TTY 3\n\x1A" "TTY 4\nbogus\n", 0, false, {3, "", 5, 500}},
+    {"CtrlZInsideALine", "TTY 3\x1A" "4\n", 0, false, {3, "", 5, 500}},
+    // 79 characters fill one read; the line end left over is an empty line.
+    {"LineOfSeventyNineCharacters", "LOG " + std::string(75, 'p') + "\n", 0, false,
+     {0, "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", 5, 500}},
+    // The 80th character starts a line of its own: here an unknown keyword.
+    {"LongerLineComesInPieces", "# " + std::string(77, 'x') + "TTY 7\n", 0, false, {7, "", 5, 500}},
+    {"LongCommentRestIsUnknown", "# " + std::string(77, 'x') + "more words\n", -1, true, {0, "", 5, 500}},
+    {"UnknownKeyword", "BAUD 9600\n", -1, true, {0, "", 5, 500}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReadTest, testing::ValuesIn(kLineCases), name_of);
 
 // --- Whole files ------------------------------------------------------------
 
@@ -161,39 +197,105 @@ const char kExample[] =
 const std::vector<uint8_t> kExampleRoms = {0x10, 0x5A, 0x3C, 0x21, 0x07, 0x00, 0x00, 0x3A,
                                            0x10, 0xC8, 0x2F, 0x96, 0x02, 0x08, 0x00, 0x83};
 
-TEST_F(RcfileTest, ReadsTheExampleFile) {
-  List list;
-  const ReadOutcome got = read_file_holding(kExample, &list);
-  EXPECT_EQ(got.result, 0);
-  EXPECT_EQ(got.printed, "");
-  EXPECT_EQ(quillmar::serial_port, 1);
-  EXPECT_STREQ(quillmar::log_file, "a:\\temp.log");
-  EXPECT_EQ(quillmar::fail_time, 5);
-  EXPECT_EQ(quillmar::read_time, 500);
-  EXPECT_EQ(list.list.max, 2);
-  EXPECT_EQ(list.bytes(), kExampleRoms);
-}
+const Settings kExampleSettings = {.serial_port = 1, .log_file = "a:\\temp.log"};
 
-TEST_F(RcfileTest, CrLfFileReadsLikeLfFile) {
+std::string with_crlf(const std::string& text) {
   std::string crlf;
-  for (const char* p = kExample; *p; ++p) crlf += (*p == '\n') ? std::string("\r\n") : std::string(1, *p);
-  List list;
-  const ReadOutcome got = read_file_holding(crlf, &list);
-  EXPECT_EQ(got.result, 0);
-  EXPECT_STREQ(quillmar::log_file, "a:\\temp.log");
-  EXPECT_EQ(list.bytes(), kExampleRoms);
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
 }
 
-TEST_F(RcfileTest, WritesTheExampleFileByteForByte) {
+const std::vector<ReadCase> kFileCases = {
+    {"TheExampleFile", kExample, 0, false, kExampleSettings, kExampleRoms},
+    {"CrLfFileReadsLikeLfFile", with_crlf(kExample), 0, false, kExampleSettings, kExampleRoms},
+    {"ErrorKeepsEarlierLinesAndReadsNoFurther", "TTY 3\nSENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nWHAT\nREAD_TIME 9\n", -1,
+     true, {.serial_port = 3}, {1, 2, 3, 4, 5, 6, 7, 8}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadTest, testing::ValuesIn(kFileCases), name_of);
+
+// --- Writing ----------------------------------------------------------------
+
+// The settings and list that -i stores, the file it writes, and what reading
+// that file back gives: the same settings and list.
+struct WriteCase {
+  const char* name;
+  Settings settings;
+  std::vector<uint8_t> roms;
+  std::string file;
+  int16_t read_back = 0;  // an empty list reads back as a failure, silently
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+using WriteTest = RcfileCases<WriteCase>;
+
+TEST_P(WriteTest, FileByteForByteAndReadBack) {
+  const WriteCase& c = GetParam();
   TestFolder folder;
-  quillmar::serial_port = 1;
-  strcpy(quillmar::log_file, "a:\\temp.log");
-  std::vector<uint8_t> roms = kExampleRoms;
-  const _roms list = {roms.data(), 2};
-  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"), kExample);
+  set(c.settings);
+  std::vector<uint8_t> roms = c.roms;
+  const _roms list = {roms.empty() ? nullptr : roms.data(), static_cast<int16_t>(roms.size() / 8)};
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), c.file);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+
+  set_defaults();
+  List back;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), c.read_back);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(settings_now(), c.settings);
+  EXPECT_EQ(back.bytes(), c.roms);
+  if (c.roms.empty()) {
+    EXPECT_EQ(back.list.roms, nullptr);
+  }
 }
+
+const std::string kExampleRomLines = "SENSORS 2\nROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n";
+
+const std::vector<WriteCase> kWriteCases = {
+    {"TheExampleFile", kExampleSettings, kExampleRoms, kExample},
+    {"EmptyListAsCountZero", {.serial_port = 2}, {}, "TTY 2\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n", -1},
+    {"FamiliesAfterReadTime", {.serial_port = 1, .families = {16, 40, 34, 59, 66}}, kExampleRoms,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40 34 59 66\n" + kExampleRomLines},
+    {"ConvertAllAfterReadTimeAndFamilies", {.serial_port = 1, .families = {16, 40}, .convert_all = 1}, kExampleRoms,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40\nCONVERT_ALL 1\n" + kExampleRomLines},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rcfile, WriteTest, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// A file read and written back: lines that say what the defaults are go.
+struct RewriteCase {
+  const char* name;
+  std::string before;
+  std::string after;
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+using RewriteTest = RcfileCases<RewriteCase>;
+
+TEST_P(RewriteTest, WrittenAsRead) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", GetParam().before);
+  List list;
+  ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
+  ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), GetParam().after);
+}
+
+const std::string kOneSensorWritten = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rcfile, RewriteTest,
+    testing::Values(
+        RewriteCase{"FamiliesOfTheDs1820AloneWriteNoLine",
+                    "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n", kOneSensorWritten},
+        RewriteCase{"ConvertAllOfZeroWritesNoLine", "TTY 1\nCONVERT_ALL 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+                    kOneSensorWritten}),
+    [](const testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
 
 TEST_F(RcfileTest, EmptyLogFileWritesNoLogLineAndReadingKeepsThePath) {
   TestFolder folder;
@@ -260,80 +362,44 @@ TEST_F(RcfileTest, WrittenFileReadsBackToTheSameSettingsAndList) {
 
 // A "LOG" line longer than one read of 79 characters: its further pieces
 // belong to it, and the lines after it are read as usual.
-struct LongLogCase {
-  const char* name;
-  std::string file;
-  int16_t result;
-  bool message;
-  std::string log_file;
-  int serial_port;  // from a "TTY" line after the "LOG" line, when it was read
-  int16_t fail_time = 5;
-  int16_t read_time = 500;
-  std::vector<uint8_t> roms = {};
-};
-
 const std::string kPath200 = "/var/log/" + std::string(187, 'q') + ".log";
 const std::string kPath1023(1023, 'k');
 
-const std::vector<LongLogCase> kLongLogCases = {
-    {"PathOfTwoHundredCharacters", "LOG " + kPath200 + "\nTTY 3\n", 0, false, kPath200, 3},
+const std::vector<ReadCase> kLongLogCases = {
+    {"PathOfTwoHundredCharacters", "LOG " + kPath200 + "\nTTY 3\n", 0, false, {3, kPath200}},
     {"PathEndingExactlyAtTheEndOfARead", "LOG " + std::string(154, 'e') + "\nTTY 3\n", 0, false,
-     std::string(154, 'e'), 3},
-    {"CrLfLineEnds", "LOG " + kPath200 + "\r\nTTY 3\r\n", 0, false, kPath200, 3},
-    {"LastLineWithoutLineEnd", "TTY 3\nLOG " + kPath200, 0, false, kPath200, 3},
+     {3, std::string(154, 'e')}},
+    {"CrLfLineEnds", "LOG " + kPath200 + "\r\nTTY 3\r\n", 0, false, {3, kPath200}},
+    {"LastLineWithoutLineEnd", "TTY 3\nLOG " + kPath200, 0, false, {3, kPath200}},
     {"BlanksBeforeThePathRunPastARead", "LOG" + std::string(120, ' ') + "\tday.log\nTTY 3\n", 0, false,
-     "day.log", 3},
+     {3, "day.log"}},
     {"LongKeywordTokenRunsPastARead", "LOG" + std::string(100, 'x') + " day.log\nTTY 3\n", 0, false,
-     "day.log", 3},
+     {3, "day.log"}},
     {"WordsAfterThePathAreIgnoredAcrossReads",
-     "LOG " + kPath200 + " " + std::string(300, 'w') + " TTY 9\nTTY 3\n", 0, false, kPath200, 3},
-    {"LongLineWithoutPathIsEmpty", "LOG" + std::string(200, ' ') + "\nTTY 3\n", 0, false, "", 3},
-    {"PathThatFillsLogFile", "LOG " + kPath1023 + "\nTTY 3\n", 0, false, kPath1023, 3},
-    {"PathLongerThanLogFileIsAnError", "LOG " + kPath1023 + "k\nTTY 3\n", -1, true, "", 0},
-    {"MuchLongerPathIsAnError", "LOG " + std::string(100000, 'k') + "\nTTY 3\n", -1, true, "", 0},
+     "LOG " + kPath200 + " " + std::string(300, 'w') + " TTY 9\nTTY 3\n", 0, false, {3, kPath200}},
+    {"LongLineWithoutPathIsEmpty", "LOG" + std::string(200, ' ') + "\nTTY 3\n", 0, false, {3, ""}},
+    {"PathThatFillsLogFile", "LOG " + kPath1023 + "\nTTY 3\n", 0, false, {3, kPath1023}},
+    {"PathLongerThanLogFileIsAnError", "LOG " + kPath1023 + "k\nTTY 3\n", -1, true, {0, ""}},
+    {"MuchLongerPathIsAnError", "LOG " + std::string(100000, 'k') + "\nTTY 3\n", -1, true, {0, ""}},
     {"CtrlZEndsThePathAndTheFile", "LOG " + std::string(100, 'p') + "\x1A" "more\nTTY 3\n", 0, false,
-     std::string(100, 'p'), 0},
+     {0, std::string(100, 'p')}},
     // Other lines keep their pieces: the rest of a long comment is a line of
     // its own.
     {"LongCommentBeforeStillComesInPieces", "# " + std::string(77, 'x') + "TTY 7\nLOG " + kPath200 + "\n",
-     0, false, kPath200, 7},
+     0, false, {7, kPath200}},
     // The lines that used to be lost behind a long path: timings and sensors.
     {.name = "TimingsAndSensorsAfterALongPathAreRead",
      .file = "TTY 2\nLOG " + kPath200 + "\nFAIL_TIME 7\nREAD_TIME 750\nSENSORS 1\nROM 0 16 1 2 3 4 5 6 7 \n",
-     .result = 0,
-     .message = false,
-     .log_file = kPath200,
-     .serial_port = 2,
-     .fail_time = 7,
-     .read_time = 750,
+     .settings = {.serial_port = 2, .log_file = kPath200, .fail_time = 7, .read_time = 750},
      .roms = {16, 1, 2, 3, 4, 5, 6, 7}},
     {.name = "PathTooLongKeepsTheOneBeforeAndEndsTheFile",
      .file = "LOG first.log\nLOG " + std::string(2000, 'k') + "\nFAIL_TIME 7\n",
      .result = -1,
      .message = true,
-     .log_file = "first.log",
-     .serial_port = 0},
+     .settings = {.log_file = "first.log"}},
 };
 
-void PrintTo(const LongLogCase& c, std::ostream* os) { *os << c.name; }
-
-using LongLogTest = RcfileCases<LongLogCase>;
-
-TEST_P(LongLogTest, Effect) {
-  const LongLogCase& c = GetParam();
-  List list;
-  const ReadOutcome got = read_file_holding(c.file, &list);
-  EXPECT_EQ(got.result, c.result);
-  EXPECT_EQ(got.printed, c.message ? kMessage : "");
-  EXPECT_EQ(quillmar::log_file, c.log_file);
-  EXPECT_EQ(quillmar::serial_port, c.serial_port);
-  EXPECT_EQ(quillmar::fail_time, c.fail_time);
-  EXPECT_EQ(quillmar::read_time, c.read_time);
-  EXPECT_EQ(list.bytes(), c.roms);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rcfile, LongLogTest, testing::ValuesIn(kLongLogCases),
-                         [](const testing::TestParamInfo<LongLogCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(LongLog, ReadTest, testing::ValuesIn(kLongLogCases), name_of);
 
 TEST_F(RcfileTest, LogPathWithALineEndOrCtrlZIsStoredUpToItAndLosesNoLineAfterIt) {
   // -l takes any word, and a word may hold these; written as they are, the
@@ -375,22 +441,6 @@ TEST_F(RcfileTest, LogPathWithBlankComesBackCut) {
   EXPECT_STREQ(quillmar::log_file, "c:\\my");
 }
 
-TEST_F(RcfileTest, EmptyListIsWrittenAsCountZeroAndReadsBackEmptyWithFailure) {
-  TestFolder folder;
-  quillmar::serial_port = 2;
-  const _roms written = {nullptr, 0};
-  ASSERT_EQ(write_rcfile("quillmar.cfg", &written), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 2\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
-  set_defaults();
-  List back;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(quillmar::serial_port, 2);
-  EXPECT_EQ(back.list.max, 0);
-  EXPECT_EQ(back.list.roms, nullptr);
-}
-
 TEST_F(RcfileTest, MissingFileChangesNothingSilently) {
   TestFolder folder;
   quillmar::serial_port = 9;
@@ -400,16 +450,6 @@ TEST_F(RcfileTest, MissingFileChangesNothingSilently) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(quillmar::serial_port, 9);
   EXPECT_EQ(list.list.roms, nullptr);
-}
-
-TEST_F(RcfileTest, ErrorKeepsEarlierLinesAndReadsNoFurther) {
-  List list;
-  const ReadOutcome got = read_file_holding("TTY 3\nSENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nWHAT\nREAD_TIME 9\n", &list);
-  EXPECT_EQ(got.result, -1);
-  EXPECT_EQ(got.printed, kMessage);
-  EXPECT_EQ(quillmar::serial_port, 3);
-  EXPECT_EQ(quillmar::read_time, 500);
-  EXPECT_EQ(list.bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // --- What standard error says of a file -------------------------------------
@@ -555,67 +595,40 @@ TEST_F(RcfileTest, LogPathStoredCutSaysWhereTheNextRunLogs) {
   }
 }
 
-struct ListCase {
-  const char* name;
-  std::string file;
-  int16_t result;
-  bool message;
-  std::vector<uint8_t> roms;  // the whole block; empty for the empty list
-  int read_time;              // 9 when the line after the list was read
-};
-
-const std::vector<ListCase> kListCases = {
+const std::vector<ReadCase> kListCases = {
     {"RomBytesKeepLowEightBits", "SENSORS 1\nROM 0 16 258 -1 3 4 5 6 7\nREAD_TIME 9\n", 0, false,
-     {16, 2, 255, 3, 4, 5, 6, 7}, 9},
-    {"NinthNumberIgnored", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8 99\nREAD_TIME 9\n", 0, false, {1, 2, 3, 4, 5, 6, 7, 8}, 9},
-    {"MissingRomBytesAreZero", "SENSORS 1\nROM 0 1 2\nREAD_TIME 9\n", 0, false, {1, 2, 0, 0, 0, 0, 0, 0}, 9},
+     {.read_time = 9}, {16, 2, 255, 3, 4, 5, 6, 7}},
+    {"NinthNumberIgnored", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8 99\nREAD_TIME 9\n", 0, false, {.read_time = 9}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"MissingRomBytesAreZero", "SENSORS 1\nROM 0 1 2\nREAD_TIME 9\n", 0, false, {.read_time = 9}, {1, 2, 0, 0, 0, 0, 0, 0}},
     {"RomKeywordPrefixMatches", "SENSORS 1\nroms 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", 0, false,
-     {1, 2, 3, 4, 5, 6, 7, 8}, 9},
+     {.read_time = 9}, {1, 2, 3, 4, 5, 6, 7, 8}},
     {"SecondSensorsLineReplacesTheBlock", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS 2\nROM 1 9 9 9 9 9 9 9 9\nREAD_TIME 9\n",
-     0, false, {0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9}, 9},
-    {"CountZeroEndsWithEmptyList", "SENSORS 0\nREAD_TIME 9\n", -1, false, {}, 500},
-    {"CountZeroDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS 0\nREAD_TIME 9\n", -1, false, {}, 500},
-    {"MissingCountIsZero", "SENSORS\nREAD_TIME 9\n", -1, false, {}, 500},
+     0, false, {.read_time = 9}, {0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9}},
+    {"CountZeroEndsWithEmptyList", "SENSORS 0\nREAD_TIME 9\n", -1, false, {}, {}},
+    {"CountZeroDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS 0\nREAD_TIME 9\n", -1, false, {}, {}},
+    {"MissingCountIsZero", "SENSORS\nREAD_TIME 9\n", -1, false, {}, {}},
     // A negative count describes no list: it ends the reading like a count of 0.
-    {"NegativeCountIsLikeZero", "SENSORS -2\nROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, false, {}, 500},
-    {"CountWrappingNegativeIsLikeZero", "SENSORS 40000\nREAD_TIME 9\n", -1, false, {}, 500},
-    {"NegativeCountDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS -1\nREAD_TIME 9\n", -1, false, {}, 500},
+    {"NegativeCountIsLikeZero", "SENSORS -2\nROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, false, {}, {}},
+    {"CountWrappingNegativeIsLikeZero", "SENSORS 40000\nREAD_TIME 9\n", -1, false, {}, {}},
+    {"NegativeCountDropsAnEarlierList", "SENSORS 1\nROM 0 1 2 3 4 5 6 7 8\nSENSORS -1\nREAD_TIME 9\n", -1, false, {}, {}},
     // A ROM line must name a sensor of the list before it; otherwise the file
     // is rejected like an unknown keyword, and nothing is written anywhere.
-    {"RomBeforeSensors", "ROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, {}, 500},
+    {"RomBeforeSensors", "ROM 0 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, {}, {}},
     {"RomNumberEqualToCount", "SENSORS 2\nROM 2 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
-     std::vector<uint8_t>(16, 0), 500},
+     {}, std::vector<uint8_t>(16, 0)},
     {"RomNumberFarBeyondCount", "SENSORS 1\nROM 30000 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
-     std::vector<uint8_t>(8, 0), 500},
-    {"NegativeRomNumber", "SENSORS 1\nROM -1 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, std::vector<uint8_t>(8, 0), 500},
+     {}, std::vector<uint8_t>(8, 0)},
+    {"NegativeRomNumber", "SENSORS 1\nROM -1 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true, {}, std::vector<uint8_t>(8, 0)},
     {"RomNumberWrappingNegative", "SENSORS 1\nROM 65535 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", -1, true,
-     std::vector<uint8_t>(8, 0), 500},
+     {}, std::vector<uint8_t>(8, 0)},
     {"RomNumberWrappingIntoRange", "SENSORS 1\nROM 65536 1 2 3 4 5 6 7 8\nREAD_TIME 9\n", 0, false,
-     {1, 2, 3, 4, 5, 6, 7, 8}, 9},
-    {"RomWithoutNumberIsSensorZero", "SENSORS 1\nROM\nREAD_TIME 9\n", 0, false, std::vector<uint8_t>(8, 0), 9},
-    {"RomAfterFailedCountIsNeverReached", "SENSORS 0\nROM 0 1 2 3 4 5 6 7 8\n", -1, false, {}, 500},
+     {.read_time = 9}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"RomWithoutNumberIsSensorZero", "SENSORS 1\nROM\nREAD_TIME 9\n", 0, false, {.read_time = 9}, std::vector<uint8_t>(8, 0)},
+    {"RomAfterFailedCountIsNeverReached", "SENSORS 0\nROM 0 1 2 3 4 5 6 7 8\n", -1, false, {}, {}},
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(List, ReadTest, testing::ValuesIn(kListCases), name_of);
 
-using ListTest = RcfileCases<ListCase>;
-
-TEST_P(ListTest, Effect) {
-  const ListCase& c = GetParam();
-  List list;
-  const ReadOutcome got = read_file_holding(c.file, &list);
-  EXPECT_EQ(got.result, c.result);
-  EXPECT_EQ(got.printed, c.message ? kMessage : "");
-  EXPECT_EQ(list.bytes(), c.roms);
-  EXPECT_EQ(list.list.max, static_cast<int16_t>(c.roms.size() / 8));
-  if (c.roms.empty()) {
-    EXPECT_EQ(list.list.roms, nullptr);
-  }
-  EXPECT_EQ(quillmar::read_time, c.read_time);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rcfile, ListTest, testing::ValuesIn(kListCases),
-                         [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 TEST_F(RcfileTest, SensorWithoutRomLineIsZeroNotStaleMemory) {
   // Leave a freed block of the same size full of garbage, where a fresh
@@ -932,144 +945,46 @@ TEST_F(RcfileTest, NewFileGetsTheUsualPermissions) {
 
 // --- The FAMILIES line ------------------------------------------------------
 
-struct FamiliesCase {
-  const char* name;
-  std::string line;
-  int16_t result;
-  std::vector<int> families;  // the setting afterwards
+// `line`, then a TTY line, which is read only when `line` is sound: what
+// `line` sets and the port; or the message, and nothing set.
+ReadCase sound(const char* name, const std::string& line, Settings settings) {
+  settings.serial_port = 3;
+  return {name, line + "TTY 3\n", 0, false, settings};
+}
+ReadCase refused(const char* name, const std::string& line) { return {name, line + "TTY 3\n", -1, true}; }
+
+const std::vector<ReadCase> kFamiliesCases = {
+    sound("EveryReadableFamily", "FAMILIES 16 40 34 59 66\n", {.families = {16, 40, 34, 59, 66}}),
+    sound("OrderOfTheFileKept", "FAMILIES 40 16\n", {.families = {40, 16}}),
+    sound("WithoutTheDs1820", "families 40\n", {.families = {40}}),
+    sound("CodeGivenTwiceCountsOnce", "FAMILIES 40 16 40 16\n", {.families = {40, 16}}),
+    sound("TabsBetweenCodes", "FAMILIES\t40\t34\n", {.families = {40, 34}}),
+    refused("NoCodesIsAnError", "FAMILIES\n"),
+    refused("UnknownCodeIsAnError", "FAMILIES 16 1\n"),
+    refused("CodeAboveAByteIsAnError", "FAMILIES 296\n"),
+    refused("NegativeNumberIsAnError", "FAMILIES 16 -40\n"),
+    refused("HexadecimalIsAnError", "FAMILIES 0x28\n"),
+    refused("WordAfterTheCodesIsAnError", "FAMILIES 16 40 thermometers\n"),
+    refused("NumberWithUnitIsAnError", "FAMILIES 40ms\n"),
 };
 
-const std::vector<FamiliesCase> kFamiliesCases = {
-    {"EveryReadableFamily", "FAMILIES 16 40 34 59 66\n", 0, {16, 40, 34, 59, 66}},
-    {"OrderOfTheFileKept", "FAMILIES 40 16\n", 0, {40, 16}},
-    {"WithoutTheDs1820", "families 40\n", 0, {40}},
-    {"CodeGivenTwiceCountsOnce", "FAMILIES 40 16 40 16\n", 0, {40, 16}},
-    {"TabsBetweenCodes", "FAMILIES\t40\t34\n", 0, {40, 34}},
-    {"NoCodesIsAnError", "FAMILIES\n", -1, {16}},
-    {"UnknownCodeIsAnError", "FAMILIES 16 1\n", -1, {16}},
-    {"CodeAboveAByteIsAnError", "FAMILIES 296\n", -1, {16}},
-    {"NegativeNumberIsAnError", "FAMILIES 16 -40\n", -1, {16}},
-    {"HexadecimalIsAnError", "FAMILIES 0x28\n", -1, {16}},
-    {"WordAfterTheCodesIsAnError", "FAMILIES 16 40 thermometers\n", -1, {16}},
-    {"NumberWithUnitIsAnError", "FAMILIES 40ms\n", -1, {16}},
-};
+INSTANTIATE_TEST_SUITE_P(FamiliesLine, ReadTest, testing::ValuesIn(kFamiliesCases), name_of);
 
-void PrintTo(const FamiliesCase& c, std::ostream* os) { *os << c.name; }
-
-using FamiliesLineTest = RcfileCases<FamiliesCase>;
-
-TEST_P(FamiliesLineTest, Effect) {
-  const FamiliesCase& c = GetParam();
-  List list;
-  // The line after it is read only when the FAMILIES line is sound.
-  const ReadOutcome got = read_file_holding(c.line + "TTY 3\n", &list);
-  EXPECT_EQ(got.result, c.result);
-  EXPECT_EQ(got.printed, c.result < 0 ? kMessage : "");
-  EXPECT_EQ(families(), c.families);
-  EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rcfile, FamiliesLineTest, testing::ValuesIn(kFamiliesCases),
-                         [](const testing::TestParamInfo<FamiliesCase>& info) { return info.param.name; });
-
-TEST_F(RcfileTest, FamiliesLineWrittenAfterReadTimeAndReadBack) {
-  TestFolder folder;
-  quillmar::serial_port = 1;
-  const uint8_t kept[] = {16, 40, 34, 59, 66};
-  memcpy(quillmar::families, kept, sizeof kept);
-  quillmar::family_count = 5;
-  std::vector<uint8_t> roms = kExampleRoms;
-  const _roms list = {roms.data(), 2};
-  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"),
-            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40 34 59 66\nSENSORS 2\n"
-            "ROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n");
-
-  set_defaults();
-  List back;
-  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
-  EXPECT_EQ(families(), (std::vector<int>{16, 40, 34, 59, 66}));
-  EXPECT_EQ(back.bytes(), kExampleRoms);
-}
-
-TEST_F(RcfileTest, FamiliesOfTheDs1820AloneWriteNoLine) {
-  TestFolder folder;
-  folder.write("quillmar.cfg", "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
-  List list;
-  ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
-  ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
-}
 
 // --- The CONVERT_ALL line ---------------------------------------------------
 
-struct ConvertAllCase {
-  const char* name;
-  std::string line;
-  int16_t result;
-  int convert_all;  // the setting afterwards
+const std::vector<ReadCase> kConvertAllCases = {
+    sound("One", "CONVERT_ALL 1\n", {.convert_all = 1}),
+    sound("Zero", "CONVERT_ALL 0\n", {.convert_all = 0}),
+    sound("LowerCaseKeyword", "convert_all\t1\n", {.convert_all = 1}),
+    refused("NoValueIsAnError", "CONVERT_ALL\n"),
+    refused("TwoIsAnError", "CONVERT_ALL 2\n"),
+    refused("NegativeIsAnError", "CONVERT_ALL -1\n"),
+    refused("LeadingZeroIsAnError", "CONVERT_ALL 01\n"),
+    refused("WordIsAnError", "CONVERT_ALL yes\n"),
+    refused("WordAfterTheValueIsAnError", "CONVERT_ALL 1 always\n"),
 };
 
-const std::vector<ConvertAllCase> kConvertAllCases = {
-    {"One", "CONVERT_ALL 1\n", 0, 1},
-    {"Zero", "CONVERT_ALL 0\n", 0, 0},
-    {"LowerCaseKeyword", "convert_all\t1\n", 0, 1},
-    {"NoValueIsAnError", "CONVERT_ALL\n", -1, 0},
-    {"TwoIsAnError", "CONVERT_ALL 2\n", -1, 0},
-    {"NegativeIsAnError", "CONVERT_ALL -1\n", -1, 0},
-    {"LeadingZeroIsAnError", "CONVERT_ALL 01\n", -1, 0},
-    {"WordIsAnError", "CONVERT_ALL yes\n", -1, 0},
-    {"WordAfterTheValueIsAnError", "CONVERT_ALL 1 always\n", -1, 0},
-};
-
-void PrintTo(const ConvertAllCase& c, std::ostream* os) { *os << c.name; }
-
-using ConvertAllLineTest = RcfileCases<ConvertAllCase>;
-
-TEST_P(ConvertAllLineTest, Effect) {
-  const ConvertAllCase& c = GetParam();
-  List list;
-  // The line after it is read only when the CONVERT_ALL line is sound.
-  const ReadOutcome got = read_file_holding(c.line + "TTY 3\n", &list);
-  EXPECT_EQ(got.result, c.result);
-  EXPECT_EQ(got.printed, c.result < 0 ? kMessage : "");
-  EXPECT_EQ(quillmar::convert_all, c.convert_all);
-  EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rcfile, ConvertAllLineTest, testing::ValuesIn(kConvertAllCases),
-                         [](const testing::TestParamInfo<ConvertAllCase>& info) { return info.param.name; });
-
-TEST_F(RcfileTest, ConvertAllWrittenAfterReadTimeAndFamiliesAndReadBack) {
-  TestFolder folder;
-  quillmar::serial_port = 1;
-  const uint8_t kept[] = {16, 40};
-  memcpy(quillmar::families, kept, sizeof kept);
-  quillmar::family_count = 2;
-  quillmar::convert_all = 1;
-  std::vector<uint8_t> roms = kExampleRoms;
-  const _roms list = {roms.data(), 2};
-  ASSERT_EQ(write_rcfile("quillmar.cfg", &list), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"),
-            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40\nCONVERT_ALL 1\nSENSORS 2\n"
-            "ROM 0 16 90 60 33 7 0 0 58 \nROM 1 16 200 47 150 2 8 0 131 \n");
-
-  set_defaults();
-  List back;
-  EXPECT_EQ(read_rcfile("quillmar.cfg", &back.list), 0);
-  EXPECT_EQ(quillmar::convert_all, 1);
-  EXPECT_EQ(families(), (std::vector<int>{16, 40}));
-  EXPECT_EQ(back.bytes(), kExampleRoms);
-  set_defaults();
-}
-
-TEST_F(RcfileTest, ConvertAllOfZeroWritesNoLine) {
-  TestFolder folder;
-  folder.write("quillmar.cfg", "TTY 1\nCONVERT_ALL 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
-  List list;
-  ASSERT_EQ(read_rcfile("quillmar.cfg", &list.list), 0);
-  ASSERT_EQ(write_rcfile("quillmar.cfg", &list.list), 0);
-  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
-}
+INSTANTIATE_TEST_SUITE_P(ConvertAllLine, ReadTest, testing::ValuesIn(kConvertAllCases), name_of);
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/bios_timer.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "getopt.h"
 #include "pc/emulated/emulated_pc.h"
-#include "quillmar.h"
+#include "support/in_process_run.h"
 #include "test_folder.h"
 
 namespace {
@@ -18,23 +17,14 @@ const char kOneSensorConfig[] = "TTY 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n
 
 // Virtual seconds that a run with these arguments took, from a machine
 // switched on at a whole second.
-double run_seconds(std::vector<std::string> args) {
+double run_seconds(const std::vector<std::string>& args) {
   quillmar::test::TestFolder folder;
   quillmar::test::TestFolder::write("quillmar.cfg", kOneSensorConfig);
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   machine.attach_bus(1, pc::bus_from_text("device 10 5A 3C 21 07 00 00\n"));
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  args.insert(args.begin(), "quillmar");
-  std::vector<char*> argv;
-  for (std::string& word : args) argv.push_back(&word[0]);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int16_t status = quillmar::quillmar_main(static_cast<int>(argv.size()), argv.data());
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(err, "");
+  const quillmar::test::InProcessRun run = quillmar::test::run_in_process(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
   const double seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
   pc::reset_machine();
   return seconds;

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "getopt.h"
 #include "pc/emulated/emulated_pc.h"
-#include "quillmar.h"
+#include "support/in_process_run.h"
 #include "support/rom_codes.h"
 #include "test_folder.h"
 
@@ -25,20 +24,12 @@ struct RunSeen {
   double seconds;  // virtual
 };
 
-RunSeen run_once(const std::string& bus, std::vector<std::string> args) {
+RunSeen run_once(const std::string& bus, const std::vector<std::string>& args) {
   pc::EmulatedPc& machine = pc::install_emulated_pc();
   machine.attach_bus(1, pc::bus_from_text(bus));
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  args.insert(args.begin(), "quillmar");
-  std::vector<char*> argv;
-  for (std::string& word : args) argv.push_back(&word[0]);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int16_t status = quillmar::quillmar_main(static_cast<int>(argv.size()), argv.data());
-  testing::internal::GetCapturedStdout();
-  RunSeen seen = {testing::internal::GetCapturedStderr(), 0.0};
-  EXPECT_EQ(status, 0);
+  const quillmar::test::InProcessRun run = quillmar::test::run_in_process(args);
+  RunSeen seen = {run.err, 0.0};
+  EXPECT_EQ(run.status, 0);
   seen.seconds = static_cast<double>(machine.virtual_clock().now()) / pc::kSecond;
   pc::reset_machine();
   return seen;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ds1820.h"
-#include "onewire.h"
 #include "pc/emulated/emulated_pc.h"
 #include "pc/pc.h"
 #include "pc/simulated_bus/devices/rom_device.h"

@@ -59,7 +59,7 @@ TEST_P(ServiceLineTest, Effect) {
   if (c.result < 0) {
     EXPECT_NE(warned.find("quillmar.cfg line 1 is not understood"), std::string::npos) << warned;
   }
-  EXPECT_EQ(quillmar::service, c.service);
+  EXPECT_EQ(quillmar::settings.service, c.service);
   EXPECT_EQ(quillmar::serial_port, c.result < 0 ? 0 : 3);
 }
 

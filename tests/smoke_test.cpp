@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "onewire.h"
+#include "ds1820.h"
 
 TEST(Setup, RefusesPortsOutsideOneToFour) {
   EXPECT_EQ(quillmar::Setup(0), -1);

@@ -9,6 +9,7 @@
 #include "support/expected_texts.h"
 #include "getopt.h"
 #include "quillmar.h"
+#include "support/in_process_run.h"
 #include "test_folder.h"
 
 namespace {
@@ -171,21 +172,12 @@ TEST_P(StartTest, EndsEarlyWithUsage) {
   quillmar::read_time = static_cast<int16_t>(before.read_time);
   quillmar::log_format = static_cast<int16_t>(before.log_format);
 
-  std::vector<std::string> words = {"quillmar"};
-  words.insert(words.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
+  // Called as is: the stale settings above are what the run must find.
+  const quillmar::test::InProcessRun run = quillmar::test::call_main_captured(c.args);
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int16_t result = quillmar::quillmar_main(static_cast<int>(words.size()), argv.data());
-  const std::string messages = testing::internal::GetCapturedStderr();
-  const std::string out = testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(out, kBanner + c.printed + kUsage);
-  EXPECT_EQ(messages, c.messages);
+  EXPECT_EQ(run.status, -1);
+  EXPECT_EQ(run.out, kBanner + c.printed + kUsage);
+  EXPECT_EQ(run.err, c.messages);
   EXPECT_EQ(quillmar::serial_port, c.settings.serial_port);
   EXPECT_EQ(quillmar::log_file, c.settings.log_file);
   EXPECT_EQ(quillmar::fail_time, c.settings.fail_time);
@@ -201,29 +193,20 @@ INSTANTIATE_TEST_SUITE_P(Start, StartTest, testing::ValuesIn(kStartCases),
 
 namespace {
 
-int16_t run_main(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  return quillmar::quillmar_main(static_cast<int>(words.size()), argv.data());
-}
-
 // Fuzzers and tests run the program many times in one process: after a
 // reset of the scanner, each call starts from the same state.
 TEST(Start, CallableAgainAfterScannerReset) {
   TestFolder folder;
   quillmar::getopt_reset();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int16_t first = run_main({"quillmar", "-as", "3", "-x"});
+  const quillmar::test::InProcessRun first = quillmar::test::call_main_captured({"-as", "3", "-x"});
   quillmar::getopt_reset();
-  const int16_t second = run_main({"quillmar", "-s2", "-n5"});
-  const std::string messages = testing::internal::GetCapturedStderr();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(first, -1);
-  EXPECT_EQ(second, -1);
-  EXPECT_EQ(messages, "quillmar: illegal option -- x\n");
-  EXPECT_EQ(out, std::string(kBanner) + kUsage + kBanner + kUsage);
+  const quillmar::test::InProcessRun second = quillmar::test::call_main_captured({"-s2", "-n5"});
+  EXPECT_EQ(first.status, -1);
+  EXPECT_EQ(second.status, -1);
+  EXPECT_EQ(first.err, "quillmar: illegal option -- x\n");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(first.out, std::string(kBanner) + kUsage);
+  EXPECT_EQ(second.out, std::string(kBanner) + kUsage);
   EXPECT_EQ(quillmar::serial_port, 2);
   quillmar::getopt_reset();
 }

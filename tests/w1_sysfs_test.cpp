@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "w1_sysfs.h"
+#include "bus_masters/kernel_w1/w1_sysfs.h"
 
 namespace {
 

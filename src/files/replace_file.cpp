@@ -1,5 +1,6 @@
 #include "files/replace_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace quillmar::files {
 
@@ -89,9 +92,108 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
+// Whether a link found in `folder` may be followed. A link in a sticky
+// folder that anyone may write (/tmp, /var/tmp) is followed only when it is
+// the follower's own or the folder owner's: anyone may put a link there, and
+// following one of another user would let them choose which file is replaced
+// (root's, for a run as root). The rule of the kernel's
+// fs.protected_symlinks, kept here also where the kernel is set otherwise;
+// every other link is followed, as opening the name would.
+bool may_follow(const std::string& folder, const struct stat& link) {
+  struct stat owner;
+  if (stat(folder.empty() ? "/" : folder.c_str(), &owner) != 0) return false;
+  const bool shared_sticky = (owner.st_mode & S_ISVTX) != 0 && (owner.st_mode & S_IWOTH) != 0;
+  return !shared_sticky || link.st_uid == geteuid() || link.st_uid == owner.st_uid;
+}
+
+std::vector<std::string> parts_of(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// What `name` leads to, as the kernel resolves it part by part, every link
+// followed, in `resolved`: a path without links. `missing` is 0 when the
+// whole of it exists; otherwise the errno of the first part that could not be
+// looked at, and `resolved` is what was found with the rest joined as
+// written (ENOENT at its last part: a file to create there). False with
+// `refused` naming a link that is not followed (see may_follow).
+bool resolve(const char* name, std::string* resolved, int* missing, std::string* refused) {
+  // Past this many links the name is a loop, which opening it reports.
+  constexpr int kMostLinks = 40;
+  std::string done;  // resolved so far, absolute; empty: the root
+  if (name[0] != '/') {
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr) {
+      *missing = errno;
+      *resolved = name;
+      return true;
+    }
+    done = strcmp(here, "/") == 0 ? "" : here;
+    free(here);
+  }
+  std::vector<std::string> rest = parts_of(name);
+  std::reverse(rest.begin(), rest.end());  // the next part last
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      done.erase(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    const std::string next = done + "/" + part;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      *missing = errno;
+      *resolved = next;
+      for (auto part_left = rest.rbegin(); part_left != rest.rend(); ++part_left) *resolved += "/" + *part_left;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > kMostLinks) {
+      *missing = ELOOP;
+      *resolved = name;
+      return true;
+    }
+    if (!may_follow(done, st)) {
+      *refused = next;
+      return false;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t length = readlink(next.c_str(), &target[0], target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+      // Changed while it was looked at: as a part that cannot be looked at.
+      *missing = length < 0 ? errno : EAGAIN;
+      *resolved = name;
+      return true;
+    }
+    target.resize(static_cast<size_t>(length));
+    if (target[0] == '/') done.clear();
+    std::vector<std::string> inner = parts_of(target);
+    rest.insert(rest.end(), inner.rbegin(), inner.rend());
+  }
+  *missing = 0;
+  *resolved = done.empty() ? "/" : done;
+  return true;
+}
+
 bool open_in_place(Replacement* write) {
   const int flags = write->in_place_without_waiting ? O_NONBLOCK : 0;
-  const int fd = open(write->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC | flags, 0666);
+  // The target holds no link any more; one there now came meanwhile and is
+  // not followed unchecked.
+  const int fd =
+      open(write->target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
   if (fd < 0) {
     fail(write, "cannot open it for writing", errno);
     return false;
@@ -109,10 +211,12 @@ bool open_temporary(Replacement* write) {
   // A file that cannot be opened for writing is not replaced either, just
   // as opening it to write would fail: a write-protected configuration stays
   // as its owner left it.
+  // The target holds no link; one that came there meanwhile is replaced
+  // like a missing file, and what it names is neither probed nor copied.
   struct stat old_file;
-  const bool exists = stat(write->target.c_str(), &old_file) == 0;
+  const bool exists = lstat(write->target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode);
   if (exists) {
-    const int probe = open(write->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int probe = open(write->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (probe < 0) {
       fail(write, "cannot write it", errno);
       return false;
@@ -159,15 +263,22 @@ bool start_replacement(const char* fname, Replacement* write) {
   // A link is written through, as opening the file itself would: the new
   // contents replace the file the link names, and the link stays. A link
   // that leads nowhere yet gets its file created, as opening would.
+  std::string refused;
+  int missing = 0;
+  if (!resolve(fname, &write->target, &missing, &refused)) {
+    write->target = fname;
+    write->refused_link = refused;
+    fail(write, ("it leads through " + refused + ", a link of another user in a folder that anyone may write, " +
+                 "which is not followed").c_str(),
+         EACCES);
+    return false;
+  }
   struct stat st;
-  if (char* resolved = realpath(fname, nullptr)) {
-    write->target = resolved;
-    free(resolved);
-    if (stat(write->target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_in_place(write);
+  if (missing == 0) {
+    if (lstat(write->target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_in_place(write);
     return open_temporary(write);
   }
-  write->target = fname;
-  if (errno == ENOENT && lstat(fname, &st) != 0) return open_temporary(write);
+  if (missing == ENOENT && lstat(write->target.c_str(), &st) != 0 && errno == ENOENT) return open_temporary(write);
   return open_in_place(write);
 }
 
@@ -215,12 +326,13 @@ void abandon_replacement(Replacement* write) {
   write->folder = -1;
 }
 
-bool replace_file(const std::string& path, const std::string& text, int* error) {
+bool replace_file(const std::string& path, const std::string& text, int* error, std::string* refused_link) {
   Replacement write;
   write.in_place_without_waiting = true;
   if (!start_replacement(path.c_str(), &write)) {
     abandon_replacement(&write);
     *error = write.error;
+    if (refused_link != nullptr) *refused_link = write.refused_link;
     return false;
   }
   errno = 0;

@@ -16,7 +16,11 @@ namespace quillmar::files {
 // is replaced and the link stays. Anything else that the name leads to (a
 // device, a pipe) is written in place, as opening it for writing would; a
 // rename would put a regular file where the device was. A file that its
-// user may not write is not replaced either.
+// user may not write is not replaced either. A link of another user in a
+// sticky folder that anyone may write (/tmp) is not followed, unless it is
+// the folder owner's: the kernel's fs.protected_symlinks rule, kept whatever
+// the kernel is set to, so that nobody's link chooses what a run as root
+// replaces.
 //
 // The temporary file is locked while it is written, so that a later writer
 // removes those of writers that were killed and never one still at work.
@@ -29,6 +33,7 @@ struct Replacement {
   int folder = -1;        // the target's folder
   int lock = -1;          // holds the temporary file's lock until it is renamed or removed
   FILE* file = nullptr;
+  std::string refused_link;  // the link not followed, when that is why
   std::string why;        // what went wrong, for the message
   int error = 0;          // and its errno
 };
@@ -45,8 +50,10 @@ bool finish_replacement(Replacement* write, bool written);
 void abandon_replacement(Replacement* write);
 
 // The whole of `text` to `path` as above, written in place without
-// waiting; false with `error` set to the errno of the step that failed.
-bool replace_file(const std::string& path, const std::string& text, int* error);
+// waiting; false with `error` set to the errno of the step that failed, and
+// `refused_link` (when given) to the link not followed, if that was why.
+bool replace_file(const std::string& path, const std::string& text, int* error,
+                  std::string* refused_link = nullptr);
 
 }  // namespace quillmar::files
 

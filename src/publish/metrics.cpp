@@ -116,7 +116,13 @@ void MetricsFile::write(int64_t sample_time, double sample_seconds) {
 
 bool replace_file(const std::string& path, const std::string& text, std::string* error) {
   int failure = 0;
-  if (files::replace_file(path, text, &failure)) return true;
+  std::string refused_link;
+  if (files::replace_file(path, text, &failure, &refused_link)) return true;
+  if (!refused_link.empty()) {
+    *error = "not written: it leads through " + refused_link +
+             ", a link of another user in a folder that anyone may write, which is not followed";
+    return false;
+  }
   *error = std::string("cannot be written: ") + strerror(failure);
   return false;
 }

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,7 +71,10 @@ struct MqttLink::Shared {
   std::string said;       // the cause last said on standard error
   bool cleartext_said = false;
 
-  std::string where() const { return target.host + ":" + std::to_string(target.port); }
+  // A Unix socket (port 0) is named by its path alone.
+  std::string where() const {
+    return target.port == 0 ? target.host : target.host + ":" + std::to_string(target.port);
+  }
 
   // Each cause once, until publishing works again.
   void say(const std::string& cause) {
@@ -162,21 +167,57 @@ void on_log(mosquitto*, void* data, int level, const char* text) {
   static_cast<Shared*>(data)->tls_error = reason != nullptr ? reason + 1 : text;
 }
 
+// From here on the process holds a secret, and so does the client library,
+// which keeps its own copy: no core file and no debugger of the same user
+// gets it. A core file of a crash is the one thing this costs.
+void keep_out_of_core_dumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // For a system that dumps even what is not dumpable (fs.suid_dumpable 2),
+  // and for the core handlers that go by the limit.
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
 // The first line of the password file, which holds nothing else. A file
 // of another user (root aside) is refused: whoever owns it chooses the
-// password this run sends, and can read it.
+// password this run sends, and can read it. Only a regular file is read: a
+// folder has no password, and a pipe would hold the connection until a
+// writer came.
 bool read_password(const std::string& path, std::string* password, std::string* cause) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     *cause = "password file " + path + " cannot be read: " + strerror(errno);
     return false;
   }
-  struct stat owner;
-  if (stat(path.c_str(), &owner) == 0 && owner.st_uid != geteuid() && owner.st_uid != 0) {
-    *cause = "password file " + path + " belongs to another user; it is not used";
+  struct stat file;
+  if (fstat(fd, &file) != 0) {
+    *cause = "password file " + path + " cannot be read: " + strerror(errno);
+    close(fd);
     return false;
   }
-  std::getline(file, *password);
+  if (!S_ISREG(file.st_mode)) {
+    *cause = "password file " + path + (S_ISDIR(file.st_mode) ? " is a folder, not a file" : " is not a regular file");
+    close(fd);
+    return false;
+  }
+  if (file.st_uid != geteuid() && file.st_uid != 0) {
+    *cause = "password file " + path + " belongs to another user; it is not used";
+    close(fd);
+    return false;
+  }
+  keep_out_of_core_dumps();
+  std::string text;
+  char buffer[512];
+  ssize_t got;
+  // The first line is all that is wanted; a longer one is no password.
+  while (text.find('\n') == std::string::npos && text.size() < 65536 &&
+         ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+  }
+  std::fill(buffer, buffer + sizeof buffer, '\0');
+  close(fd);
+  *password = text.substr(0, text.find('\n'));
+  std::fill(text.begin(), text.end(), '\0');
   if (!password->empty() && password->back() == '\r') password->pop_back();
   return true;
 }
@@ -232,6 +273,30 @@ std::vector<std::string> addresses_of(const std::string& host) {
   }
   freeaddrinfo(found);
   return addresses;
+}
+
+// Whether what goes to `host` stays on this machine: a Unix socket (a path)
+// or a name whose every address is a loopback one. A password sent there
+// in plain text passes no network; a name that does not resolve counts as
+// leaving the machine.
+bool stays_on_this_machine(const std::string& host) {
+  if (!host.empty() && host[0] == '/') return true;
+  const std::vector<std::string> addresses = addresses_of(host);
+  if (addresses.empty()) return false;
+  for (const std::string& address : addresses) {
+    in_addr v4 = {};
+    in6_addr v6 = {};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      if ((ntohl(v4.s_addr) >> 24) != 127) return false;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      // ::1, or 127.x.x.x as an IPv4-mapped address
+      const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+      if (!IN6_IS_ADDR_LOOPBACK(&v6) && !mapped_loopback) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 class Session {
@@ -297,8 +362,10 @@ class Session {
       if (!read_password(target.password_file, &password, cause)) return false;
       const int code = mosquitto_username_pw_set(client_, target.user.c_str(), password.c_str());
       std::fill(password.begin(), password.end(), '\0');
-      // Anyone on the way to the broker can read it; said before it first goes.
-      if (target.ca_file.empty() && !shared_.cleartext_said) {
+      // Anyone on the way to the broker can read it; said before it first
+      // goes, unless it never leaves the machine or the user chose so.
+      if (target.ca_file.empty() && !target.plaintext_chosen && !shared_.cleartext_said &&
+          !stays_on_this_machine(target.host)) {
         fprintf(stderr,
                 "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
                 "encrypts it\n",
@@ -342,8 +409,9 @@ class Session {
         shared_.say(library_cause(code, shared_));
         return false;
       }
-      if (stopped_for_good()) return false;
-      if (Clock::now() >= deadline) {
+      // A run that ends first (a one-shot run, whose end is sooner than
+      // the wait) still says why nothing went out.
+      if (stopped_for_good() || Clock::now() >= deadline) {
         shared_.say("no answer to the connection request");
         return false;
       }
@@ -538,6 +606,11 @@ void MqttLink::finish(std::chrono::milliseconds bound) {
   if (done) {
     worker_.join();
   } else {
+    // Caught in the connection or the name's look-up, which says nothing
+    // itself; printed from here, the worker's own record of what it said
+    // is not touched.
+    fprintf(stderr, "quillmar: MQTT broker %s: no connection by the end of the run; what waited was not published\n",
+            shared_->where().c_str());
     worker_.detach();
   }
 }

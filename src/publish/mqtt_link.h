@@ -27,6 +27,8 @@ struct MqttTarget {
   std::string user;  // empty: no login
   std::string password_file;
   std::string ca_file;  // empty: no TLS
+  // MQTT_PLAINTEXT 1: a password without TLS on purpose, not warned of.
+  bool plaintext_chosen = false;
   bool offline_at_end = false;
   // Where a subscriber (Home Assistant) says it came back: "online" there
   // has every announcement made again. Empty: not listened to.

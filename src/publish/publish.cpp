@@ -22,6 +22,9 @@ namespace quillmar::publish {
 
 namespace {
 
+// As the run last gave them.
+Settings settings;
+
 // What the run said of itself before its first sample.
 struct Mode {
   int com_number = 1;
@@ -73,10 +76,11 @@ std::string port_device(int com_number) {
 }
 
 // A password that others may read is no longer a secret; the run still uses
-// it, since refusing would only stop the readings reaching the broker.
+// it, since refusing would only stop the readings reaching the broker. What
+// is no file holds no password, and the link says so.
 void warn_if_readable(const std::string& path) {
   struct stat file;
-  if (stat(path.c_str(), &file) == 0 && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     fprintf(stderr, "quillmar: MQTT password file %s can be read by other users; chmod 600 %s\n", path.c_str(),
             path.c_str());
   }
@@ -131,6 +135,7 @@ Run& this_run() {
     target.user = settings.mqtt_user;
     target.password_file = settings.mqtt_password_file;
     target.ca_file = settings.mqtt_ca_file;
+    target.plaintext_chosen = settings.mqtt_plaintext;
     if (mode.service_interval > 0) {
       target.offline_at_end = true;
       target.birth_topic = discovery_prefix() + "/status";
@@ -151,6 +156,8 @@ bool publishing() {
 
 
 }  // namespace
+
+void use_settings(const Settings& given) { settings = given; }
 
 void use_port(int com_number) { mode.com_number = com_number; }
 

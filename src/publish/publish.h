@@ -1,7 +1,7 @@
 // Readings to the systems that gather them from many machines: an MQTT
 // broker (with Home Assistant discovery) and a Prometheus text file for the
 // node exporter's textfile collector. Both are off unless quillmar.cfg asks
-// for them, and then the run calls in at a few points: a setting line, a
+// for them, and then the run calls in at a few points: the settings, a
 // successful reading, the start and the end of a sample, the end of the run.
 // Nothing here writes to standard output, and no call waits for the network.
 #ifndef QUILLMAR_PUBLISH_PUBLISH_H
@@ -14,10 +14,9 @@
 
 namespace quillmar::publish {
 
-// The lines of quillmar.cfg, each set when its line was read:
-//   MQTT HOST PORT PREFIX, MQTT_AUTH USER PASSWORD_FILE, MQTT_TLS CA_FILE,
-//   MQTT_EXPIRE SECONDS, MQTT_DISCOVERY PREFIX, METRICS PATH,
-//   METRICS_LISTEN ADDRESS:PORT.
+// What publishing is asked to do. The main module reads these from the
+// lines of quillmar.cfg (its table of keywords) and hands them over with
+// use_settings().
 struct Settings {
   std::string mqtt_host;  // empty: nothing goes to a broker
   int mqtt_port = 0;
@@ -25,6 +24,8 @@ struct Settings {
   std::string mqtt_user;  // empty: no login
   std::string mqtt_password_file;
   std::string mqtt_ca_file;  // empty: no TLS
+  // MQTT_PLAINTEXT 1: a password without TLS on purpose, not warned of.
+  bool mqtt_plaintext = false;
   // How long Home Assistant takes a state of a one-shot run for current;
   // 0: not set (a service says three sample intervals itself).
   int mqtt_expire_seconds = 0;
@@ -34,20 +35,16 @@ struct Settings {
   // nowhere.
   std::string metrics_listen;
 };
-extern Settings settings;
+bool operator==(const Settings& a, const Settings& b);
+inline bool operator!=(const Settings& a, const Settings& b) { return !(a == b); }
 
-void reset_settings();
+// The settings of the run, given before its first sample and again, before
+// read_again(), when quillmar.cfg is read again. Until then nothing is set.
+void use_settings(const Settings& settings);
 
-// One line of quillmar.cfg that began with `keyword`; `save` is the
-// strtok_r position behind it. False for a keyword that is not one of these
-// or a line that lacks what its keyword needs: either is a broken line.
-// Where the line is whole but its value cannot be used, `why` (when given)
-// says so, in the words that follow "quillmar.cfg line N".
-bool read_setting(const char* keyword, char** save, std::string* why = nullptr);
-
-// The lines of the settings that are set, none otherwise. False when a
-// write failed.
-bool write_settings(FILE* file);
+// Why the broker would refuse every topic under `prefix`, in the words of a
+// message; empty when it takes them.
+std::string prefix_refusal(const std::string& prefix);
 
 // The names that NAME lines give sensors, by ROM code (16 upper-case hex
 // digits): the device's name in Home Assistant's discovery and a `name`

@@ -135,14 +135,14 @@ void write_out(const std::string& text) {
 
 bool structured_output() {
 #if QUILLMAR_HAVE_JSON
-  return setup_settings.output != Output::kFormatOfO;
+  return settings.output != Output::kFormatOfO;
 #else
-  return setup_settings.output != Output::kFormatOfO && setup_settings.output != Output::kJson;
+  return settings.output != Output::kFormatOfO && settings.output != Output::kJson;
 #endif
 }
 
 void note_output_unavailable() {
-  if (setup_settings.output != Output::kJson || structured_output() || unavailable_said) return;
+  if (settings.output != Output::kJson || structured_output() || unavailable_said) return;
   unavailable_said = true;
   fprintf(stderr, "quillmar: this build writes no JSON (nlohmann-json3-dev was missing when it was built); "
           "OUTPUT json gives the format of -o instead\n");
@@ -239,7 +239,7 @@ void end_record() {
   // A sample that reads no listed sensor (-i or -v alone, a -t of a number
   // the list does not hold) has nothing to say.
   if (record.readings.empty()) return;
-  switch (setup_settings.output) {
+  switch (settings.output) {
     case Output::kCsv: {
       const std::string header = header_for(csv_header(record.readings));
       write_out(header + csv_row(record.time, record.readings));

@@ -22,13 +22,6 @@ namespace quillmar {
 
 namespace {
 
-// The line as quillmar.cfg gave it, and where it says to listen.
-struct OwserverSetting {
-  bool set = false;
-  net::ListenAddress address;
-};
-OwserverSetting setting;
-
 // What the service has started and learned.
 struct Serving {
   std::unique_ptr<owserver::Server> server;
@@ -101,8 +94,10 @@ owserver::Snapshot snapshot_of(const _roms* rom_list) {
 
 void start_server(const _roms* rom_list) {
   std::string error;
-  serving.server = owserver::Server::start(setting.address, snapshot_of(rom_list), &error);
-  serving.listening_on = net::listen_text(setting.address);
+  net::ListenAddress address;
+  net::parse_listen_address(settings.owserver, 0, &address, &error);
+  serving.server = owserver::Server::start(address, snapshot_of(rom_list), &error);
+  serving.listening_on = settings.owserver;
   if (serving.server == nullptr) {
     serving.failed_to_start = true;
     fprintf(stderr, "quillmar: OWSERVER %s cannot listen: %s; the service goes on without it\n",
@@ -177,39 +172,16 @@ int16_t listed_place(const _roms* rom_list, const uint8_t* rom) {
 
 }  // namespace
 
-bool read_owserver(char** save, std::string* why) {
-  const char* value = strtok_r(nullptr, " \t\n", save);
-  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
-  net::ListenAddress address;
-  std::string wrong;
-  if (!net::parse_listen_address(value, 0, &address, &wrong)) {
-    *why = "OWSERVER " + std::string(value) + ": " + wrong;
-    return false;
-  }
-  setting.set = true;
-  setting.address = address;
-  return true;
-}
-
-bool write_owserver(FILE* file) {
-  return !setting.set || fprintf(file, "OWSERVER %s\n", net::listen_text(setting.address).c_str()) >= 0;
-}
-
-void reset_owserver_setting() {
-  setting = OwserverSetting();
-  ignored_said = false;
-}
-
-bool owserver_set() { return setting.set; }
+void forget_owserver_facts() { ignored_said = false; }
 
 void note_owserver_ignored() {
-  if (!setting.set || ignored_said) return;
+  if (settings.owserver.empty() || ignored_said) return;
   ignored_said = true;
   fprintf(stderr, "quillmar: OWSERVER in quillmar.cfg is ignored: only a service (SERVICE 1) serves its readings\n");
 }
 
 void served_reading(int16_t sensor, const uint8_t* rom, float celsius, const uint8_t* scratch) {
-  if (!setting.set) return;
+  if (settings.owserver.empty()) return;
   owserver::Sensor& now = serving.read_now[sensor];
   memcpy(now.rom, rom, kRomSize);
   now.celsius = celsius;
@@ -218,13 +190,13 @@ void served_reading(int16_t sensor, const uint8_t* rom, float celsius, const uin
 }
 
 void served_failure(int16_t sensor, publish::Failure cause) {
-  if (!setting.set) return;
+  if (settings.owserver.empty()) return;
   serving.failed_now[sensor] = cause;
   serving.read_now.erase(sensor);
 }
 
 void owserver_sample_done(int16_t fd, _roms* rom_list) {
-  if (!setting.set) return;
+  if (settings.owserver.empty()) return;
   for (const auto& [place, read] : serving.read_now) {
     if (place >= rom_list->max || memcmp(rom_of(rom_list, place), read.rom, kRomSize) != 0) continue;
     owserver::Sensor& sensor = served_sensor(read.rom);
@@ -269,8 +241,7 @@ bool serve_one_fresh_reading(int16_t fd, _roms* rom_list) {
 }
 
 void owserver_reloaded() {
-  const std::string wanted = setting.set ? net::listen_text(setting.address) : "";
-  if (serving.server != nullptr && wanted == serving.listening_on) return;
+  if (serving.server != nullptr && settings.owserver == serving.listening_on) return;
   serving.server.reset();
   serving.failed_to_start = false;
 }

@@ -1,6 +1,6 @@
 // OWSERVER ADDRESS:PORT in quillmar.cfg: a service serves its readings over
 // the owserver protocol (src/owserver/). This is the sampling loop's side:
-// the line, the snapshot handed to the server after each sample, and the
+// the snapshot handed to the server after each sample, and the
 // readings of the bus that clients ask for, made here between samples so
 // that they never interleave with a sample's bus operations.
 #ifndef QUILLMAR_QUILLMAR_OWSERVER_SERVICE_H
@@ -15,15 +15,10 @@
 
 namespace quillmar {
 
-// The value of an "OWSERVER" line; false, with `why`, for one that cannot
-// be used.
-bool read_owserver(char** save, std::string* why);
-// "OWSERVER ADDRESS:PORT" where it is set. False when the write failed.
-bool write_owserver(FILE* file);
-void reset_owserver_setting();
-bool owserver_set();
-// A run that is no service: said once that the line is ignored.
+// A run that is no service: said once that an OWSERVER line is ignored.
 void note_owserver_ignored();
+// A run starts without the note said.
+void forget_owserver_facts();
 
 // The sample's outcomes, sensor by sensor, as report.cpp hands them on.
 void served_reading(int16_t sensor, const uint8_t* rom, float celsius, const uint8_t* scratch);

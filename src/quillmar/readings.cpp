@@ -48,7 +48,7 @@ int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
   // A failing sensor does not stop the others.
   BusConversion conversion;
-  if (convert_all == 1 && rom_list->roms != nullptr && rom_list->max > 0 && convert_bus(fd, rom_list, conversion)) {
+  if (settings.convert_all == 1 && rom_list->roms != nullptr && rom_list->max > 0 && convert_bus(fd, rom_list, conversion)) {
     for (int16_t sensor = 0; sensor < rom_list->max; ++sensor)
       keep_column(report_converted(fd, rom_list, sensor, conversion, opts));
     return 0;

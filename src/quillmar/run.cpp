@@ -16,13 +16,13 @@
 #include "ds1820.h"
 #include "ds1820_reading.h"
 #include "getopt.h"
+#include "keywords.h"
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
 #include "owserver_service.h"
 #include "resolution.h"
 #include "sensor_setup.h"
-#include "onewire.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
@@ -72,6 +72,7 @@ void start_afresh() {
   forget_ds1820_facts();  // the note that the read time is short for a DS1820
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
+  forget_owserver_facts();    // the note that OWSERVER is ignored
 }
 
 // What the command line asks of a run, beside the settings.
@@ -82,8 +83,17 @@ struct RunRequest {
   int16_t num_samples = 1;
   bool samples_given = false;  // -n
   bool as_service = false;     // SERVICE 1 with -a or -t
+  // --help or --version: the usage text or the banner alone, and status 0.
+  bool help = false;
+  bool version = false;
   const char* port_text = nullptr;  // of the last -s
 };
+
+// The families a search keeps by default follow the kind of port that the
+// options chose.
+void apply_port_defaults() {
+  if (pc::bus_master(serial_port) != pc::BusMaster::kPassiveAdapter) keep_every_family_unless_named();
+}
 
 // The option scan over the settings and `request`; false when the run ends
 // with the usage text instead.
@@ -92,7 +102,18 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
   // looked at.
   const int16_t scan_argc = argc > INT16_MAX ? INT16_MAX : static_cast<int16_t>(argc);
   int16_t c;
-  while ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) != -1) {
+  for (;;) {
+    // The two long words every program on Linux is asked first, where a word
+    // of options would begin; the scanner itself knows single letters only.
+    if (optind < scan_argc && strcmp(argv[optind], "--help") == 0) {
+      request.help = true;
+      return false;
+    }
+    if (optind < scan_argc && strcmp(argv[optind], "--version") == 0) {
+      request.version = true;
+      return false;
+    }
+    if ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) == -1) break;
     switch (c) {
       case 'i':
         request.opts |= OPT_INIT;
@@ -142,6 +163,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         return false;
     }
   }
+  apply_port_defaults();
   // Without an action there is nothing to run.
   return request.opts != 0;
 }
@@ -159,8 +181,7 @@ void print_rom_list(const _roms* rom_list) {
 // out and the FAMILIES line that keeps it.
 void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
   std::string what;
-  std::string line = "FAMILIES";
-  for (int16_t i = 0; i < family_count; ++i) line += " " + std::to_string(families[i]);
+  std::vector<uint8_t> codes(settings.families, settings.families + settings.family_count);
   int named = 0;
   int left = 0;
   int devices = 0;
@@ -176,11 +197,12 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
     char family[64];
     snprintf(family, sizeof family, " of family 0x%02X (%s)", kFamilies[i].code, kFamilies[i].name);
     what += family;
-    line += " " + std::to_string(kFamilies[i].code);
+    codes.push_back(kFamilies[i].code);
   }
   if (named == 0) return;
   fprintf(stderr, "Note: the search passed over %s; to list %s, put this line in quillmar.cfg: %s\n",
-          what.c_str(), devices == 1 ? "it" : "them", line.c_str());
+          what.c_str(), devices == 1 ? "it" : "them",
+          families_line(codes.data(), static_cast<int>(codes.size())).c_str());
 }
 
 // -i: searches the bus, lists what it found and stores it. A failed search
@@ -188,13 +210,13 @@ void hint_passed_over(const int16_t passed_over[kMaxFamilies]) {
 void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   int16_t passed_over[kMaxFamilies];
   const std::vector<uint8_t> listed = codes_of(rom_list);
-  const bool search_failed = SearchFamilies(fd, fail_time, rom_list, families, family_count, passed_over) < 0;
+  const bool search_failed = SearchFamilies(fd, fail_time, rom_list, settings.families, settings.family_count, passed_over) < 0;
   if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
   }
   // A sensor the search did not reach keeps its number as well.
-  const bool numbers_kept = setup_settings.keep_numbers && keep_numbers(listed, rom_list, search_failed);
+  const bool numbers_kept = settings.keep_numbers && keep_numbers(listed, rom_list, search_failed);
   // Whatever was found before a failure is still listed and kept. The old
   // list is then gone, though the bus may hold more: the user is told, so
   // that the next -i is not left to chance.
@@ -309,20 +331,6 @@ int readings_asked(const _roms* rom_list, const RunRequest& request) {
   return asked;
 }
 
-// The lines of quillmar.cfg that publishing writes, to tell whether a
-// reload changed them.
-std::string publishing_lines() {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* memory = open_memstream(&text, &size);
-  if (memory == nullptr) return "";
-  publish::write_settings(memory);
-  fclose(memory);
-  std::string lines(text, size);
-  free(text);
-  return lines;
-}
-
 // SIGHUP: the settings and the list as a new start would have them, from
 // the defaults, quillmar.cfg and the command line; the run's own flags
 // (-i, -a, -t, -d) stay. Publishing starts anew only where its lines or
@@ -330,7 +338,7 @@ std::string publishing_lines() {
 // False when a port that the file changed cannot be set up.
 bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequest& request, ServiceWatch* watch) {
   service_reloading();
-  const std::string publishing_before = publishing_lines();
+  const publish::Settings publishing_before = settings.publishing;
   const std::map<std::string, std::string> names_before = sensor_names();
   const uint8_t port_before = serial_port;
   release_list(rom_list);
@@ -341,9 +349,10 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   scan_options(argc, argv, rescanned);
   // A RESOLUTION line changed or added is seen to before the next reading.
   forget_resolution_facts();
+  publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
   // New names go into the discovery configs that publishing sends anew.
-  if (publishing_lines() != publishing_before || serial_port != port_before || sensor_names() != names_before) {
+  if (settings.publishing != publishing_before || serial_port != port_before || sensor_names() != names_before) {
     publish::read_again();
   }
   if (serial_port != port_before) {
@@ -406,8 +415,10 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
 // everything else is set here on every call. Every early end returns -1 with
 // the sensor list released; nothing here ends the process.
 int16_t quillmar_main(int argc, char** argv) {
+  hold_signals_from_the_start();
   printf("Quillmar v1.1\n\n");
   if (argc == 1) {
+    release_signals_held_from_the_start();
     usage();
     return -1;
   }
@@ -415,16 +426,19 @@ int16_t quillmar_main(int argc, char** argv) {
   start_afresh();
   _roms rom_list = {nullptr, 0};
   read_rcfile("quillmar.cfg", &rom_list);
+  publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
 
   RunRequest request;
   if (!scan_options(argc, argv, request)) {
-    usage();
+    release_signals_held_from_the_start();
+    // --version: the banner above is the version.
+    if (!request.version) usage();
     release_list(&rom_list);
-    return -1;
+    return request.help || request.version ? 0 : -1;
   }
 
-  request.as_service = service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  request.as_service = settings.service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
   if (!request.as_service) note_owserver_ignored();
   if (request.as_service) {
     if (request.samples_given) {
@@ -434,6 +448,8 @@ int16_t quillmar_main(int argc, char** argv) {
       release_list(&rom_list);
       return -1;
     }
+  } else {
+    release_signals_held_from_the_start();
   }
 
   const int16_t fd = Setup(serial_port);

@@ -19,18 +19,6 @@
 
 namespace quillmar {
 
-int16_t service = kDefaultService;
-
-bool read_service(char** save) {
-  const char* value = strtok_r(nullptr, " \t\n", save);
-  if (value == nullptr || strtok_r(nullptr, " \t\n", save) != nullptr) return false;
-  if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
-  service = static_cast<int16_t>(value[0] - '0');
-  return true;
-}
-
-bool write_service(FILE* file) { return service != 1 || fputs("SERVICE 1\n", file) != EOF; }
-
 namespace {
 
 // Where the held signals are read from; -1 until they are held.
@@ -90,6 +78,24 @@ int signals_or(int work_fd) {
 
 }  // namespace
 
+namespace {
+// What the mask was before the start held the service's signals.
+sigset_t mask_before_start;
+bool held_from_start = false;
+}  // namespace
+
+void hold_signals_from_the_start() {
+  const sigset_t set = service_signal_set();
+  held_from_start = sigprocmask(SIG_BLOCK, &set, &mask_before_start) == 0;
+}
+
+void release_signals_held_from_the_start() {
+  if (!held_from_start) return;
+  held_from_start = false;
+  // A signal that came meanwhile acts now, as it would have then.
+  sigprocmask(SIG_SETMASK, &mask_before_start, nullptr);
+}
+
 bool hold_service_signals() {
   const sigset_t set = service_signal_set();
   // Held, a signal no longer interrupts a call of the bus or of a file
@@ -104,15 +110,24 @@ bool hold_service_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     return false;
   }
+  // Those that came since the start are read from the descriptor too.
+  held_from_start = false;
   return true;
 }
 
 void take_signals(ServiceSignals* signals) {
+  // Signals that wait together come in the order of their numbers, not of
+  // their coming, so SIGINT would always be read first. Of a SIGTERM and a
+  // SIGINT taken in one look, the stop is said as SIGTERM's: it is how
+  // systemd and the system's shutdown stop a service, and the journal
+  // should say so; a SIGINT is a user's Ctrl-C. One taken at an earlier
+  // look came first and stays.
+  const bool stop_known = signals->stop != 0;
   signalfd_siginfo info;
   while (signal_fd >= 0 && read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGHUP) {
       signals->reload = true;
-    } else if (signals->stop == 0) {
+    } else if (!stop_known && (signals->stop == 0 || info.ssi_signo == SIGTERM)) {
       signals->stop = static_cast<int>(info.ssi_signo);
     }
   }
@@ -176,7 +191,7 @@ void service_reloading() { tell_systemd("RELOADING=1"); }
 void service_reloaded(const ServiceWatch& watch, int16_t sensors) {
   fprintf(stderr, "quillmar: SIGHUP: quillmar.cfg read again, %d sensor%s listed; the next sample uses it\n", sensors,
           sensors == 1 ? "" : "s");
-  if (service != 1) {
+  if (settings.service != 1) {
     fprintf(stderr, "quillmar: quillmar.cfg no longer says SERVICE 1; the service goes on until it is stopped\n");
   }
   tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch.com) + " every " +

@@ -1,4 +1,4 @@
-// SERVICE 1 in quillmar.cfg: a run with -a or -t that samples every -d
+// A service (SERVICE 1 in quillmar.cfg, `settings.service`): a run with -a or -t that samples every -d
 // seconds until SIGTERM or SIGINT and reads quillmar.cfg again on SIGHUP.
 // Under systemd it says when it is ready, how its last sample went and
 // that it is alive (service_notify.h).
@@ -10,20 +10,19 @@
 
 namespace quillmar {
 
-constexpr int16_t kDefaultService = 0;
-
-// The value of a "SERVICE" line: 0 or 1 and nothing after it. False, with
-// the setting as it was, for anything else.
-bool read_service(char** save);
-// "SERVICE 1" where it is set, nothing otherwise (files without it stay as
-// they were). False when the write failed.
-bool write_service(FILE* file);
-
 // What the operator asked of the service since it last looked.
 struct ServiceSignals {
   int stop = 0;         // SIGTERM or SIGINT; 0 while neither came
   bool reload = false;  // SIGHUP
 };
+
+// SIGTERM, SIGINT and SIGHUP wait from the program's first moment until
+// quillmar.cfg has said whether the run is a service: one sent as a service
+// starts (systemd's stop, a reload) is then taken by the service instead of
+// ending the process by the signal. A run that is no service releases them,
+// and one that came meanwhile acts as it always did.
+void hold_signals_from_the_start();
+void release_signals_held_from_the_start();
 
 // From here on SIGTERM, SIGINT and SIGHUP no longer act on the process at
 // once: they wait for the service to look between two samples, so that no

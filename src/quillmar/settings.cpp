@@ -1,16 +1,12 @@
 // The settings of a run, and the one way that the command line and
-// quillmar.cfg read a number.
+// quillmar.cfg read a number. keywords.cpp puts them back at their defaults.
 #include "settings.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "owserver_service.h"
-#include "publish/publish.h"
 #include "quillmar.h"
-#include "sensor_setup.h"
-#include "service.h"
 
 namespace quillmar {
 
@@ -21,9 +17,7 @@ int16_t read_time = kDefaultReadTime;
 // Set at the program's start alone, not by reset_settings: kept on purpose (docs/ARCHITECTURE.md).
 int16_t log_format = kDefaultLogFormat;
 int32_t elapsed_time = 0;
-uint8_t families[kMaxFamilies] = {kDefaultFamily};
-int16_t family_count = 1;
-int16_t convert_all = kDefaultConvertAll;
+Settings settings;
 
 int32_t to_number(const char* text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -103,21 +97,10 @@ uint8_t taken8(const char* text, const std::string& what) {
   return taken;
 }
 
-bool default_families() { return family_count == 1 && families[0] == kDefaultFamily; }
-
-void reset_settings() {
-  serial_port = kDefaultSerialPort;
-  log_file[0] = '\0';
-  fail_time = kDefaultFailTime;
-  read_time = kDefaultReadTime;
-  families[0] = kDefaultFamily;
-  family_count = 1;
-  convert_all = kDefaultConvertAll;
-  service = kDefaultService;
-  // quillmar.cfg holds them too, and the reader sets only what it finds.
-  publish::reset_settings();
-  reset_sensor_setup();
-  reset_owserver_setting();
+void keep_every_family_unless_named() {
+  if (settings.families_named) return;
+  for (int i = 0; i < kMaxFamilies; ++i) settings.families[i] = kFamilies[i].code;
+  settings.family_count = kMaxFamilies;
 }
 
 }  // namespace quillmar

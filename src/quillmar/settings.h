@@ -1,5 +1,6 @@
-// Numbers as the command line and quillmar.cfg give them; the settings
-// themselves are declared in quillmar.h.
+// The defaults of the first six settings, and numbers as the command line
+// and quillmar.cfg give them; the settings themselves are declared in
+// quillmar.h, the defaults of the others in its `Settings`.
 #ifndef QUILLMAR_QUILLMAR_SETTINGS_H
 #define QUILLMAR_QUILLMAR_SETTINGS_H
 
@@ -14,11 +15,12 @@ constexpr uint8_t kDefaultSerialPort = 0;
 constexpr int16_t kDefaultFailTime = 5;
 constexpr int16_t kDefaultReadTime = 500;
 constexpr int16_t kDefaultLogFormat = 1;
-constexpr uint8_t kDefaultFamily = 0x10;  // the DS1820's alone
-constexpr int16_t kDefaultConvertAll = 0;
 
-// The families a search keeps are the default ones.
-bool default_families();
+// Every family the program can read, where no FAMILIES line named some:
+// the default of the ports that a DOS PC never had (a kernel w1 master, a
+// DS2480B), on which nearly every thermometer is a DS18B20. A passive
+// adapter keeps the DS1820 alone, as its files always had.
+void keep_every_family_unless_named();
 
 // A number as the command line and the configuration file give it: leading
 // white space, an optional sign, decimal digits up to the first other

@@ -48,12 +48,7 @@ inline std::string repeat(const std::string& text, int times) {
 
 // The demo bus of examples/, and what -i writes for it: its three DS1820s
 // in the order found.
-inline std::string demo_bus() {
-  std::ifstream in(source_path("examples/demo.bus"), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+inline std::string demo_bus() { return source_file("examples/demo.bus"); }
 
 inline const char kDemoConfig[] =
     "TTY 1\n"

@@ -56,6 +56,16 @@ const std::vector<CliCase> kCliCases = {
      kBrokenLine + "quillmar: illegal option -- x\n", 255},
     {"ScanStopsAtFirstWord", {"foo", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
     {"ScanStopsAtDoubleDash", {"--", "-a"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    // The two long words: what was asked for, and status 0.
+    {"LongHelp", {"--help"}, "quillmar", kAfterReading, kBrokenLine, 0},
+    {"LongVersionIsTheBanner", {"--version"}, "quillmar", kBanner + std::string("Error reading .quillmarrc\n"),
+     kBrokenLine, 0},
+    {"LongHelpAfterOptions", {"-s1", "-a", "--help"}, "quillmar", kAfterReading, kBrokenLine, 0},
+    {"LongHelpAsAnArgumentIsTheArgument", {"-s", "--help"}, "quillmar", kAfterReading,
+     kBrokenLine + "quillmar: -s \"--help\" is taken as 0\n", 255},
+    {"LongHelpBehindAWordIsNotLookedAt", {"foo", "--help"}, "quillmar", kAfterReading, kBrokenLine, 255},
+    {"AnotherLongWordIsStillIllegal", {"--hel"}, "quillmar", kAfterReading,
+     kBrokenLine + "quillmar: illegal option -- -\n", 255},
     // The usage text alone would not say why it came.
     {"LogPathTooLong", {"-a", "-l", std::string(1024, 'x')}, "quillmar", kAfterReading,
      kBrokenLine + "quillmar: the log path of -l has 1024 characters, more than the 1023 it may have\n", 255},

@@ -121,12 +121,34 @@ TEST_P(SameAsPassive, PrintsAndStoresWhatThePassiveAdapterDoes) {
   }
 }
 
+// Without a FAMILIES line a DS2480B port keeps every family, as a passive
+// adapter does only with every family named; a passive adapter alone keeps
+// the DS1820s alone.
+TEST(Ds2480bDefaults, EveryFamilyIsKeptWithoutAFamiliesLine) {
+  const std::string bus = mixed_bus(6);
+  Invocation call;
+  call.args = {"-s1", "-i"};
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"TZ", "UTC0"}};
+  const quillmar::test::Run named = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", kAllFamilies}});
+  const quillmar::test::Run ds2480b = quillmar::test::run(call, {{"test.bus", bus + kAdapter}});
+  const quillmar::test::Run passive = quillmar::test::run(call, {{"test.bus", bus}});
+  EXPECT_EQ(ds2480b.out, named.out);
+  EXPECT_EQ(ds2480b.file("quillmar.cfg"), named.file("quillmar.cfg"));
+  EXPECT_EQ(ds2480b.err.find("Note: the search passed over"), std::string::npos) << ds2480b.err;
+  EXPECT_NE(passive.out, named.out);
+  EXPECT_NE(passive.err.find("Note: the search passed over"), std::string::npos) << passive.err;
+  EXPECT_EQ(passive.file("quillmar.cfg").value_or("").find("FAMILIES"), std::string::npos);
+}
+
 const SameRow kSameRows[] = {
     {.name = "DiscoveryOfAnEmptyBus", .bus = kStart, .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfOneDevice", .bus = mixed_bus(1), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfFiveDevices", .bus = mixed_bus(5), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
     {.name = "DiscoveryOfTwentyDevices", .bus = mixed_bus(20), .args = {"-s1", "-i"}, .extra_config = kAllFamilies, .discover = true},
-    {.name = "DiscoveryOfTheDs1820sAlone", .bus = mixed_bus(12), .args = {"-s1", "-i"}, .discover = true},
+    // A passive adapter keeps the DS1820s alone by default, a DS2480B every
+    // family: with the line, the two keep the same.
+    {.name = "DiscoveryOfTheDs1820sAlone", .bus = mixed_bus(12), .args = {"-s1", "-i"}, .extra_config = "FAMILIES 16\n",
+     .discover = true},
     {.name = "DiscoveryPastACodeWithABadCrc",
      .bus = mixed_bus(3) + "device 10 77 3C 21 07 00 00 00\n",
      .args = {"-s1", "-i"},

@@ -286,6 +286,15 @@ Run run(const Invocation& call, const Files& files) {
 }
 
 std::string source_path(const std::string& relative) { return std::string(QUILLMAR_SOURCE_DIR) + "/" + relative; }
+
+std::string whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+std::string source_file(const std::string& relative) { return whole_file(source_path(relative)); }
 std::string binary_path(const std::string& relative) { return std::string(QUILLMAR_BINARY_DIR) + "/" + relative; }
 
 }  // namespace quillmar::test

@@ -83,6 +83,11 @@ Run run(const Invocation& call, const Files& files = {});
 std::string source_path(const std::string& relative);
 std::string binary_path(const std::string& relative);
 
+// The whole file at `path` (empty when it cannot be read), and the same of
+// a file of the source tree, e.g. source_file("README.md").
+std::string whole_file(const std::string& path);
+std::string source_file(const std::string& relative);
+
 // Bytes with everything outside printable ASCII escaped (\n, \t, \xF8).
 std::string escaped(const std::string& bytes);
 

@@ -34,6 +34,10 @@ TEST(EmulatorEndToEnd, FaultyPortsAreNamedOnceAndAbsent) {
       {{{"QUILLMAR_COM1", "sim:bad.bus"}}, "quillmar: COM1: bad.bus:2: unknown keyword 'sensor'; COM1 is absent\n"},
       {{{"QUILLMAR_COM1", "sim:none.bus"}},
        "quillmar: COM1: none.bus:0: cannot be read: No such file or directory; COM1 is absent\n"},
+      {{{"QUILLMAR_COM1", "sim:/dev/zero"}},
+       "quillmar: COM1: /dev/zero:0: cannot be read: not a regular file; COM1 is absent\n"},
+      {{{"QUILLMAR_COM1", "sim:huge.bus"}},
+       "quillmar: COM1: huge.bus:0: cannot be read: larger than a bus file may be (1 MiB); COM1 is absent\n"},
       {{{"QUILLMAR_COM1", "/dev/ttyS0"}, {"QUILLMAR_COM2", "sim:good.bus"}},
        "quillmar: COM1: host device /dev/ttyS0 cannot be used beside an emulated port (sim:); COM1 is absent\n"},
   };
@@ -42,7 +46,9 @@ TEST(EmulatorEndToEnd, FaultyPortsAreNamedOnceAndAbsent) {
     call.args = {"-s1", "-a"};
     call.env = c.env;
     const auto run = quillmar::test::run(
-        call, {{"bad.bus", "device 10 5A 3C 21 07 00 00\nsensor 1\n"}, {"good.bus", "device 10 5A 3C 21 07 00 00\n"}});
+        call, {{"bad.bus", "device 10 5A 3C 21 07 00 00\nsensor 1\n"},
+               {"good.bus", "device 10 5A 3C 21 07 00 00\n"},
+               {"huge.bus", "device 10 5A 3C 21 07 00 00\n" + std::string(1024 * 1024, '#')}});
     EXPECT_EQ(run.status, 255) << run.describe();
     EXPECT_EQ(run.err, c.err) << run.describe();
     EXPECT_EQ(run.out, "Quillmar v1.1\n\nError initalizing COM1\n") << run.describe();

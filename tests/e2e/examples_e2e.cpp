@@ -12,12 +12,7 @@ namespace {
 
 using quillmar::test::Invocation;
 
-std::string example(const std::string& name) {
-  std::ifstream in(quillmar::test::source_path("examples/" + name), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string example(const std::string& name) { return quillmar::test::source_file("examples/" + name); }
 
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> result;

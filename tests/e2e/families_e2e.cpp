@@ -19,6 +19,7 @@ using quillmar::test::device_line;
 using quillmar::test::listed;
 using quillmar::test::Rom;
 using quillmar::test::sensor_lines;
+using quillmar::test::listing;
 using quillmar::test::sensor_rom;
 using RunCase = quillmar::test::BusRunCase;
 
@@ -76,11 +77,6 @@ const std::string kMixedBus = kStart + device_line(kDs18b20) + device_line(kDs18
 // lowest bit at which they differ first (3B, 22, 42, 28, 10 by family).
 const std::vector<Rom> kMixedOrder = {kDs1825, kMax31850, kDs1822, kDs28ea00, kDs18b20Too, kDs18b20, kDs1820};
 
-std::string listing(const std::vector<Rom>& roms) {
-  std::string out;
-  for (size_t i = 0; i < roms.size(); ++i) out += listed(static_cast<int>(i), roms[i]);
-  return out;
-}
 
 const std::vector<RunCase> kDiscovery = {
     {"WithoutFamiliesTheDs1820sAloneAndAHint",
@@ -277,12 +273,7 @@ TEST(Families, HandWrittenRomLineOfADs18b20ReadsRight) {
                                   0});
 }
 
-std::string example(const std::string& name) {
-  std::ifstream in(quillmar::test::source_path("examples/present-day/" + name), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string example(const std::string& name) { return quillmar::test::source_file("examples/present-day/" + name); }
 
 // What -a -v shows of the example bus.
 const char kExampleReadings[] =

@@ -19,14 +19,14 @@ namespace {
 using quillmar::test::device_line;
 using quillmar::test::Rom;
 using quillmar::test::rom_of;
+using quillmar::test::sensor_rom;
 using quillmar::test::sensor_lines;
 using RunCase = quillmar::test::BusRunCase;
 
-Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
 
-const Rom kKitchen = sensor(0x28, 0xA2);  // 28A23C210700000C
-const Rom kLiving = sensor(0x10, 0x5A);   // 105A3C210700003A
-const Rom kGone = sensor(0x10, 0x77);     // 10773C21070000C6, not on the bus
+const Rom kKitchen = sensor_rom(0x28, 0xA2);  // 28A23C210700000C
+const Rom kLiving = sensor_rom(0x10, 0x5A);   // 105A3C210700003A
+const Rom kGone = sensor_rom(0x10, 0x77);     // 10773C21070000C6, not on the bus
 
 const std::string kBus = quillmar::test::kBusStart + device_line(kKitchen) + "temperature 0.25\n" +
                          device_line(kLiving) + "temperature 21.1875\n";
@@ -160,12 +160,7 @@ TEST(OutputNames, ReachTheMetricsFile) {
 
 // examples/named gives the CSV that the README shows.
 TEST(OutputExample, NamedHouseWritesTheReadmesCsv) {
-  auto example = [](const std::string& name) {
-    std::ifstream in(quillmar::test::source_path("examples/named/" + name), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
+  auto example = [](const std::string& name) { return quillmar::test::source_file("examples/named/" + name); };
   quillmar::test::Invocation call;
   call.args = {"-a", "-n2", "-d60", "-l", "day.csv"};
   call.env = {{"QUILLMAR_COM1", "sim:house.bus"}};

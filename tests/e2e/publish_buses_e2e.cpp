@@ -23,15 +23,6 @@ const Rom kAtticDs18b20 = sensor_rom(0x28, 0xA2);
 const Rom kAtticDs1825 = sensor_rom(0x3B, 0x7E);
 const Rom kAtticMax31850 = sensor_rom(0x3B, 0x12);
 
-std::string hex(const Rom& rom) {
-  std::string text;
-  char digits[3];
-  for (uint8_t byte : rom) {
-    snprintf(digits, sizeof digits, "%02X", byte);
-    text += digits;
-  }
-  return text;
-}
 
 // One sample of every sensor of `bus_file` (copied into the run's folder
 // under `bus_name`), with `settings` before the sensor list.

@@ -36,9 +36,9 @@ const char kDemoSensors[] =
     "ROM 2 16 200 47 150 2 8 0 131 \n";
 const char kDemoRoms[][17] = {"1007A1B203080084", "105A3C210700003A", "10C82F9602080083"};
 
-// Said once per run where a password goes without TLS.
-#define CLEARTEXT \
-  "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to 127.0.0.1 unencrypted; MQTT_TLS CA_FILE encrypts it\n"
+// Said once per run where a password goes without TLS to another machine;
+// none of these tests' brokers is one.
+#define CLEARTEXT ""
 
 const char kRetryText[] = "; the readings go on, publishing is tried again at the next sample\n";
 
@@ -235,6 +235,72 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword
   EXPECT_EQ(published.out.find("correct horse"), std::string::npos);
 }
 
+// A password without TLS is warned of where it leaves the machine, once a
+// run, and not where it stays on it (a loopback address, a name of one, a
+// Unix socket) or where MQTT_PLAINTEXT 1 says the user chose so.
+struct PlaintextCase {
+  const char* name;
+  const char* host;  // SOCKET: the broker's Unix socket; PORT: its port
+  const char* more;  // further lines of quillmar.cfg
+  bool warned;
+  bool reaches_broker;  // the broker of the test listens there
+};
+
+const std::vector<PlaintextCase> kPlaintextCases = {
+    {"LoopbackAddress", "127.0.0.1 PORT", "", false, true},
+    {"AnotherLoopbackAddress", "127.0.0.2 PORT", "", false, false},
+    {"LoopbackName", "localhost PORT", "", false, true},
+    {"UnixSocket", "SOCKET 0", "", false, true},
+    {"AnotherMachine", "198.51.100.7 1883", "", true, false},
+    {"AnotherMachineChosenOnPurpose", "198.51.100.7 1883", "MQTT_PLAINTEXT 1\n", false, false},
+    {"AnotherMachineNotChosen", "198.51.100.7 1883", "MQTT_PLAINTEXT 0\n", true, false},
+};
+
+void PrintTo(const PlaintextCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishPlaintext : public PublishEndToEnd, public testing::WithParamInterface<PlaintextCase> {};
+
+TEST_P(PublishPlaintext, WarnedOnlyWhereThePasswordLeavesTheMachine) {
+  const PlaintextCase& c = GetParam();
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  options.unix_socket = path("broker.sock");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber subscriber(broker, path("received"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(subscriber.subscribed());
+
+  const std::string host =
+      replaced(replaced(c.host, "PORT", std::to_string(broker.port())), "SOCKET", options.unix_socket);
+  const E2eRun published =
+      run_demo("MQTT " + host + " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\n" + c.more, {"-a"});
+  EXPECT_EQ(published.status, 0);
+  const std::string warning = "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to " +
+                              host.substr(0, host.find(' ')) + " unencrypted; MQTT_TLS CA_FILE encrypts it\n";
+  EXPECT_EQ(published.err.find(warning) != std::string::npos, c.warned) << published.err;
+  if (c.warned) {
+    EXPECT_EQ(published.err.find(warning), 0u) << published.err;
+  }
+  // The broker on this machine got the readings, whichever way it was reached.
+  if (c.reaches_broker) {
+    EXPECT_EQ(published.err, "");
+    EXPECT_TRUE(wait_until([&] { return states_in(subscriber.lines()).size() >= 3; })) << subscriber.received();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PublishPlaintext, testing::ValuesIn(kPlaintextCases),
+                         [](const testing::TestParamInfo<PlaintextCase>& info) { return std::string(info.param.name); });
+
+// -i writes MQTT_PLAINTEXT back, and the socket's port as 0.
+TEST_F(PublishEndToEnd, StoringTheListKeepsASocketAndPlaintext) {
+  const std::string publishing = "MQTT /run/mosquitto/mqtt.sock 0 quillmar\nMQTT_PLAINTEXT 1\n";
+  const E2eRun stored = run_demo(publishing, {"-i"});
+  EXPECT_EQ(stored.err, "");
+  EXPECT_EQ(stored.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
+}
+
 // A run that only searches has nothing to publish: it neither connects nor
 // says a word of the broker or of the password that would go unencrypted.
 TEST_F(PublishEndToEnd, SearchAloneConnectsToNoBroker) {
@@ -245,6 +311,50 @@ TEST_F(PublishEndToEnd, SearchAloneConnectsToNoBroker) {
   EXPECT_EQ(searched.status, 0);
   EXPECT_EQ(searched.err, "");
 }
+
+// MQTT_AUTH that names no regular file: nothing is sent, the cause is said
+// at once, the run goes on; a folder gets no advice to chmod it, and a pipe
+// with no writer holds nothing up.
+struct PasswordPathCase {
+  const char* name;
+  const char* what;  // made in the servers' folder
+  const char* cause;
+};
+
+const PasswordPathCase kPasswordPaths[] = {
+    {"Folder", "folder", "is a folder, not a file"},
+    {"Fifo", "fifo", "is not a regular file"},
+    {"Device", "/dev/null", "is not a regular file"},
+};
+
+void PrintTo(const PasswordPathCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishPasswordPath : public PublishEndToEnd, public testing::WithParamInterface<PasswordPathCase> {};
+
+TEST_P(PublishPasswordPath, IsRefusedWithItsCauseAndTheRunGoesOn) {
+  const PasswordPathCase& c = GetParam();
+  std::string password_path = c.what;
+  if (password_path == "folder") {
+    password_path = path("pw.d");
+    ASSERT_EQ(mkdir(password_path.c_str(), 0755), 0);
+  } else if (password_path == "fifo") {
+    password_path = path("pw.fifo");
+    ASSERT_EQ(mkfifo(password_path.c_str(), 0644), 0);
+  }
+  const int port = free_port();
+  const E2eRun plain = run_demo("", {"-a", "-n", "2", "-d", "60"});
+  const E2eRun published = run_demo(
+      "MQTT 127.0.0.1 " + std::to_string(port) + " quillmar\nMQTT_AUTH quillmar " + password_path + "\n",
+      {"-a", "-n", "2", "-d", "60"});
+  expect_same_run(published, plain);
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(port) + ": password file " +
+                               password_path + " " + c.cause + kRetryText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PublishPasswordPath, testing::ValuesIn(kPasswordPaths),
+                         [](const testing::TestParamInfo<PasswordPathCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // One thermometer at 25 degrees served on a pseudo-terminal, sampled every
 // 2 s on the host's clock in format 2, so that each line's elapsed seconds
@@ -428,6 +538,22 @@ TEST_F(PublishEndToEnd, BrokerThatNeverAnswersDelaysNoSample) {
   EXPECT_LT(took, std::chrono::seconds(8 + 2 + 1));
 }
 
+// A one-shot run ends sooner than the connection request's wait: it still
+// says that the broker gave no answer, within the bound of its end.
+TEST_F(PublishEndToEnd, OneShotRunAgainstABrokerThatNeverAnswersSaysSo) {
+  SilentPort silent;
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+  const auto start = std::chrono::steady_clock::now();
+  const E2eRun published = bus.run("MQTT 127.0.0.1 " + std::to_string(silent.port()) + " quillmar\n", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(published.status, 0);
+  EXPECT_EQ(escaped(published.out), escaped(RealTimeRun::on_time(1)));
+  EXPECT_EQ(published.err, "quillmar: MQTT broker 127.0.0.1:" + std::to_string(silent.port()) +
+                               ": no answer to the connection request" + kRetryText);
+  EXPECT_LT(took, std::chrono::seconds(2 + 2 + 1));
+}
+
 TEST_F(PublishEndToEnd, BrokerStoppedAndStartedAgainGetsTheLaterSamples) {
   MosquittoBroker broker(servers_.path(), {});
   ASSERT_TRUE(broker.start());
@@ -494,6 +620,42 @@ TEST_F(PublishEndToEnd, RunThatDiesIsMarkedOfflineByItsLastWill) {
   Subscriber later(broker, path("later"));
   ASSERT_TRUE(wait_until([&] { return later.lines().size() >= 3; })) << later.received();
   EXPECT_NE(later.received().find(status + " offline\n"), std::string::npos) << later.received();
+}
+
+// The password is in the memory of a run that logged in with it, the
+// client library's copy included: a crash with core files allowed leaves
+// none that holds it, and the process's own limit says none is written.
+TEST_F(PublishEndToEnd, CrashOfAConnectedServiceLeavesNoCoreWithThePassword) {
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  write_file(path("mqtt.pw"), "correct horse\n", 0600);
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(live.subscribed());
+  RealTimeRun bus(servers_);
+  ASSERT_FALSE(bus.terminal().empty());
+
+  Folder folder({{"quillmar.cfg", RealTimeRun::config("SERVICE 1\nMQTT 127.0.0.1 " + std::to_string(broker.port()) +
+                                                      " quillmar\nMQTT_AUTH quillmar " + path("mqtt.pw") + "\n")}});
+  std::string command = "ulimit -c unlimited && exec " + std::string(QUILLMAR_BINARY);
+  for (const std::string& arg : RealTimeRun::args(100)) command += " " + arg;
+  ChildProcess program;
+  program.start({"/bin/sh", "-c", command}, folder.path() + "/output", folder.path(),
+                {{"QUILLMAR_COM1", bus.terminal()}});
+  ASSERT_TRUE(wait_until([&] { return !states_in(live.lines()).empty(); })) << live.received();
+  program.stop(SIGSEGV);
+
+  // Where the system writes core files into the current folder (its own
+  // default, core), none is there.
+  const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.substr(0, 4) == "core") {
+    for (const std::string& name : folder.names()) EXPECT_EQ(name.substr(0, 4) == "core", false) << name;
+  }
+  for (const std::string& name : folder.names()) {
+    EXPECT_EQ(folder.read(name).value_or("").find("correct horse"), std::string::npos) << name;
+  }
 }
 
 // --- The node exporter ------------------------------------------------------

@@ -548,20 +548,18 @@ TEST(RunSearch, BusThatCannotBeSearchedEnds) {
 namespace {
 
 // The README's demo: its two runs on examples/demo.bus print what the
-// README shows.
+// README shows, in the plain blocks (those after a blank line) of its
+// section.
 std::vector<std::string> demo_blocks_of_readme() {
-  std::ifstream in(quillmar::test::source_path("README.md"), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string text = bytes.str();
+  const std::string text = quillmar::test::source_file("README.md");
   std::vector<std::string> blocks;
   size_t at = text.find("## The demo");
   const size_t end = text.find("\n## ", at + 1);
   while (at != std::string::npos) {
-    const size_t open = text.find("\n```\n", at);
+    const size_t open = text.find("\n\n```\n", at);
     if (open == std::string::npos || open > end) break;
-    const size_t close = text.find("\n```\n", open + 5);
-    blocks.push_back(text.substr(open + 5, close + 1 - (open + 5)));
+    const size_t close = text.find("\n```\n", open + 6);
+    blocks.push_back(text.substr(open + 6, close + 1 - (open + 6)));
     at = close + 5;
   }
   return blocks;

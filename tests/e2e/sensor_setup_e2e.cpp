@@ -14,9 +14,12 @@
 namespace {
 
 using quillmar::test::device_line;
+using quillmar::test::hex;
 using quillmar::test::listed;
+using quillmar::test::listing;
 using quillmar::test::Rom;
 using quillmar::test::rom_of;
+using quillmar::test::sensor_rom;
 using quillmar::test::sensor_lines;
 using RunCase = quillmar::test::BusRunCase;
 
@@ -25,20 +28,10 @@ const std::string& kStart = quillmar::test::kBusStart;
 const char kHead[] = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n";
 const char kAllFamilies[] = "FAMILIES 16 40 34 59 66\n";
 
-Rom sensor(uint8_t family, uint8_t serial) { return rom_of({family, serial, 0x3C, 0x21, 0x07, 0x00, 0x00}); }
 
-std::string hex(const Rom& rom) {
-  std::string text;
-  char digits[3];
-  for (uint8_t byte : rom) {
-    snprintf(digits, sizeof digits, "%02X", byte);
-    text += digits;
-  }
-  return text;
-}
 
-const Rom kDs1820 = sensor(0x10, 0x5A);
-const Rom kDs18b20 = sensor(0x28, 0xA2);
+const Rom kDs1820 = sensor_rom(0x10, 0x5A);
+const Rom kDs18b20 = sensor_rom(0x28, 0xA2);
 
 // --- OFFSET -----------------------------------------------------------------
 
@@ -88,15 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "OffsetOfAnotherSensor",
                 .args = {"-a"},
                 .bus = kOffsetBus,
-                .config = offset_config("OFFSET " + hex(sensor(0x28, 0x01)) + " 5\n"),
+                .config = offset_config("OFFSET " + hex(sensor_rom(0x28, 0x01)) + " 5\n"),
                 .out = "Sensor 0 C: 21.19 F: 70.14\nSensor 1 C: 0.25 F: 32.45\n"}),
     [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // --- KEEP_NUMBERS -----------------------------------------------------------
 
-const Rom kHall = sensor(0x28, 0x11);
-const Rom kAttic = sensor(0x28, 0x22);
-const Rom kCellar = sensor(0x28, 0x33);
+const Rom kHall = sensor_rom(0x28, 0x11);
+const Rom kAttic = sensor_rom(0x28, 0x22);
+const Rom kCellar = sensor_rom(0x28, 0x33);
 
 std::string bus_of(const std::vector<Rom>& roms) {
   std::string bus = kStart;
@@ -106,11 +99,6 @@ std::string bus_of(const std::vector<Rom>& roms) {
 const char kKeep[] = "KEEP_NUMBERS 1\n";
 std::string keep_config(const std::vector<Rom>& roms, const std::string& lines = kKeep) {
   return kHead + std::string("FAMILIES 40\n") + lines + sensor_lines(roms);
-}
-std::string listing(const std::vector<Rom>& roms) {
-  std::string text;
-  for (size_t i = 0; i < roms.size(); ++i) text += listed(static_cast<int>(i), roms[i]);
-  return text;
 }
 std::string not_found(int sensor, const Rom& rom, const std::string& name = "") {
   return "quillmar: sensor " + std::to_string(sensor) + " (" + hex(rom) + (name.empty() ? "" : ", " + name) +
@@ -183,13 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- RESOLUTION -------------------------------------------------------------
 
-const Rom kDs18b20At12 = sensor(0x28, 0x41);
-const Rom kDs1822 = sensor(0x22, 0x42);
-const Rom kDs1825 = sensor(0x3B, 0x43);
-const Rom kDs28ea00 = sensor(0x42, 0x44);
-const Rom kMax31850 = sensor(0x3B, 0x45);
-const Rom kFixedClone = sensor(0x28, 0x46);
-const Rom kDeafClone = sensor(0x28, 0x47);
+const Rom kDs18b20At12 = sensor_rom(0x28, 0x41);
+const Rom kDs1822 = sensor_rom(0x22, 0x42);
+const Rom kDs1825 = sensor_rom(0x3B, 0x43);
+const Rom kDs28ea00 = sensor_rom(0x42, 0x44);
+const Rom kMax31850 = sensor_rom(0x3B, 0x45);
+const Rom kFixedClone = sensor_rom(0x28, 0x46);
+const Rom kDeafClone = sensor_rom(0x28, 0x47);
 
 std::string resolution_config(const std::vector<Rom>& roms, const std::string& lines) {
   return kHead + std::string(kAllFamilies) + lines + sensor_lines(roms);

@@ -21,14 +21,8 @@ namespace {
 
 using quillmar::test::Files;
 using quillmar::test::Invocation;
+using quillmar::test::whole_file;
 using Outcome = quillmar::test::Run;
-
-std::string read_whole(const std::string& path) {
-  std::ifstream input(path, std::ios::binary);
-  std::stringstream text;
-  text << input.rdbuf();
-  return text.str();
-}
 
 // One quillmar-bus process for the life of the object, serving `bus_text`.
 class BusServer {
@@ -42,7 +36,7 @@ class BusServer {
   const std::string& terminal() const { return server_.terminal(); }
   const std::string& bus_file() const { return bus_file_; }
   // What the server said on standard error: its timing warnings.
-  std::string diagnostics() const { return read_whole(err_file_); }
+  std::string diagnostics() const { return whole_file(err_file_); }
 
  private:
   std::unique_ptr<quillmar::test::Folder> folder_;
@@ -157,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadingCase>& info) { return info.param.name; });
 
 std::string example_file(const std::string& name) {
-  return read_whole(quillmar::test::source_path("examples/present-day/" + name));
+  return whole_file(quillmar::test::source_path("examples/present-day/" + name));
 }
 
 // The thermometers of today, each family with its own conversion and wait,

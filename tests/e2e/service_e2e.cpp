@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -79,6 +80,19 @@ const std::vector<BusRunCase> kServiceRuns = {
      .config = kConfig,
      .out = row(0),
      .err = started(60) + stopped("SIGINT", 1)},
+    // Both wait for the same look: the stop is said as systemd's.
+    {.name = "TermAndIntTogetherAreSaidAsTerm",
+     .args = {"-a", "-d60", "-o2"},
+     .bus = kBus + "signal INT at 150\nsignal TERM at 150\n",
+     .config = kConfig,
+     .out = row(0) + row(60) + row(120),
+     .err = started(60) + stopped("SIGTERM", 3)},
+    {.name = "IntBeforeTermIsSaidAsInt",
+     .args = {"-a", "-d60", "-o2"},
+     .bus = kBus + "signal INT at 120.6\nsignal TERM at 150\n",
+     .config = kConfig,
+     .out = row(0) + row(60) + row(120),
+     .err = started(60) + stopped("SIGINT", 3)},
     {.name = "NumberOfSamplesIsIgnoredWithANote",
      .args = {"-a", "-d60", "-n2", "-o2"},
      .bus = kBus + "signal TERM at 200\n",
@@ -416,6 +430,57 @@ TEST(ServiceOnAPort, SignalsDuringItsReadingsCutNothing) {
   EXPECT_EQ(folder.read("out.txt"), kBanner);
 }
 
+// Signals sent as a service starts, before it has read quillmar.cfg (here
+// held there by a quillmar.cfg that is a pipe, until the test writes it):
+// they wait for the service, which then stops after its first sample, and
+// never end the process by the signal.
+struct EarlySignalCase {
+  const char* name;
+  std::vector<int> signals;
+  const char* stop;
+};
+
+const EarlySignalCase kEarlySignals[] = {
+    {"Term", {SIGTERM}, "SIGTERM"},
+    {"Int", {SIGINT}, "SIGINT"},
+    {"HangUpThenTerm", {SIGHUP, SIGTERM}, "SIGTERM"},
+    {"IntAndTermAreSaidAsTerm", {SIGTERM, SIGINT}, "SIGTERM"},
+};
+
+void PrintTo(const EarlySignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceEarlySignal : public testing::TestWithParam<EarlySignalCase> {};
+
+TEST_P(ServiceEarlySignal, WaitsForTheServiceAndNeverEndsTheProcess) {
+  const EarlySignalCase& c = GetParam();
+  Folder folder({{"test.bus", kBus}});
+  const std::string config = folder.path() + "/quillmar.cfg";
+  ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  // Once the banner is out, the program opens quillmar.cfg and waits there
+  // for a writer.
+  ASSERT_TRUE(wait_until([&] { return folder.read("out.txt").value_or("") == kBanner; })) << *folder.read("out.txt");
+  for (const int signal : c.signals) kill(held.pid, signal);
+  {
+    std::ofstream writer(config, std::ios::binary);
+    writer << kConfig;
+  }
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0));
+  const std::string err = folder.read("err.txt").value_or("");
+  EXPECT_EQ(err.substr(0, started(60).size()), started(60));
+  const std::string last = stopped(c.stop, 1);
+  EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceEarlySignal, testing::ValuesIn(kEarlySignals),
+                         [](const testing::TestParamInfo<EarlySignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // --- Publishing ---------------------------------------------------------------
 
 TEST(ServiceBroker, StopInTheMiddleOfASampleLeavesOfflineRetained) {
@@ -500,22 +565,15 @@ TEST_P(ServiceBrokerReload, StatusesOfTheBus) {
 INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReloadedBrokerCases),
                          [](const testing::TestParamInfo<ReloadedBrokerCase>& info) { return info.param.name; });
 
-// --- The README ----------------------------------------------------------------
+// --- The documents ---------------------------------------------------------------
 
-// The README's try of a service on the demo bus prints what the README
+// The try of a service on the demo bus in docs/service.md prints what it
 // shows: standard output, then the two lines of standard error.
-std::string source_file(const std::string& relative) {
-  std::ifstream in(source_path(relative), std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
-  const std::string text = source_file("README.md");
+  const std::string text = source_file("docs/service.md");
   const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";
   const size_t open = text.find(command);
-  ASSERT_NE(open, std::string::npos) << "the README no longer runs the service demo";
+  ASSERT_NE(open, std::string::npos) << "docs/service.md no longer runs the service demo";
   const size_t begin = open + command.size();
   const std::string shown = text.substr(begin, text.find("```\n", begin) - begin);
 

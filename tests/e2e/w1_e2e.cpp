@@ -24,16 +24,12 @@ namespace {
 using quillmar::test::Files;
 using quillmar::test::Folder;
 using quillmar::test::Invocation;
+using quillmar::test::whole_file;
 using quillmar::test::kBanner;
 using quillmar::test::Outcome;
 using quillmar::test::W1TreeProcess;
 
 bool fuse_built() { return QUILLMAR_BUS_HAVE_FUSE != 0; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The tree of `bus`, or the test skips (fails where FUSE is required).
 #define START_TREE(tree, bus)                                                                              \
@@ -80,8 +76,8 @@ std::string without_overruns(const std::string& err) {
 }
 
 const std::string kBusStart = "start 2024-03-05 14:07:00\n";
-const std::string kDemoBus = read_file(quillmar::test::source_path("examples/demo.bus"));
-const std::string kPresentDayBus = read_file(quillmar::test::source_path("examples/present-day/present-day.bus"));
+const std::string kDemoBus = whole_file(quillmar::test::source_path("examples/demo.bus"));
+const std::string kPresentDayBus = whole_file(quillmar::test::source_path("examples/present-day/present-day.bus"));
 const std::string kEveryFamily = "TTY 1\nFAMILIES 16 40 34 59 66\n";
 
 // Runs one after the other in one folder, through the emulated serial
@@ -139,14 +135,16 @@ const std::string kExternalBus = kBusStart +
 INSTANTIATE_TEST_SUITE_P(
     Buses, W1TreeSameAsSerial,
     testing::Values(
+        // Without a FAMILIES line a kernel master keeps every family, a
+        // passive adapter the DS1820 alone: the line makes them the same.
         SameAsSerial{"DemoBusEveryFormatAndVerbose",
                      kDemoBus,
-                     {},
+                     {{"quillmar.cfg", "FAMILIES 16\n"}},
                      {{"-s1", "-i"}, {"-a", "-v"}, {"-a", "-o2", "-v"}, {"-a", "-o3"}, {"-t", "1"}, {"-t", "7"},
                       {"-a", "-n2", "-v"}}},
         SameAsSerial{"LogFilesInEachFormat",
                      kDemoBus,
-                     {},
+                     {{"quillmar.cfg", "FAMILIES 16\n"}},
                      {{"-s1", "-i"}, {"-a", "-v", "-l", "day.log"}, {"-a", "-o2", "-l", "day.tsv"},
                       {"-a", "-o3", "-v", "-l", "day-f.tsv"}},
                      {"day.log", "day.tsv", "day-f.tsv"}},
@@ -154,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                      kPresentDayBus,
                      {{"quillmar.cfg", kEveryFamily}},
                      {{"-i"}, {"-a", "-v"}, {"-a", "-o2"}, {"-t", "4", "-o3"}}},
-        SameAsSerial{"FamiliesPassedOverAreNamed", kPresentDayBus, {}, {{"-s1", "-i"}, {"-a"}}},
+        SameAsSerial{"FamiliesPassedOverAreNamed", kPresentDayBus, {{"quillmar.cfg", "FAMILIES 16\n"}},
+                     {{"-s1", "-i"}, {"-a"}}},
         SameAsSerial{"ConvertAllOnExternalSupply",
                      kExternalBus,
                      {{"quillmar.cfg", kEveryFamily + "CONVERT_ALL 1\n"}},
@@ -175,6 +174,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"-i"}, {"-a", "-o2", "-n2", "-d5"}}},
         SameAsSerial{"EmptyBus", kBusStart, {}, {{"-s1", "-i"}, {"-a"}}, {}, false}),
     [](const testing::TestParamInfo<SameAsSerial>& info) { return info.param.name; });
+
+// The block a Raspberry Pi user types, in a folder without quillmar.cfg:
+// -s1 -i, then -a. A kernel master keeps every family unless a FAMILIES
+// line says otherwise, so the DS18B20s are listed, stored and read as a
+// passive adapter does with every family named.
+TEST(W1Defaults, EveryFamilyIsListedAndReadWithoutAHandWrittenLine) {
+  START_TREE(tree, kPresentDayBus);
+  Folder serial(Files{{"quillmar.cfg", "FAMILIES 16 40 34 59 66\n"}, {"test.bus", kPresentDayBus}});
+  Folder kernel(Files{});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-s1", "-i"}, {"-a"}}) {
+    SCOPED_TRACE(args.back());
+    const Outcome through_serial = run_in(serial, args, "sim:test.bus");
+    const Outcome through_kernel = run_in(kernel, args, "w1:" + tree.master());
+    EXPECT_EQ(through_kernel.out, through_serial.out) << through_kernel.describe();
+    EXPECT_EQ(through_kernel.err.find("Note: the search passed over"), std::string::npos) << through_kernel.err;
+  }
+  EXPECT_EQ(kernel.read("quillmar.cfg"), serial.read("quillmar.cfg"));
+  EXPECT_NE(kernel.read("quillmar.cfg").value_or("").find("FAMILIES 16 40 34 59 66\n"), std::string::npos);
+  EXPECT_NE(kernel.read("quillmar.cfg").value_or("").find(" 40 "), std::string::npos) << "no DS18B20 stored";
+}
 
 // What only the kernel's side can answer, with the words it gets.
 struct KernelAnswer {

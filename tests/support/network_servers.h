@@ -198,6 +198,7 @@ class MosquittoBroker {
   struct Options {
     std::string password_file;  // made with mosquitto_passwd; empty: anonymous
     std::string cert, key;      // TLS with these; empty: plain MQTT
+    std::string unix_socket;    // also listens on this Unix socket; empty: not
   };
 
   MosquittoBroker(const std::string& folder, const Options& options)
@@ -219,6 +220,7 @@ class MosquittoBroker {
       text += "allow_anonymous false\npassword_file " + options_.password_file + "\n";
     }
     if (!options_.cert.empty()) text += "certfile " + options_.cert + "\nkeyfile " + options_.key + "\n";
+    if (!options_.unix_socket.empty()) text += "listener 0 " + options_.unix_socket + "\n";
     write_file(config, text, 0644);
     process_.start({program(), "-c", config}, folder_ + "/mosquitto.out");
     return wait_until([&] { return port_answers(port_); });

@@ -58,15 +58,25 @@ inline std::string sensor_lines(const std::vector<Rom>& roms) {
   return lines;
 }
 
-// "ROM #n : " and the sixteen hex digits, as -i lists a sensor.
-inline std::string listed(int index, const Rom& rom) {
-  std::string line = "ROM #" + std::to_string(index) + " : ";
-  char hex[3];
+// The sixteen hex digits of a code, as messages, topics and labels name it.
+inline std::string hex(const Rom& rom) {
+  std::string text;
+  char digits[3];
   for (uint8_t byte : rom) {
-    snprintf(hex, sizeof hex, "%02X", byte);
-    line += hex;
+    snprintf(digits, sizeof digits, "%02X", byte);
+    text += digits;
   }
-  return line + "\n";
+  return text;
+}
+
+// "ROM #n : " and the sixteen hex digits, as -i lists a sensor.
+inline std::string listed(int index, const Rom& rom) { return "ROM #" + std::to_string(index) + " : " + hex(rom) + "\n"; }
+
+// What -i lists of `roms`, in this order.
+inline std::string listing(const std::vector<Rom>& roms) {
+  std::string text;
+  for (size_t i = 0; i < roms.size(); ++i) text += listed(static_cast<int>(i), roms[i]);
+  return text;
 }
 
 }  // namespace quillmar::test

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/simulated_bus/devices/ds18b20_device.h"
@@ -224,6 +225,16 @@ class Parser {
       ds18b20(keyword).set_resolution(static_cast<int>(bits));
     } else if (keyword == "clone") {
       clone(t);
+    } else if (keyword == "profile") {
+      expect_count(t, 2, "profile NAME");
+      const Ds18b20::Profile* profile = Ds18b20::find_profile(t[1]);
+      if (!profile) throw Fault("'" + t[1] + "' is none of the profiles " + Ds18b20::profile_names());
+      Ds18b20& sensor = ds18b20(keyword);
+      if (profile_given_ == &sensor) throw Fault("'profile' given twice for one device");
+      // Its traits replace the device's; a clone line before it would be lost.
+      if (clone_given_ == &sensor) throw Fault("'profile' must come before the device's 'clone' lines");
+      profile_given_ = &sensor;
+      sensor.apply_profile(*profile);
     } else if (keyword == "fault") {
       expect_count(t, 2, "fault open-circuit|short-to-gnd|short-to-vdd");
       Max31850& sensor = max31850(keyword);
@@ -288,6 +299,7 @@ class Parser {
   void clone(const std::vector<std::string>& t) {
     expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes");
     Ds18b20& sensor = ds18b20("clone");
+    clone_given_ = &sensor;
     Ds18b20::CloneBehaviour behaviour = sensor.clone();
     if (t[1] == "fixed-byte6")
       behaviour.fixed_byte6 = true;
@@ -434,6 +446,8 @@ class Parser {
   Ds1820* last_ds1820_ = nullptr;
   Ds18b20* last_ds18b20_ = nullptr;
   Max31850* last_max31850_ = nullptr;
+  const Ds18b20* profile_given_ = nullptr;
+  const Ds18b20* clone_given_ = nullptr;
   bool uart_given_ = false;
   bool adapter_given_ = false;
 };
@@ -467,23 +481,41 @@ bool parse_bus_text(const std::string& text, const std::string& name, BusFile& o
 }
 
 bool load_bus_file(const std::string& path, BusFile& out, std::string& error) {
+  // Without blocking: a pipe that nobody writes would hold the run before
+  // its first word.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-    error = path + ":0: cannot be read: " + std::strerror(S_ISDIR(status.st_mode) ? EISDIR : errno);
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  if (fd < 0 || fstat(fd, &status) != 0) {
     error = path + ":0: cannot be read: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = path + ":0: cannot be read";
+  if (!S_ISREG(status.st_mode)) {
+    error = path + ":0: cannot be read: " +
+            (S_ISDIR(status.st_mode) ? std::string(std::strerror(EISDIR)) : std::string("not a regular file"));
+    close(fd);
     return false;
   }
-  return parse_bus_text(content.str(), path, out, error);
+  // Read to one byte past the bound, in case the file grows meanwhile.
+  std::string content;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (content.size() <= kLargestBusFile &&
+         ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) content.append(buffer, static_cast<size_t>(got));
+  }
+  const int failure = errno;
+  close(fd);
+  if (got < 0) {
+    error = path + ":0: cannot be read: " + std::strerror(failure);
+    return false;
+  }
+  if (content.size() > kLargestBusFile) {
+    error = path + ":0: cannot be read: larger than a bus file may be (" +
+            std::to_string(kLargestBusFile / (1024 * 1024)) + " MiB)";
+    return false;
+  }
+  return parse_bus_text(content, path, out, error);
 }
 
 }  // namespace quillmar::pc

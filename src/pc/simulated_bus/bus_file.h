@@ -4,6 +4,7 @@
 #ifndef QUILLMAR_PC_BUS_FILE_H
 #define QUILLMAR_PC_BUS_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,15 @@ struct BusFile {
 // Parses `text`; `name` stands for it in messages. On a fault returns false
 // with `error` set to "NAME:LINE: what is wrong".
 bool parse_bus_text(const std::string& text, const std::string& name, BusFile& out, std::string& error);
-// Reads and parses the file at `path`; an unreadable file is a fault too.
+// The most a bus file may hold. The largest written by hand, a day of
+// readings, is 7 KB; a bus holds some hundred devices at most. 1 MiB is far
+// beyond any of them and is read in a moment, while a device or a file of
+// gigabytes named by mistake (sim:/dev/zero) would fill the memory.
+constexpr size_t kLargestBusFile = 1024 * 1024;
+
+// Reads and parses the file at `path`; an unreadable file is a fault too,
+// and so is anything but a regular file (a pipe or a device: never waited
+// for) and a file larger than kLargestBusFile.
 bool load_bus_file(const std::string& path, BusFile& out, std::string& error);
 
 }  // namespace quillmar::pc

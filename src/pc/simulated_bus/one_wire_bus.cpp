@@ -101,7 +101,8 @@ bool Bus::find_schedules() {
   schedules_seen_ = FaultSchedule::additions();
   any_schedule_ = !faults_.unplugged.empty() || !faults_.unpowered.empty() || !faults_.shorted.empty();
   for (const Attached& attached : devices_)
-    any_schedule_ = any_schedule_ || !attached.device->absent().empty() || !attached.device->holds_slots_low().empty();
+    any_schedule_ = any_schedule_ || !attached.device->absent().empty() ||
+                    !attached.device->holds_slots_low().empty() || attached.device->may_hold_line_low();
   return any_schedule_;
 }
 
@@ -118,7 +119,8 @@ void Bus::apply_conditions(Nanos t) {
   } wake{*this};
   unplugged_ = faults_.unplugged.active(resets_sent_, t);
   const bool powered = adapter_powered_ && !faults_.unpowered.active(resets_sent_, t);
-  const bool held_low = unplugged_ || !powered || faults_.shorted.active(resets_sent_, t);
+  const bool low_from_outside = unplugged_ || !powered || faults_.shorted.active(resets_sent_, t);
+  bool held_low = low_from_outside;
 
   for (Attached& attached : devices_) {
     RomDevice& device = *attached.device;
@@ -130,15 +132,20 @@ void Bus::apply_conditions(Nanos t) {
     }
     attached.present = present;
     attached.holding_low = present && device.holds_slots_low().active(resets_sent_, t);
+    // A line that something else holds low takes the power that keeps a
+    // clone holding it.
+    if (low_from_outside && device.parasite_powered()) device.power_lost();
+    if (present && device.holds_line_low(t)) held_low = true;
   }
 
   if (held_low) low_seen_ = {resets_sent_, t, adapter_powered_};
   if (held_low == held_low_) return;
   held_low_ = held_low;
   if (held_low) {
-    // No pull-up: parasite-powered devices lose their power and their state.
+    // No pull-up: parasite-powered devices lose their power and their state,
+    // but for one that holds the line low itself.
     for (Attached& attached : devices_)
-      if (attached.device->parasite_powered()) attached.powered = false;
+      if (attached.device->parasite_powered() && !attached.device->holds_line_low(t)) attached.powered = false;
     return;
   }
   // The line comes back up after a long low: a reset for every device, and

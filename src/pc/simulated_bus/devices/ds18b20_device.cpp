@@ -8,7 +8,9 @@ constexpr int kTemperatureMsb = 1;
 constexpr int kTh = 2;
 constexpr int kTl = 3;
 constexpr int kConfiguration = 4;
+constexpr int kReserved5 = 5;
 constexpr int kReserved6 = 6;
+constexpr int kReserved7 = 7;
 
 // Configuration register 0 R1 R0 1 1 1 1 1: only the resolution bits are
 // written, the others always read as shown.
@@ -37,8 +39,30 @@ Ds18b20::Ds18b20(const RomCode& rom) : Thermometer(rom) { on_power_on(); }
 
 void Ds18b20::on_power_on() {
   starved_ = false;
+  line_low_latched_ = false;
+  line_low_until_ = 0;
   Thermometer::on_power_on();
 }
+
+Nanos Ds18b20::family_conversion_time() const {
+  if (clone_.conversion_times) return (*clone_.conversion_times)[resolution() - 9];
+  return conversion_time_at(resolution());
+}
+
+void Ds18b20::conversion_started(Nanos t, Nanos end) {
+  (void)t;
+  conversion_end_ = end;
+  if (power() == PowerSupply::kParasite && clone_.parasite_failure == ParasiteFailure::kHoldsLineLowFromConvert)
+    line_low_latched_ = true;
+}
+
+void Ds18b20::starved_during_conversion(Nanos t) {
+  starved_ = true;
+  if (clone_.parasite_failure == ParasiteFailure::kHoldsLineLowIfRead && t < conversion_end_)
+    line_low_until_ = conversion_end_;
+}
+
+bool Ds18b20::holds_line_low(Nanos t) const { return line_low_latched_ || t < line_low_until_; }
 
 void Ds18b20::set_eeprom(uint8_t th, uint8_t tl) {
   eeprom_th_ = th;
@@ -54,15 +78,33 @@ void Ds18b20::set_resolution(int bits) {
 
 void Ds18b20::set_clone(const CloneBehaviour& clone) {
   clone_ = clone;
-  if (clone_.fixed_resolution) contents()[kConfiguration] = kTwelveBits;
+  // The power-on scratchpad as the clone has it, its EEPROM's bytes kept.
+  const uint8_t th = contents()[kTh];
+  const uint8_t tl = contents()[kTl];
+  contents() = power_on_scratchpad();
+  contents()[kTh] = th;
+  contents()[kTl] = tl;
+}
+
+void Ds18b20::apply_profile(const Profile& profile) {
+  set_clone(profile.behaviour);
+  set_eeprom(profile.th, profile.tl);
 }
 
 int Ds18b20::resolution() const { return 9 + ((contents()[kConfiguration] & kResolutionBits) >> 5); }
 
 Scratchpad Ds18b20::power_on_scratchpad() const {
-  // +85 C (0x0550) with byte 6 at 0x0C until the first conversion ends.
-  return {0x50, 0x05, eeprom_th_, eeprom_tl_, clone_.fixed_resolution ? kTwelveBits : eeprom_config_,
-          0xFF, kPowerOnByte6, 0x10, 0x00};
+  // +85 C (0x0550) with byte 6 at 0x0C until the first conversion ends;
+  // some clones start elsewhere.
+  return {static_cast<uint8_t>(clone_.power_on_value & 0xFF),
+          static_cast<uint8_t>(clone_.power_on_value >> 8),
+          eeprom_th_,
+          eeprom_tl_,
+          clone_.fixed_resolution ? kTwelveBits : eeprom_config_,
+          clone_.byte5,
+          clone_.power_on_byte6,
+          clone_.byte7,
+          0x00};
 }
 
 void Ds18b20::encode(int sixteenths, Scratchpad& scratchpad) const {
@@ -73,7 +115,14 @@ void Ds18b20::encode(int sixteenths, Scratchpad& scratchpad) const {
   scratchpad[kTemperatureLsb] = static_cast<uint8_t>(raw & 0xFF);
   scratchpad[kTemperatureMsb] = static_cast<uint8_t>(raw >> 8);
   // The genuine part leaves 0x10 minus the sixteenths in byte 6.
-  scratchpad[kReserved6] = clone_.fixed_byte6 ? kPowerOnByte6 : static_cast<uint8_t>(0x10 - (raw & 0x0F));
+  if (clone_.fixed_byte6)
+    scratchpad[kReserved6] = kPowerOnByte6;
+  else if (clone_.thirty_two_minus_byte6)
+    scratchpad[kReserved6] = static_cast<uint8_t>(0x20 - (raw & 0x0F));
+  else
+    scratchpad[kReserved6] = static_cast<uint8_t>(0x10 - (raw & 0x0F));
+  scratchpad[kReserved5] = clone_.byte5;
+  scratchpad[kReserved7] = clone_.byte7;
 }
 
 void Ds18b20::conversion_ended(Scratchpad& scratchpad) {
@@ -97,6 +146,7 @@ void Ds18b20::write_byte(int index, uint8_t value, Scratchpad& scratchpad) {
   } else {
     scratchpad[kConfiguration] =
         clone_.fixed_resolution ? kTwelveBits : static_cast<uint8_t>((value & kResolutionBits) | kConfigurationOnes);
+    if (clone_.write_sets_byte6) scratchpad[kReserved6] = value;
   }
 }
 
@@ -110,6 +160,90 @@ void Ds18b20::recall_eeprom(Scratchpad& scratchpad) const {
   scratchpad[kTh] = eeprom_th_;
   scratchpad[kTl] = eeprom_tl_;
   scratchpad[kConfiguration] = eeprom_config_;
+}
+
+namespace {
+constexpr Nanos ms(double milliseconds) { return static_cast<Nanos>(milliseconds * kMillisecond); }
+constexpr std::array<Nanos, 4> halving(double twelve_bits) {
+  return {ms(twelve_bits / 8), ms(twelve_bits / 4), ms(twelve_bits / 2), ms(twelve_bits)};
+}
+constexpr std::array<Nanos, 4> at_any(double milliseconds) {
+  return {ms(milliseconds), ms(milliseconds), ms(milliseconds), ms(milliseconds)};
+}
+
+using Clone = Ds18b20::CloneBehaviour;
+using Parasite = Ds18b20::ParasiteFailure;
+
+// Each family with a time from the middle of its measured range (C.
+// Petrich's "counterfeit_DS18B20" research, at room temperature); the
+// traits of its chips that a test on the bus can see.
+Ds18b20::Profile make(const char* name, uint8_t th, uint8_t tl, Clone clone) { return {name, clone, th, tl}; }
+
+const std::array<Ds18b20::Profile, 13>& profiles() {
+  static const std::array<Ds18b20::Profile, 13> kProfiles = [] {
+    Clone a1;
+    a1.conversion_times = halving(600);
+    Clone a2;
+    a2.conversion_times = halving(415);
+    Clone a3;
+    a3.conversion_times = halving(600);
+    a3.polls_valid_after = ms(1);
+    Clone b1;
+    b1.fixed_byte6 = true;
+    b1.write_sets_byte6 = true;
+    b1.conversion_times = halving(650);
+    Clone b1v2;
+    b1v2.conversion_times = halving(650);
+    Clone b2 = b1;
+    b2.conversion_times = halving(660);
+    Clone c;
+    c.fixed_byte6 = true;
+    c.fixed_resolution = true;
+    c.conversion_times = at_any(29);
+    Clone d1;
+    d1.byte5 = 0x00;
+    d1.byte7 = 0x66;
+    d1.power_on_value = 0x0190;  // +25 C
+    d1.conversion_times = at_any(11);
+    Clone d2 = d1;
+    d2.conversion_times = at_any(490);
+    d2.parasite_failure = Parasite::kHoldsLineLowFromConvert;
+    Clone e;
+    e.power_on_byte6 = 0x10;
+    e.conversion_times = at_any(22);
+    Clone f;
+    f.fixed_byte6 = true;
+    f.fixed_resolution = true;
+    f.unpollable = true;
+    f.conversion_times = at_any(27);
+    Clone g;
+    g.thirty_two_minus_byte6 = true;
+    g.conversion_times = halving(270);
+    g.parasite_failure = Parasite::kHoldsLineLowIfRead;
+    Clone h;
+    h.conversion_times = std::array<Nanos, 4>{ms(101), ms(141), ms(198), ms(279)};
+    return std::array<Ds18b20::Profile, 13>{
+        make("A1", 0x4B, 0x46, a1), make("A2", 0x4B, 0x46, a2),   make("A3", 0x7F, 0x80, a3),
+        make("B1", 0x4B, 0x46, b1), make("B1v2", 0x4B, 0x46, b1v2), make("B2", 0x55, 0x00, b2),
+        make("C", 0x55, 0x00, c),   make("D1", 0x55, 0x05, d1),   make("D2", 0x55, 0x05, d2),
+        make("E", 0x4B, 0x46, e),   make("F", 0x55, 0x00, f),     make("G", 0x55, 0xAA, g),
+        make("H", 0x55, 0xAA, h),
+    };
+  }();
+  return kProfiles;
+}
+}  // namespace
+
+const Ds18b20::Profile* Ds18b20::find_profile(const std::string& name) {
+  for (const Profile& profile : profiles())
+    if (name == profile.name) return &profile;
+  return nullptr;
+}
+
+std::string Ds18b20::profile_names() {
+  std::string names;
+  for (const Profile& profile : profiles()) names += (names.empty() ? "" : " ") + std::string(profile.name);
+  return names;
 }
 
 Max31850::Max31850(const RomCode& rom) : Thermometer(rom) { on_power_on(); }

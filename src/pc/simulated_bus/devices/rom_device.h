@@ -79,6 +79,13 @@ class RomDevice {
 
   // Parasite-powered devices lose their state when the line stays low.
   virtual bool parasite_powered() const { return true; }
+  // A device that itself holds the whole line low at `t` (a clone that
+  // cannot live on parasite power), and whether it ever may.
+  virtual bool holds_line_low(Nanos t) const { (void)t; return false; }
+  virtual bool may_hold_line_low() const { return false; }
+  // Something else held the line low and took a parasite-powered device's
+  // power.
+  virtual void power_lost() {}
 
   // The bus's side. `resets_sent` points at the bus's count of reset pulses,
   // which the device's own fault schedules are read against.

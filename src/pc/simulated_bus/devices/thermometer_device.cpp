@@ -125,6 +125,7 @@ void Thermometer::start_command(Nanos t) {
       conversion_end_ = t + (conversion_time_ ? *conversion_time_ : family_conversion_time());
       state_ = State::kConverting;
       if (power_ == PowerSupply::kParasite && supply()) supply()->draw(this, t, conversion_end_);
+      conversion_started(t, conversion_end_);
       break;
     case kReadScratchpad:
       outgoing_ = scratchpad(t);
@@ -171,10 +172,10 @@ SlotAction Thermometer::function_slot(Nanos t) {
       // Only an externally powered device can signal; a parasite-powered
       // one needs the line held high and leaves it alone.
       if (power_ == PowerSupply::kParasite) {
-        if (conversion_pending_) starved_during_conversion();
+        if (conversion_pending_) starved_during_conversion(t);
         return SlotAction::kIgnore;
       }
-      return conversion_pending_ && signals_busy() ? SlotAction::kSend0 : SlotAction::kSend1;
+      return conversion_pending_ && signals_busy(t - conversion_start_) ? SlotAction::kSend0 : SlotAction::kSend1;
     case State::kCopying:
       if (power_ == PowerSupply::kParasite) {
         if (copy_pending_) copy_cut_short();

@@ -67,10 +67,12 @@ class Thermometer : public RomDevice {
   virtual void copy_to_eeprom(const Scratchpad& scratchpad) = 0;
   virtual void recall_eeprom(Scratchpad& scratchpad) const = 0;
   // What an externally powered device answers in a read slot during its
-  // conversion: 0 while busy, 1 once done.
-  virtual bool signals_busy() const { return true; }
-  // A slot pulls a parasite-powered device's supply during a conversion.
-  virtual void starved_during_conversion() {}
+  // conversion, `since_convert` after Convert T: 0 while busy, 1 once done.
+  virtual bool signals_busy(Nanos since_convert) const { (void)since_convert; return true; }
+  // A slot at `t` pulls a parasite-powered device's supply during a conversion.
+  virtual void starved_during_conversion(Nanos t) { (void)t; }
+  // Convert T at `t`, due to end at `end`.
+  virtual void conversion_started(Nanos t, Nanos end) { (void)t; (void)end; }
   // The supply gave out during the conversion: the family's failed
   // conversion; without one the device restarts and shows its power-on
   // value.

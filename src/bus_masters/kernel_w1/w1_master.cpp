@@ -5,7 +5,7 @@
 // hand over the nine bytes as the bus gave them. Explanations go to
 // standard error; standard output gets the fixed messages of the same
 // failures on a serial adapter.
-#include "w1_master.h"
+#include "bus_masters/kernel_w1/w1_master.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bus_masters/kernel_w1/w1_sysfs.h"
+#include "crc8.h"
+#include "device_messages.h"
 #include "pc/pc.h"
-#include "w1_sysfs.h"
+#include "rom_search.h"
 
 namespace quillmar::w1 {
 
@@ -47,7 +50,7 @@ void say(int16_t fd, const std::string& what) { std::fprintf(stderr, "quillmar: 
 // The readings' fixed message for a scratchpad that came back incomplete:
 // as on a serial adapter whose first byte never came.
 int16_t no_scratchpad() {
-  printf("Error reading byte %d of scratchpad\n", 0);
+  printf(messages::kScratchpadByteFailed, 0);
   return -1;
 }
 
@@ -80,10 +83,6 @@ int16_t Setup(uint8_t CmPt) {
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom) {
   (void)timeout;
   Port& port = port_of(fd);
-  if (rom_list->roms == nullptr || rom < 0 || rom >= rom_list->max) {
-    printf("ROM #%d is not in the sensor list\n", rom);
-    return -1;
-  }
   std::memcpy(port.rom, rom_of(rom_list, rom), kRomSize);
   port.selected = true;
   port.everyone = false;
@@ -115,7 +114,7 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   (void)timeout;
   Port& port = port_of(fd);
   if (!port.selected) {
-    printf("Error issuing Read Scratchpad command\n");
+    printf("%s", messages::kReadScratchpadFailed);
     say(fd, "no sensor is selected for its scratchpad");
     return -1;
   }
@@ -239,12 +238,12 @@ int16_t ReadROM(int16_t fd, int16_t timeout) {
   int error = 0;
   uint8_t rom[kRomSize];
   if (read_slave_names(port.folder, names, error) != 1 || read_rom(port.folder, names[0], rom) < 0) {
-    printf("Error issuing Read ROM command\n");
+    printf("%s", messages::kReadRomFailed);
     say(fd, "Read ROM needs a bus with one device, and " + port.folder + "/w1_master_slaves lists " +
                 std::to_string(names.size()));
     return -1;
   }
-  printf("ROM #");
+  printf("%s", messages::kRomShown);
   for (int i = 0; i < kRomSize; ++i) printf("%02X", rom[i]);
   printf("\n");
   return 0;
@@ -256,7 +255,7 @@ int16_t WriteLimits(int16_t fd, int16_t timeout, int16_t tl, int16_t th) {
   int error = 0;
   const std::string limits = std::to_string(static_cast<int8_t>(tl)) + " " + std::to_string(static_cast<int8_t>(th)) + "\n";
   if (!port.selected || !write_slave_file(port.folder, selected_name(port), "alarms", limits, error)) {
-    printf("Error writing to scratchpad\n");
+    printf("%s", messages::kWriteFailures[0]);
     return -1;
   }
   return 0;
@@ -279,7 +278,7 @@ int16_t WriteEE(int16_t fd, int16_t fail_time, int16_t read_time) {
   (void)fail_time;
   (void)read_time;
   if (!eeprom_command(port_of(fd), "save\n")) {
-    printf("Error Writing TH/TL limits to EEPROM\n");
+    printf("%s", messages::kWriteLimitsToEepromFailed);
     return -1;
   }
   return 0;
@@ -295,7 +294,7 @@ int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t
   int error = 0;
   const std::string bits = std::to_string(9 + ((config >> 5) & 0x03)) + "\n";
   if (!port.selected || !write_slave_file(port.folder, selected_name(port), "resolution", bits, error)) {
-    printf("Error writing configuration\n");
+    printf("%s", messages::kWriteFailures[3]);
     if (port.selected) {
       say(fd, "writing " + bits.substr(0, bits.size() - 1) + " to " + selected_name(port) + "/resolution failed (" +
                   std::strerror(error) + ")");
@@ -311,7 +310,7 @@ int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
   (void)timeout;
   (void)parasite;
   if (!eeprom_command(port_of(fd), "save\n")) {
-    printf("Error issuing Copy Scratchpad command\n");
+    printf("%s", messages::kCopyScratchpadFailed);
     return -1;
   }
   return 0;
@@ -320,7 +319,7 @@ int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite) {
 int16_t ReadEE(int16_t fd, int16_t timeout) {
   (void)timeout;
   if (!eeprom_command(port_of(fd), "restore\n")) {
-    printf("Error reading TL/TH limits from EEPROM\n");
+    printf("%s", messages::kRecallFailed);
     return -1;
   }
   return 0;
@@ -340,13 +339,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
     const int16_t external = read_ext_power(port.folder, name);
     if (external >= 0) return external ? 0x80 : 0;
   }
-  printf("Error reading Power Status\n");
+  printf("%s", messages::kPowerSlotFailed);
   return -1;
-}
-
-int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
-  int16_t passed_over[kMaxFamilies];
-  return w1::SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);
 }
 
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
@@ -381,22 +375,8 @@ int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8
   }
   sort_in_search_order(roms);
 
-  for (size_t at = 0; at < roms.size(); at += kRomSize) {
-    const uint8_t* rom = &roms[at];
-    const bool kept = std::memchr(keep, rom[0], static_cast<size_t>(keep_count)) != nullptr;
-    if (!kept) {
-      if (family_index(rom[0]) >= 0) ++passed_over[family_index(rom[0])];
-      continue;
-    }
-    void* grown = realloc(rom_list->roms, static_cast<size_t>(kRomSize) * (rom_list->max + 1));
-    if (grown == nullptr) {
-      printf("Error allocating memory for serial #\n");
-      return -1;
-    }
-    rom_list->roms = static_cast<uint8_t*>(grown);
-    ++rom_list->max;
-    std::memcpy(rom_of(rom_list, static_cast<int16_t>(rom_list->max - 1)), rom, kRomSize);
-  }
+  for (size_t at = 0; at < roms.size(); at += kRomSize)
+    if (list_code(&roms[at], rom_list, keep, keep_count, passed_over) < 0) return -1;
   return rom_list->max;
 }
 

@@ -1,24 +1,23 @@
-// The DS2480B line driver as a kind of bus master: the device layer's
-// operations as transactions of the chip's commands (ds2480b_link.h).
-// bus_master.cpp hands each operation of a port with a DS2480B to these;
-// ds1820.h says what each one does, and every message, result and bus
-// sequence is the passive adapter's, with three differences:
-//  - MatchROM and SkipROM only remember the device selected: its reset and
-//    ROM command go out with the function command that follows, as one
-//    transaction, and say their failures then, before that command's;
-//  - a conversion or copy that is waited out (not polled) runs under the
-//    strong pull-up, armed on the last bit of the command and ended when
-//    the wait is over, so that parasite-powered devices get their power,
-//    all of them at once after Skip ROM;
-//  - the search asks the chip's search accelerator for a whole pass.
-#ifndef QUILLMAR_DS2480B_MASTER_H
-#define QUILLMAR_DS2480B_MASTER_H
+// A Linux kernel w1 bus master as a kind of bus master (a Raspberry Pi's
+// w1-gpio, a DS2482 I2C bridge, a DS9490R USB adapter): the device
+// layer's operations made of the files of its sysfs folder (w1_sysfs.h).
+// It has no raw bus to offer, so it answers at the level of the
+// operations: bus_master.cpp hands each operation of a port given as
+// w1:FOLDER to these (the list's bounds checked before); ds1820.h says
+// what each one does. The kernel does
+// the bus's work itself: Match ROM is remembered for the function
+// operation after it, a conversion happens inside the read of w1_slave
+// (or of the whole bus through therm_bulk_read), and the search is the
+// kernel's list of slaves put into the order of the program's own search.
+#ifndef QUILLMAR_BUS_MASTERS_KERNEL_W1_W1_MASTER_H
+#define QUILLMAR_BUS_MASTERS_KERNEL_W1_W1_MASTER_H
 
 #include <cstdint>
 
-#include "ds1820.h"
+#include "families.h"
+#include "sensor_list.h"
 
-namespace quillmar::ds2480b {
+namespace quillmar::w1 {
 
 int16_t Setup(uint8_t CmPt);
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
@@ -36,10 +35,9 @@ int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t
 int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite);
 int16_t ReadEE(int16_t fd, int16_t timeout);
 int16_t ReadPWR(int16_t fd, int16_t timeout);
-int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 int16_t SearchFamilies(int16_t fd, int16_t timeout, _roms* rom_list, const uint8_t* keep, int16_t keep_count,
                        int16_t passed_over[kMaxFamilies]);
 
-}  // namespace quillmar::ds2480b
+}  // namespace quillmar::w1
 
 #endif

@@ -4,11 +4,11 @@
 // transaction can go out at once into its one-byte buffer. (At 115200
 // baud a byte arrives every 87 us while its eight slots take over half a
 // millisecond, and a transaction written at once would lose bytes there.)
-#include "ds2480b_link.h"
+#include "bus_masters/ds2480b/ds2480b_link.h"
 
 #include <cstdio>
 
-#include "onewire.h"
+#include "bus_masters/serial_port.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "pc/uart_registers.h"
@@ -116,7 +116,7 @@ void set_divisor(uint16_t spa, uint8_t divisor) {
 int16_t exchange(int16_t port, const uint8_t* bytes, int16_t count, uint8_t* answers, int16_t expected) {
   const uint16_t spa = base_of(port);
   if (spa == 0) return 0;
-  const int16_t depth = SlotBatch(port);
+  const int16_t depth = serial_port::fifo_depth(port);
   uint8_t lsr = settle(spa);
   int16_t sent = 0;
   int16_t got = 0;

@@ -5,8 +5,8 @@
 // conversion (and longer when the bus is busy or the master hangs). They
 // print nothing: the bus master's operations (w1_master.cpp) say what
 // failed, in the program's words.
-#ifndef QUILLMAR_W1_SYSFS_H
-#define QUILLMAR_W1_SYSFS_H
+#ifndef QUILLMAR_BUS_MASTERS_KERNEL_W1_W1_SYSFS_H
+#define QUILLMAR_BUS_MASTERS_KERNEL_W1_W1_SYSFS_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "w1_sysfs.h"
+#include "bus_masters/kernel_w1/w1_sysfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

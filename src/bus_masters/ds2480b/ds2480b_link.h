@@ -3,8 +3,8 @@
 // transactions of commands and data bytes, each sent with one write and
 // answered with one read of the count of answers it must give. The chip
 // shapes the bus's resets and slots itself.
-#ifndef QUILLMAR_DS2480B_LINK_H
-#define QUILLMAR_DS2480B_LINK_H
+#ifndef QUILLMAR_BUS_MASTERS_DS2480B_DS2480B_LINK_H
+#define QUILLMAR_BUS_MASTERS_DS2480B_DS2480B_LINK_H
 
 #include <cstdint>
 
@@ -47,8 +47,8 @@ void add_byte_then_pullup(Transaction& t, uint8_t byte);
 void add_end_pullup(Transaction& t);
 void add_search_accelerator(Transaction& t, bool on);
 
-// Master reset, timing byte and configuration of COM `port` (set up as a
-// passive link's port before); -1 when no DS2480B answers like one.
+// Master reset, timing byte and configuration of COM `port` (its UART set
+// up as a passive adapter's before); -1 when no DS2480B answers like one.
 int16_t SetupChip(uint8_t port);
 
 // Sends the transaction and reads its answers into `answers`. A lost byte,

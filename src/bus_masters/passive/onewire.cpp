@@ -3,8 +3,9 @@
 // its echo. A reset is 0xF0 at 115200/11 baud, a write-1 or read slot 0xFF
 // at 115200, a write-0 slot 0x00 at 115200; a slot's bit is bit 0 of its
 // echo.
-#include "onewire.h"
+#include "bus_masters/passive/onewire.h"
 
+#include "bus_masters/serial_port.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "pc/uart_registers.h"
@@ -15,22 +16,14 @@ namespace {
 
 using pc::kDll;
 using pc::kDlm;
-using pc::kFcr;
-using pc::kIcr;
-using pc::kIer;
-using pc::kIir;
 using pc::kLcr;
 using pc::kLsr;
 using pc::kLsrDr;
-using pc::kMcr;
 using pc::kRbr;
-using pc::kScr;
 using pc::kThr;
 
 constexpr uint8_t kLcr8N1DivisorLatch = pc::kLcrDlab | pc::kLcrWordLength8;
 constexpr uint8_t kLcr8N1 = pc::kLcrWordLength8;
-constexpr uint8_t kMcrDtrRts = pc::kMcrDtr | pc::kMcrRts;  // they power the adapter
-constexpr uint8_t kIerNone = 0x00;
 constexpr uint8_t kDivisorHigh = 0x00;
 constexpr uint8_t kDivisorFast = 0x01;  // 115200 baud: bit slots
 constexpr uint8_t kDivisorSlow = 0x0B;  // 10472.7 baud: the reset pulse
@@ -44,8 +37,6 @@ constexpr uint8_t kFirstSlot = 0x01;    // the bit of outch for the first slot
 constexpr uint8_t kResetPulse = 0xF0;
 constexpr uint8_t kWrite1 = 0xFF;
 constexpr uint8_t kWrite0 = 0x00;
-
-constexpr uint8_t kFcrEnableAndClear = pc::kFcrFifoEnable | pc::kFcrClearReceiver | pc::kFcrClearTransmitter;
 
 constexpr uint32_t kDrainBound = 1000;  // ticks
 constexpr uint32_t kFlushBound = 1000;
@@ -72,27 +63,6 @@ class TickBound {
   uint32_t bound_;
 };
 
-// COM n's base address from the BIOS table, 0 when absent. Handles outside
-// 1 to 4 have no entry in the table and count as absent.
-uint16_t port_address(int comport) {
-  if (comport < 1 || comport > 4) return 0;
-  return pc::bios_word(static_cast<uint16_t>(2 * (comport - 1)));
-}
-
-void program_port(uint16_t spa) {
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kDll, kDivisorFast);
-  pc::outportb(spa + kDlm, kDivisorHigh);
-  pc::outportb(spa + kLcr, kLcr8N1);
-  pc::outportb(spa + kIer, kIerNone);
-  pc::outportb(spa + kMcr, kMcrDtrRts);
-}
-
-// The FIFO depth of COM 1 to 4 as Setup found it: the one thing the link
-// keeps, since asking the UART before every exchange would cost an 8250
-// a register access it never needed.
-int16_t fifo_depth[4] = {1, 1, 1, 1};
-
 // After a reset whose echo never came the port is left at the reset's
 // speed, and a reading goes on with its next command all the same. At that
 // speed a 0 slot is a reset pulse and a 1 slot a 0, and once the adapter is
@@ -104,43 +74,15 @@ bool reset_failed[4] = {false, false, false, false};
 
 int16_t depth_of(int comport) {
   if (comport < 1 || comport > 4 || reset_failed[comport - 1]) return 1;
-  return fifo_depth[comport - 1];
+  return serial_port::fifo_depth(comport);
 }
+
+uint16_t port_address(int comport) { return serial_port::address_of(comport); }
 
 void select_slot_speed(uint16_t spa) {
   pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
   pc::outportb(spa + kDll, kDivisorFast);
   pc::outportb(spa + kLcr, kLcr8N1);
-}
-
-// Through the 16C950's indexed control registers, leaving them as found.
-uint8_t read_indexed_control(uint16_t spa, uint8_t index) {
-  pc::outportb(spa + kScr, pc::kIcrAcr);
-  pc::outportb(spa + kIcr, pc::kAcrIcrReadEnable);
-  pc::outportb(spa + kScr, index);
-  const uint8_t value = pc::inportb(spa + kIcr);
-  pc::outportb(spa + kScr, pc::kIcrAcr);
-  pc::outportb(spa + kIcr, 0x00);
-  return value;
-}
-
-// As PC software has always told the UARTs apart: an enabled FIFO shows in
-// IIR bits 7 and 6 (an 8250 or 16450 has none, and the 16550's own does not
-// work); the 16750's 64-byte mode, asked for with DLAB set, in IIR bit 5;
-// a 16C950, whose FIFOs are 128 bytes deep in that mode, by its
-// identification. An 8250 sees one write and one read.
-int16_t probe_fifo(uint16_t spa) {
-  pc::outportb(spa + kFcr, kFcrEnableAndClear);
-  if ((pc::inportb(spa + kIir) & pc::kIirFifoStateMask) != pc::kIirFifosEnabled) return 1;
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kFcr, kFcrEnableAndClear | pc::kFcr64ByteFifo);
-  pc::outportb(spa + kLcr, kLcr8N1);
-  if (!(pc::inportb(spa + kIir) & pc::kIir64ByteFifo)) return pc::kFifoDepth16550A;
-  if (read_indexed_control(spa, pc::kIcrId1) == pc::kId1Of16C950 &&
-      read_indexed_control(spa, pc::kIcrId2) == pc::kId2Of16C950 &&
-      (read_indexed_control(spa, pc::kIcrId3) & 0xF0) == (pc::kId3Of16C950 & 0xF0))
-    return pc::kFifoDepth16C950;
-  return pc::kFifoDepth16750;
 }
 
 // Until the transmitter has sent everything, or the bound has passed.
@@ -228,19 +170,11 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
 
 }  // namespace
 
-namespace passive {
-
-int16_t Setup(uint8_t CmPt) {
-  if (CmPt < 1 || CmPt > 4) return -1;
-  const uint16_t spa = port_address(CmPt);
-  if (spa == 0) return -1;
-  program_port(spa);
-  fifo_depth[CmPt - 1] = probe_fifo(spa);
-  reset_failed[CmPt - 1] = false;
-  return CmPt;
+int16_t OpenLink(uint8_t comport) {
+  if (serial_port::open(comport) < 0) return -1;
+  reset_failed[comport - 1] = false;
+  return comport;
 }
-
-}  // namespace passive
 
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
 
@@ -254,7 +188,7 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   (void)timeout;  // the waits have fixed bounds
   const uint16_t spa = port_address(comport);
   if (spa == 0) return -4;
-  program_port(spa);
+  serial_port::program(spa);
   drain_wait(spa);
   flush_wait(spa);
 
@@ -311,7 +245,6 @@ int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch
 int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch) {
   return TouchBits(comport, timeout, 8, outch);
 }
-
 
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
   const int16_t depth = depth_of(comport);

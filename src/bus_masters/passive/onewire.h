@@ -1,6 +1,7 @@
-// The serial 1-Wire link: UART registers, reset pulses, bit slots.
-#ifndef QUILLMAR_ONEWIRE_H
-#define QUILLMAR_ONEWIRE_H
+// The passive adapter's 1-Wire link: reset pulses and bit slots made of
+// the UART's frames.
+#ifndef QUILLMAR_BUS_MASTERS_PASSIVE_ONEWIRE_H
+#define QUILLMAR_BUS_MASTERS_PASSIVE_ONEWIRE_H
 
 #include <cstdint>
 
@@ -9,9 +10,9 @@ namespace quillmar {
 // `timeout` of every operation changes no wait, the link's bounds are fixed:
 // kept on purpose (docs/ARCHITECTURE.md).
 //
-// Sets COM CmPt up for the kind of bus master behind it (bus_master.cpp
-// tells them apart); the passive adapter's set-up programs the UART here.
-int16_t Setup(uint8_t CmPt);
+// COM `comport` programmed for slots and its FIFO probed, no failed reset
+// remembered; the port, or -1 when it is absent.
+int16_t OpenLink(uint8_t comport);
 int16_t TouchReset(uint8_t comport, int16_t timeout);
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch);
 int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch);
@@ -33,7 +34,7 @@ struct SlotGroup {
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
 
 // How many slot frames the link writes to COM `comport` before it reads
-// their echoes: the FIFO depth that Setup found, 1 without a FIFO and
+// their echoes: the FIFO depth that OpenLink found, 1 without a FIFO and
 // while a failed reset has left the port at the reset speed.
 int16_t SlotBatch(int16_t comport);
 
