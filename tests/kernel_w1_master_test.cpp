@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "pc/simulated_bus/bus_file.h"
 #include "pc/simulated_bus/kernel_w1/kernel_w1_master.h"
@@ -119,7 +122,8 @@ TEST(KernelW1Master, AFailingCrcGivesAnEmptyReadOrNoAsTheKernelSays) {
       {"", ""},
       {"w1 failed-read crc-no\n",
        // The retained line holds the last scratchpad that passed: none yet.
-       "2a 00 4b 46 ff ff 09 10 15 : crc=ea NO\n00 00 00 00 00 00 00 00 00 t=0\n"},
+       // t= is that of the bytes just read.
+       "2a 00 4b 46 ff ff 09 10 15 : crc=ea NO\n00 00 00 00 00 00 00 00 00 t=21187\n"},
   };
   for (const Case& c : cases) {
     Served served(std::string(c.w1_line) + "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\nbad-crc\n");
@@ -196,13 +200,247 @@ TEST(KernelW1Master, BusFileW1LinesAreChecked) {
       {"w1 search-interval 0\n", "test.bus:1: search interval must lie from 0.001 to 86400 s"},
       {"w1 slave-ttl 0\n", "test.bus:1: slave-ttl must lie from 1 to 1000 searches"},
       {"w1 stall -1\n", "test.bus:1: stall must lie from 0 to 600000 ms"},
-      {"w1\n", "test.bus:1: expected 'w1 bulk-read|failed-read|search-interval|slave-ttl|stall ...'"},
+      {"w1 kernel 4.19\n", "test.bus:1: '4.19' is neither 'current' nor 'older'"},
+      {"w1 slow 5\n", "test.bus:1: 'w1 slow' comes before any 'device'"},
+      {"device 10 5A 3C 21 07 00 00\nw1 slow -1\n", "test.bus:2: slow must lie from 0 to 600000 ms"},
+      {"w1\n", "test.bus:1: expected 'w1 bulk-read|failed-read|kernel|search-interval|slave-ttl|slow|stall ...'"},
   };
   for (const Case& c : cases) {
     pc::BusFile file;
     std::string error;
     EXPECT_FALSE(pc::parse_bus_text(c.text, "test.bus", file, error)) << c.text;
     EXPECT_EQ(error, c.error);
+  }
+}
+
+
+// --- The kernel's ABI, one case a behaviour ------------------------------------
+
+constexpr pc::Nanos kMs = pc::kMillisecond;
+constexpr pc::Nanos kForever = INT64_MAX;
+
+// One access to a file: a read (no `written`) or a write, and what it must
+// give and how long it must keep the reader.
+struct FileStep {
+  std::string slave;  // empty: a file of the master's folder
+  std::string file;
+  std::optional<std::string> written = std::nullopt;
+  int error = 0;
+  // The bytes read, or the pattern they match when `pattern` is set.
+  std::optional<std::string> reply = std::nullopt;
+  bool pattern = false;
+  pc::Nanos at_least = 0, below = kForever;
+  // The read arrives this long after the last step without this began,
+  // while that step may still keep its own reader.
+  std::optional<pc::Nanos> arrives_after_previous = std::nullopt;
+};
+
+struct AbiCase {
+  const char* name;
+  std::string bus;
+  std::vector<FileStep> steps;
+};
+
+void PrintTo(const AbiCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelAbi : public testing::TestWithParam<AbiCase> {};
+
+TEST_P(KernelAbi, FilesAnswerAsTheKernelsDo) {
+  Served served(GetParam().bus);
+  pc::Nanos previous_start = served.master->now();
+  int number = 0;
+  for (const FileStep& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(++number) + ": " + step.slave + "/" + step.file +
+                 (step.written ? " <- " + testing::PrintToString(*step.written) : ""));
+    const pc::Nanos start = served.master->now();
+    const pc::Nanos at = step.arrives_after_previous ? previous_start + *step.arrives_after_previous
+                                                     : pc::KernelW1Master::kNow;
+    pc::FileReply reply;
+    if (step.written) {
+      reply = step.slave.empty() ? served.master->write_master_file(step.file, *step.written)
+                                 : served.master->write_slave_file(step.slave, step.file, *step.written);
+    } else {
+      reply = step.slave.empty() ? served.master->read_master_file(step.file, at)
+                                 : served.master->read_slave_file(step.slave, step.file, at, 8);
+    }
+    const pc::Nanos took = served.master->now() - start;
+    EXPECT_EQ(reply.error, step.error);
+    if (step.reply && step.pattern) {
+      EXPECT_TRUE(std::regex_match(reply.data, std::regex(*step.reply))) << testing::PrintToString(reply.data);
+    } else if (step.reply) {
+      EXPECT_EQ(reply.data, *step.reply);
+    }
+    EXPECT_GE(took, step.at_least);
+    EXPECT_LT(took, step.below);
+    if (!step.arrives_after_previous) previous_start = start;
+  }
+}
+
+const std::string kSensor = "28-02000084d9a2";
+const std::string kSensorLine = "device 28 A2 D9 84 00 00 02\ntemperature -10.5\n";
+const std::string kDs1820 = "10-000007213c5a";
+const std::string kDs1820Line = "device 10 5A 3C 21 07 00 00\ntemperature 21.1875\n";
+
+FileStep read(const std::string& slave, const std::string& file, std::optional<std::string> reply = std::nullopt) {
+  return {.slave = slave, .file = file, .reply = std::move(reply)};
+}
+FileStep write(const std::string& slave, const std::string& file, const std::string& data, int error = 0) {
+  return {.slave = slave, .file = file, .written = data, .error = error};
+}
+FileStep took(FileStep step, pc::Nanos at_least, pc::Nanos below) {
+  step.at_least = at_least;
+  step.below = below;
+  return step;
+}
+FileStep during_previous(FileStep step) {
+  step.arrives_after_previous = 100 * kMs;
+  step.below = kMs;  // answered at once: no bus
+  return step;
+}
+
+// What sets a thermometer's folder apart from the kernel's, by kernel.
+std::string files_of(const pc::KernelW1Master& master, const std::string& slave) {
+  std::string names;
+  for (const auto& file : master.slave_files(slave)) names += std::string(file.name) + " ";
+  return names;
+}
+
+const std::vector<AbiCase> kAbiCases = {
+    {"BulkReadIsMinusOneWhileTheBulkConversionRuns",
+     kDs1820Line + kSensorLine,
+     {write("", "therm_bulk_read", "trigger\n"), during_previous(read("", "therm_bulk_read", "-1\n")),
+      read("", "therm_bulk_read", "1\n")}},
+    {"ReadingsAreEmptyAtOnceWhileTheBulkConversionRuns",
+     kDs1820Line + kSensorLine,
+     {write("", "therm_bulk_read", "trigger\n"), during_previous(read(kDs1820, "temperature", "")),
+      during_previous(read(kSensor, "w1_slave", "")), took(read(kDs1820, "temperature", "21187\n"), 0, 30 * kMs),
+      read("", "therm_bulk_read", "1\n"), took(read(kSensor, "temperature", "-10500\n"), 0, 30 * kMs),
+      read("", "therm_bulk_read", "0\n")}},
+    // The strong pull-up inside the write of Convert T, then w1_therm's own
+    // sleep: two conversion times.
+    {"AParasiteSensorTakesTwoConversionTimes",
+     kSensorLine + "power parasite\n",
+     {read(kSensor, "ext_power", "0\n"), took(read(kSensor, "temperature", "-10500\n"), 1500 * kMs, 1530 * kMs)}},
+    {"AnExternallyPoweredSensorTakesOne",
+     kSensorLine,
+     {read(kSensor, "ext_power", "1\n"), took(read(kSensor, "temperature", "-10500\n"), 750 * kMs, 780 * kMs)}},
+    // kstrtoint: digits and at most one line end.
+    {"ResolutionTakesANumberWithOrWithoutALineEnd",
+     kSensorLine,
+     {write(kSensor, "resolution", "10"), read(kSensor, "resolution", "10\n"), write(kSensor, "resolution", "11\n"),
+      read(kSensor, "resolution", "11\n"), write(kSensor, "resolution", "10 ", EINVAL),
+      write(kSensor, "resolution", " 9", EINVAL), write(kSensor, "resolution", "9\n\n", EINVAL),
+      read(kSensor, "resolution", "11\n")}},
+    // 9 to 12 set the resolution, 0 copies the scratchpad to the EEPROM;
+    // anything else is taken and ignored.
+    {"W1SlaveTakesAResolutionOrZeroToSave",
+     kSensorLine,
+     {write(kSensor, "w1_slave", "9\n"), read(kSensor, "resolution", "9\n"), read(kSensor, "conv_time", "95\n"),
+      write(kSensor, "w1_slave", "0\n"), write(kSensor, "resolution", "11\n"), write(kSensor, "eeprom_cmd", "restore\n"),
+      read(kSensor, "resolution", "9\n"), write(kSensor, "w1_slave", "13\n"), write(kSensor, "w1_slave", "ten\n"),
+      read(kSensor, "resolution", "9\n")}},
+    // TL and TH in either order, held to -55..125; the resolution stays.
+    {"AlarmsTakeTwoNumbers",
+     kSensorLine + "resolution 10\n" + kDs1820Line,
+     {write(kSensor, "alarms", "80 -10\n"), read(kSensor, "alarms", "-10 80\n"), write(kSensor, "alarms", "-60 200"),
+      read(kSensor, "alarms", "-55 125\n"), write(kSensor, "alarms", "5\n", EINVAL),
+      write(kSensor, "alarms", "a b\n", EINVAL), read(kSensor, "alarms", "-55 125\n"),
+      read(kSensor, "resolution", "10\n"), write(kDs1820, "alarms", "20 30\n"), read(kDs1820, "alarms", "20 30\n")}},
+    {"ConvTimeRefusesWhatIsNoTime",
+     kSensorLine,
+     {write(kSensor, "conv_time", "abc\n", EINVAL), write(kSensor, "conv_time", "-5\n", EINVAL),
+      write(kSensor, "conv_time", "1000\n"), read(kSensor, "conv_time", "1000\n"),
+      took(read(kSensor, "temperature", "-10500\n"), 1000 * kMs, 1030 * kMs), write(kSensor, "conv_time", "0\n"),
+      read(kSensor, "conv_time", "750\n"), write(kSensor, "conv_time", "1\n"),
+      {.slave = kSensor, .file = "conv_time", .reply = "[1-9][0-9]*\n", .pattern = true}}},
+    // A parasite sensor's conversion cannot be polled to be measured.
+    {"ConvTimeIsNotMeasuredOnAParasiteSensor",
+     kSensorLine + "power parasite\n",
+     {write(kSensor, "conv_time", "1\n", EIO), read(kSensor, "conv_time", "750\n")}},
+    {"FeaturesRefuseUnknownBits",
+     kSensorLine,
+     {write(kSensor, "features", "4\n", EINVAL), write(kSensor, "features", "on\n", EINVAL),
+      write(kSensor, "features", "-1\n", EINVAL), read(kSensor, "features", "0\n"), write(kSensor, "features", "3\n"),
+      read(kSensor, "features", "3\n"), took(read(kSensor, "temperature", "-10500\n"), 750 * kMs, 800 * kMs)}},
+    {"FeaturesDropPollingForAParasiteSensor",
+     kSensorLine + "power parasite\n",
+     {write(kSensor, "features", "3\n"), read(kSensor, "features", "1\n")}},
+    // A power-on value, with features bit 0, is a failed conversion.
+    {"FeaturesBitZeroRefusesThePowerOnValue",
+     "device 28 A2 D9 84 00 00 02\ntemperature 85\nclone fixed-byte6\n",
+     {read(kSensor, "temperature", "85000\n"), write(kSensor, "features", "1\n"), read(kSensor, "temperature", "")}},
+    {"FailedResolutionAndAlarmsReadsPrintTheirFailure",
+     kSensorLine + "bad-crc\n",
+     {read(kSensor, "resolution", "-5\n"), read(kSensor, "alarms", "0 0\n")}},
+    // A device no family driver takes: the core's raw file, read after a
+    // reset and Match ROM; a serial number chip answers nothing to that.
+    {"OtherFamiliesGetTheRawFile",
+     "device 01 F3 84 0D 11 00 00\n",
+     {read("01-0000110d84f3", "rw", std::string(8, '\xFF')), write("01-0000110d84f3", "rw", "\x33"),
+      {.slave = "01-0000110d84f3", .file = "w1_slave", .error = ENOENT}}},
+    {"TheMasterShowsItsPointer",
+     kSensorLine,
+     {{.file = "w1_master_pointer", .reply = "0x[0-9a-f]{16}\n", .pattern = true}}},
+    // A sensor slow to answer is read, late.
+    {"ASlowSensorIsReadLate",
+     kSensorLine + "w1 slow 1500\n",
+     {took(read(kSensor, "temperature", "-10500\n"), 2250 * kMs, 2280 * kMs)}},
+    // Before 5.8: w1_slave alone, ten tries of convert, wait and read,
+    // and the last try's bytes with NO when the CRC never held.
+    {"OlderKernelReadsWithOneConversionAtFixedTime",
+     "w1 kernel older\n" + kSensorLine + "resolution 9\n",
+     {took(read(kSensor, "w1_slave",
+                "58 ff 4b 46 1f ff 08 10 52 : crc=52 YES\n58 ff 4b 46 1f ff 08 10 52 t=-10500\n"),
+           750 * kMs, 790 * kMs),
+      {.slave = kSensor, .file = "temperature", .error = ENOENT},
+      {.file = "therm_bulk_read", .error = ENOENT}}},
+    {"OlderKernelTriesTenTimesAndSaysNo",
+     "w1 kernel older\n" + kDs1820Line + "bad-crc\n",
+     {took(read(kDs1820, "w1_slave", "2a 00 4b 46 ff ff 09 10 15 : crc=ea NO\n00 00 00 00 00 00 00 00 00 t=21187\n"),
+           10 * 750 * kMs, 10 * 790 * kMs)}},
+    {"OlderKernelNoLineKeepsTheLastGoodBytes",
+     "w1 kernel older\n" + kDs1820Line + "bad-crc resets 5..\n",
+     {read(kDs1820, "w1_slave", "2a 00 4b 46 ff ff 09 10 ea : crc=ea YES\n2a 00 4b 46 ff ff 09 10 ea t=21187\n"),
+      read(kDs1820, "w1_slave", "2a 00 4b 46 ff ff 09 10 15 : crc=ea NO\n2a 00 4b 46 ff ff 09 10 ea t=21187\n")}},
+    {"OlderKernelParasiteSensorTakesOneConversion",
+     "w1 kernel older\n" + kSensorLine + "power parasite\n",
+     {took(read(kSensor, "w1_slave"), 750 * kMs, 790 * kMs)}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelAbi, testing::ValuesIn(kAbiCases),
+                         [](const testing::TestParamInfo<AbiCase>& info) { return info.param.name; });
+
+TEST(KernelW1Master, OlderKernelsHaveW1SlaveAloneAndNoBulkFile) {
+  Served older("w1 kernel older\n" + kSensorLine + "device 42 D1 5B 0E 00 00 00\ndevice 01 F3 84 0D 11 00 00\n");
+  EXPECT_EQ(files_of(*older.master, kSensor), "name id w1_slave ");
+  EXPECT_EQ(files_of(*older.master, "42-0000000e5bd1"), "name id w1_slave w1_seq ");
+  EXPECT_EQ(files_of(*older.master, "01-0000110d84f3"), "name id rw ");
+  for (const auto& file : older.master->master_files()) EXPECT_STRNE(file.name, "therm_bulk_read");
+  Served current(kSensorLine);
+  EXPECT_EQ(files_of(*current.master, kSensor),
+            "name id w1_slave temperature ext_power alarms conv_time features eeprom_cmd resolution ");
+}
+
+// The older w1_therm lets go of the bus while an externally powered slave
+// converts, so that other readers go on; a parasite one's wait keeps it.
+// The current one releases it only for the second wait of a parasite one.
+TEST(KernelW1Master, WaitsReleaseTheBusWhereTheKernelReleasesIt) {
+  struct Case {
+    std::string bus;
+    std::vector<pc::Nanos> released;  // the waits made with the bus free
+  } cases[] = {
+      {"w1 kernel older\n" + kSensorLine, {750 * kMs}},
+      {"w1 kernel older\n" + kSensorLine + "power parasite\n", {}},
+      {kSensorLine, {}},
+      {kSensorLine + "power parasite\n", {750 * kMs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus);
+    Served served(c.bus);
+    std::vector<pc::Nanos> released;
+    served.master->set_released_wait([&](pc::Nanos until) { released.push_back(until - served.master->now()); });
+    served.read(kSensor, "w1_slave");
+    EXPECT_EQ(released, c.released);
   }
 }
 

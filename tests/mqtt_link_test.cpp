@@ -166,6 +166,35 @@ TEST_F(MqttLinkTest, ConnectionThatNeverCompletesIsSaidAtTheEnd) {
   close(full);
 }
 
+// An IPv6 address in brackets, as a URL writes it, is that address: the
+// connection reaches a server on ::1 (which never answers here) instead of
+// failing as a name that is not found.
+TEST_F(MqttLinkTest, AddressInBracketsIsConnectedTo) {
+  const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const int port = ntohs(address.sin6_port);
+  MqttTarget bracketed = target(port);
+  bracketed.host = "[::1]";
+  testing::internal::CaptureStderr();
+  MqttLink link(bracketed);
+  link.put("q/A/state", "a1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  link.finish(std::chrono::milliseconds(300));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar: MQTT broker [::1]:" + std::to_string(port) +
+                ": no answer to the connection request; the readings go on, publishing is tried again at the next "
+                "sample\n");
+  close(listener);
+}
+
 // Whoever owns the password file chooses the password the run sends and
 // can read it: a file of another user is not used. Root's is, as a file
 // put in place by the administrator.

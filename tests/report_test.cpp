@@ -93,6 +93,29 @@ TEST_F(Reports, UnopenableLogFileIsReportedOnTheConsole) {
   }
 }
 
+// The console's line never says why; standard error does, once for an
+// outage, and again for one after the file was written again.
+TEST_F(Reports, CauseOfAnUnopenableLogFileIsSaidOncePerOutage) {
+  const std::string said =
+      "quillmar: the log file no/such/folder/day.log cannot be opened: No such file or directory; its texts are "
+      "lost until it can\n";
+  std::string err;
+  for (int16_t format : {1, 2}) {
+    quillmar::log_format = format;
+    log_to("day.log");
+    ASSERT_EQ(quillmar::log_line("0"), 0);
+    log_to("no/such/folder/day.log");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quillmar::log_line("Sensor 0 C: 25.00 F: 77.00\n"), -1);
+    EXPECT_EQ(quillmar::log_line("Sensor 1 C: 25.00 F: 77.00\n"), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Error opening logfile: no/such/folder/day.log\n") +
+                                                          "Error opening logfile: no/such/folder/day.log\n");
+    EXPECT_EQ(err, said) << format;
+  }
+}
+
 // A text the disk takes only part of, or none of, is reported as not
 // written, and the file keeps whole texts only.
 TEST_F(Reports, FullDiskIsReportedAndLeavesNoPartOfTheText) {

@@ -111,6 +111,7 @@ const std::vector<StartCase> kStartCases = {
     {"NumbersAreTruncated", {"-s257", "-r70000", "-f-1", "-o7", "-n99999", "-d-5"}, nullptr, "",
      "quillmar: -s 257 is taken as 1: only its low 8 bits are kept\n"
      "quillmar: -r 70000 is taken as 4464: only its low 16 bits are kept\n"
+     "quillmar: -o 7 is no output format (1, 2 or 3): format 1 is used\n"
      "quillmar: -n 99999 is taken as -31073: only its low 16 bits are kept\n",
      [] {
        Settings s;

@@ -275,6 +275,13 @@ std::vector<std::string> addresses_of(const std::string& host) {
   return addresses;
 }
 
+// The name to connect to: an IPv6 address may be written in brackets, as
+// in a URL ([::1]), which the resolver does not take.
+std::string connect_name(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // Whether what goes to `host` stays on this machine: a Unix socket (a path)
 // or a name whose every address is a loopback one. A password sent there
 // in plain text passes no network; a name that does not resolve counts as
@@ -326,11 +333,12 @@ class Session {
     // one takes the connection (the asynchronous one stops at the first,
     // and "localhost" then fails at ::1 where the broker listens on
     // 127.0.0.1); TLS and the rest of the session go on without blocking.
-    const int code = mosquitto_connect(client_, shared_.target.host.c_str(), shared_.target.port, kKeepaliveSeconds);
+    const std::string host = connect_name(shared_.target.host);
+    const int code = mosquitto_connect(client_, host.c_str(), shared_.target.port, kKeepaliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
       const int failure = errno;
       std::string cause = library_cause(code, shared_);
-      const std::vector<std::string> addresses = addresses_of(shared_.target.host);
+      const std::vector<std::string> addresses = addresses_of(host);
       if (code == MOSQ_ERR_ERRNO && addresses.size() > 1) {
         cause += " (tried";
         for (size_t at = 0; at < addresses.size(); ++at) cause += (at == 0 ? " " : ", ") + addresses[at];
@@ -365,7 +373,7 @@ class Session {
       // Anyone on the way to the broker can read it; said before it first
       // goes, unless it never leaves the machine or the user chose so.
       if (target.ca_file.empty() && !target.plaintext_chosen && !shared_.cleartext_said &&
-          !stays_on_this_machine(target.host)) {
+          !stays_on_this_machine(connect_name(target.host))) {
         fprintf(stderr,
                 "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
                 "encrypts it\n",

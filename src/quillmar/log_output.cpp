@@ -27,11 +27,29 @@ constexpr int kTextSize = 1024;
 
 enum class Appended { kWhole, kNotOpened, kNotWritten };
 
+// The cause of the last failed open that standard error gave; 0 once the
+// file opened again.
+int open_failure_said = 0;
+
+// The console's message, for every text that is lost, and once the cause,
+// which that message never gave. `error` is the open's errno.
+void log_not_opened(int error) {
+  printf("Error opening logfile: %s\n", log_file);
+  if (error == open_failure_said) return;
+  fprintf(stderr, "quillmar: the log file %s cannot be opened: %s; its texts are lost until it can\n", log_file,
+          strerror(error));
+  open_failure_said = error;
+}
+
 // The log file opened for appending, created if need be, or -1 with the
 // message that says so.
 int open_log() {
   const int fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) printf("Error opening logfile: %s\n", log_file);
+  if (fd < 0) {
+    log_not_opened(errno);
+  } else {
+    open_failure_said = 0;
+  }
   return fd;
 }
 
@@ -134,15 +152,18 @@ void end_row() {
   }
 }
 
+void forget_log_facts() { open_failure_said = 0; }
+
 bool append_whole(const char* text) { return append_to_log(text) == Appended::kWhole; }
 
 int16_t log_line(const char* buf) {
   if (formats_per_sample()) return append_to_log(buf) == Appended::kWhole ? 0 : -1;
   FILE* file = fopen(log_file, "a");
   if (file == nullptr) {
-    printf("Error opening logfile: %s\n", log_file);
+    log_not_opened(errno);
     return -1;
   }
+  open_failure_said = 0;
   // Where this text begins: a text the disk cannot take is cut off again,
   // so that the file holds whole texts only.
   const long before = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;

@@ -21,6 +21,9 @@ void send_text(const char* text);
 // with the message out, when it cannot.
 bool append_whole(const char* text);
 
+// A run starts without having said why the log file could not be opened.
+void forget_log_facts();
+
 }  // namespace quillmar
 
 #endif

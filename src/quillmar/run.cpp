@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bus_conversion.h"
+#include "bus_masters/ds2480b/ds2480b_link.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
 #include "getopt.h"
@@ -72,6 +73,7 @@ void start_afresh() {
   forget_ds1820_facts();  // the note that the read time is short for a DS1820
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
+  forget_log_facts();         // the cause said of a log file that could not be opened
   forget_owserver_facts();    // the note that OWSERVER is ignored
 }
 
@@ -87,7 +89,26 @@ struct RunRequest {
   bool help = false;
   bool version = false;
   const char* port_text = nullptr;  // of the last -s
+  bool adapter_asked = false;       // whether a DS2480B was looked for
 };
+
+// A DS2480B adapter (DS9097U, LinkUSB) named as a plain serial device gets
+// the passive adapter's frames, which it takes for commands: every reset
+// fails, and nothing says why. Where everything failed on a host's passive
+// port, the chip is asked for once, after the failure, so that a working
+// bus never sees the question; one that answers is named on standard error.
+void hint_if_ds2480b(int16_t fd, RunRequest& request) {
+  if (request.adapter_asked) return;
+  request.adapter_asked = true;
+  if (pc::bus_master(serial_port) != pc::BusMaster::kPassiveAdapter) return;
+  const std::string device = pc::port_device(serial_port);
+  if (device.empty() || device.rfind("sim:", 0) == 0) return;
+  if (ds2480b::SetupChip(static_cast<uint8_t>(fd)) < 0) return;
+  fprintf(stderr,
+          "quillmar: a DS2480B adapter answers on COM%d (%s), which was driven as a passive adapter: name it "
+          "QUILLMAR_COM%d=ds2480b:%s\n",
+          serial_port, device.c_str(), serial_port, device.c_str());
+}
 
 // The families a search keeps by default follow the kind of port that the
 // options chose.
@@ -158,6 +179,10 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
         break;
       case 'o':
         log_format = taken16(optarg, "-o");
+        // Any other number prints as format 1; the user who typed it learns so.
+        if (log_format < 1 || log_format > 3) {
+          fprintf(stderr, "quillmar: -o %d is no output format (1, 2 or 3): format 1 is used\n", log_format);
+        }
         break;
       default:  // '?', 'h' and the scanner's failures
         return false;
@@ -214,6 +239,7 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
+    hint_if_ds2480b(fd, request);
   }
   // A sensor the search did not reach keeps its number as well.
   const bool numbers_kept = settings.keep_numbers && keep_numbers(listed, rom_list, search_failed);
@@ -265,9 +291,17 @@ void warn_if_late(int64_t sample_start, int16_t sample_delay) {
   }
 }
 
+// The readings that a sample of `request` asks for.
+int readings_asked(const _roms* rom_list, const RunRequest& request) {
+  int asked = 0;
+  if (request.opts & OPT_SENSOR) ++asked;
+  if ((request.opts & OPT_ALL) && rom_list->roms != nullptr && rom_list->max > 0) asked += rom_list->max;
+  return asked;
+}
+
 // One sample: in formats 2 and 3 a line that starts with the elapsed
 // seconds, then the readings asked for.
-void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t sample_start) {
+void take_sample(int16_t fd, _roms* rom_list, RunRequest& request, int64_t sample_start) {
   // Before the sample's first text, so that a message of the bus stays off
   // its row.
   set_up_resolutions(fd, rom_list, (request.opts & OPT_ALL) != 0, (request.opts & OPT_SENSOR) ? request.sensor : -1);
@@ -302,13 +336,15 @@ void take_sample(int16_t fd, _roms* rom_list, const RunRequest& request, int64_t
   }
   publish::end_sample(rom_list->roms, rom_list->max, (request.opts & OPT_ALL) != 0,
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
+  const int asked = readings_asked(rom_list, request);
+  if (asked > 0 && reading_tally.unanswered >= asked) hint_if_ds2480b(fd, request);
   if (request.as_service) owserver_sample_done(fd, rom_list);
 }
 
 // The sampling loop. Clock readings stay 64 bits wide, so that they do not
 // wrap in 2038; only the elapsed seconds are cut to 32 bits, as they are
 // printed.
-void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
+void run_samples(int16_t fd, _roms* rom_list, RunRequest& request) {
   note_output_unavailable();
   const int64_t start_time = pc::time_seconds();
   for (int16_t sample = 0; sample < request.num_samples; ++sample) {
@@ -321,14 +357,6 @@ void run_samples(int16_t fd, _roms* rom_list, const RunRequest& request) {
       while (pc::time_seconds() < next_start) pc::wait_until_second(next_start);
     }
   }
-}
-
-// The readings that a sample of `request` asks for.
-int readings_asked(const _roms* rom_list, const RunRequest& request) {
-  int asked = 0;
-  if (request.opts & OPT_SENSOR) ++asked;
-  if ((request.opts & OPT_ALL) && rom_list->roms != nullptr && rom_list->max > 0) asked += rom_list->max;
-  return asked;
 }
 
 // SIGHUP: the settings and the list as a new start would have them, from

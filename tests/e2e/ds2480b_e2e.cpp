@@ -336,6 +336,53 @@ const PtyRow kPtyRows[] = {
 INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bOnAPty, testing::ValuesIn(kPtyRows),
                          [](const testing::TestParamInfo<PtyRow>& info) { return std::string(info.param.name); });
 
+// A DS2480B named as a plain serial device is driven as a passive adapter,
+// and every reset fails: standard output says so as ever, and standard
+// error names the chip once and how to name it. A passive adapter whose
+// operations fail gets no such word.
+struct UnnamedRow {
+  const char* name;
+  std::string bus;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  bool hinted;
+};
+
+void PrintTo(const UnnamedRow& row, std::ostream* os) { *os << row.name; }
+
+class Ds2480bUnnamed : public testing::TestWithParam<UnnamedRow> {};
+
+TEST_P(Ds2480bUnnamed, IsNamedOnStandardErrorOnceEverythingFailed) {
+  const UnnamedRow& row = GetParam();
+  ServedBus server(row.bus);
+  ASSERT_FALSE(server.terminal().empty());
+  Invocation call;
+  call.args = row.args;
+  call.env = {{"QUILLMAR_COM1", server.terminal()}};
+  call.timeout = std::chrono::seconds(60);
+  const quillmar::test::Run run = quillmar::test::run(call, {{"quillmar.cfg", kTwoSensorConfig}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string(quillmar::test::kBanner) + row.out);
+  EXPECT_EQ(run.err, row.hinted ? "quillmar: a DS2480B adapter answers on COM1 (" + server.terminal() +
+                                      "), which was driven as a passive adapter: name it QUILLMAR_COM1=ds2480b:" +
+                                      server.terminal() + "\n"
+                                : "");
+}
+
+const char kNoEcho[] = "Error initalizing OneWire device\n";
+
+const UnnamedRow kUnnamedRows[] = {
+    {"SearchOfADs2480b", kStart + kAdapter + kTwoSensors, {"-s1", "-i"},
+     std::string(kNoEcho) + "Error Searching for ROMs\n", true},
+    {"ReadingsOfADs2480b", kStart + kAdapter + kTwoSensors, {"-t0"}, kShortedReading, true},
+    {"PassiveAdapterUnplugged", kStart + kTwoSensors + "unplugged time 0..\n", {"-s1", "-i"},
+     std::string(kNoEcho) + "Error Searching for ROMs\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bUnnamed, testing::ValuesIn(kUnnamedRows),
+                         [](const testing::TestParamInfo<UnnamedRow>& info) { return std::string(info.param.name); });
+
 TEST(Ds2480bOnAPty, APassiveAdapterBehindTheTerminalIsNoDs2480b) {
   ServedBus server(kStart + kTwoSensors);
   ASSERT_FALSE(server.terminal().empty());

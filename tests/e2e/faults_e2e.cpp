@@ -316,12 +316,13 @@ TEST(Noise, DiscoveryStoresTrueCodesOnly) {
 struct LogCase {
   const char* name;
   std::string path;
+  const char* cause;
 };
 
 TEST(LogFile, FolderThatCannotBeWrittenIsReportedForEveryText) {
   // /proc takes no new files, not even from root.
-  std::vector<LogCase> cases = {{"ProcFolder", "/proc/quillmar-day.log"}};
-  if (geteuid() != 0) cases.push_back({"ReadOnlyFolder", "locked/day.log"});
+  std::vector<LogCase> cases = {{"ProcFolder", "/proc/quillmar-day.log", "No such file or directory"}};
+  if (geteuid() != 0) cases.push_back({"ReadOnlyFolder", "locked/day.log", "Permission denied"});
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
     quillmar::test::Folder folder({{"test.bus", kStart + kSensorA}, {"quillmar.cfg", kConfigA}});
@@ -335,7 +336,9 @@ TEST(LogFile, FolderThatCannotBeWrittenIsReportedForEveryText) {
     // Per sample: the elapsed seconds, the reading, seven verbose lines and
     // the line end, each reported on its own.
     EXPECT_EQ(run.out, kBanner + repeat("Error opening logfile: " + c.path + "\n", 2 * 10));
-    EXPECT_EQ(run.err, "");
+    // The cause, which the console's line never gives, once.
+    EXPECT_EQ(run.err, "quillmar: the log file " + c.path + " cannot be opened: " + c.cause +
+                           "; its texts are lost until it can\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kConfigA));
     chmod(locked.c_str(), 0755);

@@ -208,7 +208,14 @@ const std::vector<RunCase> kConsole = {
      .args = {"-a", "-o7", "-n2", "-d2"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = repeat(kDemoReadings, 2)},
+     .out = repeat(kDemoReadings, 2),
+     .err = "quillmar: -o 7 is no output format (1, 2 or 3): format 1 is used\n"},
+    {.name = "FormatZeroIsFormatOne",
+     .args = {"-a", "-o", "x"},
+     .bus = demo_bus(),
+     .config = kDemoConfig,
+     .out = kDemoReadings,
+     .err = "quillmar: -o \"x\" is taken as 0\nquillmar: -o 0 is no output format (1, 2 or 3): format 1 is used\n"},
     {.name = "Verbose", .args = {"-t2", "-v"}, .bus = demo_bus(), .config = kDemoConfig,
      .out = "Sensor 2 C: -4.75 F: 23.45\n"
      "  Temperature   : 0xF7\n  Sign          : 0xFF\n  TH            : 0x4B\n  TL            : 0x46\n"
@@ -330,7 +337,10 @@ const std::vector<RunCase> kLogFile = {
      .args = {"-t0", "-o2", "-l", "no/such/folder/day.log"},
      .bus = demo_bus(),
      .config = kDemoConfig,
-     .out = repeat("Error opening logfile: no/such/folder/day.log\n", 3)},
+     .out = repeat("Error opening logfile: no/such/folder/day.log\n", 3),
+     // and standard error gives the cause, once.
+     .err = "quillmar: the log file no/such/folder/day.log cannot be opened: No such file or directory; its texts "
+            "are lost until it can\n"},
 };
 
 // Failed readings and ports: the messages, and the run goes on.

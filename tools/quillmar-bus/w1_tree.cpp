@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,41 +29,90 @@ using pc::Nanos;
 class Tree {
  public:
   Tree(pc::Bus& bus, const pc::KernelW1Settings& settings, double time_scale)
-      : master_(bus, settings), time_scale_(time_scale), started_(std::chrono::steady_clock::now()) {}
+      : master_(bus, settings), time_scale_(time_scale), started_(std::chrono::steady_clock::now()) {
+    master_.set_released_wait([this](Nanos until) { released_wait(until); });
+  }
 
   // An operation that may use the bus: the caller holds the bus until the
-  // reader has waited what it cost, as the kernel's bus mutex does.
+  // reader has waited what it cost, as the kernel's bus mutex does, but
+  // for the waits that the kernel makes with the mutex released.
   template <typename Operation>
   FileReply on_bus(Operation operation) {
-    std::lock_guard<std::mutex> bus(bus_);
-    Nanos cost = 0;
-    FileReply reply;
-    {
-      std::lock_guard<std::mutex> state(state_);
-      master_.catch_up(virtual_now());
-      const Nanos before = master_.now();
-      reply = operation(master_);
-      cost = master_.now() - before;
-      skipped_ += static_cast<Nanos>(static_cast<double>(cost) * (1 - time_scale_));
-    }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<Nanos>(static_cast<double>(cost) * time_scale_)));
+    std::unique_lock<std::mutex> bus(bus_);
+    std::unique_lock<std::mutex> state(state_);
+    catch_up();
+    Holder holder{&bus, &state, master_.now()};
+    holder_ = &holder;
+    const FileReply reply = operation(master_);
+    holder_ = nullptr;
+    const Nanos sleep = account(master_.now() - holder.since);
+    state.unlock();
+    sleep_for(sleep);
     return reply;
   }
 
-  // What needs no bus: the lists of folders and files.
+  // What needs no bus: the lists of folders and files, and the reads that
+  // the kernel answers without its bus mutex.
   template <typename Look>
   auto look(Look look_at) {
     std::lock_guard<std::mutex> state(state_);
-    master_.catch_up(virtual_now());
+    catch_up();
     return look_at(static_cast<const KernelW1Master&>(master_));
+  }
+  // The read if the kernel answers it without the bus: nothing otherwise.
+  template <typename Read>
+  std::optional<FileReply> without_bus(const std::string& slave, const std::string& file, Read read) {
+    std::lock_guard<std::mutex> state(state_);
+    catch_up();
+    if (!master_.answers_without_bus(slave, file, virtual_now())) return std::nullopt;
+    return read(master_, virtual_now());
   }
 
   time_t mounted_at() const { return mounted_at_; }
 
  private:
+  // The locks of the operation this thread runs, and the master's time
+  // from which its bus time is counted.
+  struct Holder {
+    std::unique_lock<std::mutex>* bus;
+    std::unique_lock<std::mutex>* state;
+    Nanos since;
+  };
+
   Nanos virtual_now() const {
     const auto real = std::chrono::steady_clock::now() - started_;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(real).count() + skipped_;
+  }
+  // Bus time as real time to sleep; the rest is skipped. Under state_.
+  Nanos account(Nanos cost) {
+    const Nanos slept = static_cast<Nanos>(static_cast<double>(cost) * time_scale_);
+    skipped_ += cost - slept;
+    return slept;
+  }
+  // The master at virtual time now: the searches due meanwhile run, and
+  // take no real time, so virtual time skips what they cost. Under state_.
+  void catch_up() {
+    master_.catch_up(virtual_now());
+    const Nanos behind = master_.now() - virtual_now();
+    if (behind > 0) skipped_ += behind;
+  }
+  static void sleep_for(Nanos time) { std::this_thread::sleep_for(std::chrono::nanoseconds(time)); }
+
+  // The bus time so far is slept with the bus held, the wait with it
+  // released; then the operation goes on where the bus stands.
+  void released_wait(Nanos until) {
+    Holder& holder = *holder_;
+    const Nanos busy = account(master_.now() - holder.since);
+    const Nanos free = account(until - master_.now());
+    holder.state->unlock();
+    sleep_for(busy);
+    holder.bus->unlock();
+    sleep_for(free);
+    holder.bus->lock();
+    holder.state->lock();
+    master_.catch_up(until);
+    catch_up();
+    holder.since = master_.now();
   }
 
   KernelW1Master master_;
@@ -72,7 +122,10 @@ class Tree {
   Nanos skipped_ = 0;
   std::mutex bus_;
   std::mutex state_;
+  static thread_local Holder* holder_;
 };
+
+thread_local Tree::Holder* Tree::holder_ = nullptr;
 
 Tree* tree() { return static_cast<Tree*>(fuse_get_context()->private_data); }
 
@@ -243,10 +296,13 @@ int tree_read(const char*, char* buffer, size_t size, off_t offset, struct fuse_
   OpenFile& open_file = *reinterpret_cast<OpenFile*>(fi->fh);
   if (!open_file.produced || offset == 0) {
     const Place& place = open_file.place;
-    open_file.reply = tree()->on_bus([&](KernelW1Master& master) {
-      return place.kind == Place::kMasterFile ? master.read_master_file(place.file)
-                                              : master.read_slave_file(place.slave, place.file);
-    });
+    auto read = [&](KernelW1Master& master, Nanos at) {
+      return place.kind == Place::kMasterFile ? master.read_master_file(place.file, at)
+                                              : master.read_slave_file(place.slave, place.file, at, size);
+    };
+    std::optional<FileReply> reply = tree()->without_bus(place.slave, place.file, read);
+    if (!reply) reply = tree()->on_bus([&](KernelW1Master& master) { return read(master, KernelW1Master::kNow); });
+    open_file.reply = *reply;
     open_file.produced = true;
   }
   if (open_file.reply.error != 0) return -open_file.reply.error;
@@ -303,19 +359,29 @@ int serve_w1_tree(const std::string& mountpoint, pc::BusFile& loaded, double tim
   operations.release = tree_release;
   operations.init = tree_init;
 
-  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-  fuse_opt_add_arg(&args, "quillmar-bus");
-  fuse_opt_add_arg(&args, "-ofsname=quillmar-w1,subtype=quillmar-w1");
-  struct fuse* fuse = fuse_new(&args, &operations, sizeof operations, &served);
-  fuse_opt_free_args(&args);
-  if (!fuse) {
-    std::fprintf(stderr, "quillmar-bus: FUSE cannot be set up\n");
-    return 1;
+  // As sysfs, the tree is open to every user, and the files' modes say
+  // who may write: the kernel checks them (default_permissions). A user
+  // other than root may mount for others only where /etc/fuse.conf says
+  // user_allow_other; elsewhere the tree is the mounting user's alone.
+  struct fuse* fuse = nullptr;
+  for (const char* options : {"-ofsname=quillmar-w1,subtype=quillmar-w1,allow_other,default_permissions",
+                              "-ofsname=quillmar-w1,subtype=quillmar-w1,default_permissions"}) {
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "quillmar-bus");
+    fuse_opt_add_arg(&args, options);
+    fuse = fuse_new(&args, &operations, sizeof operations, &served);
+    fuse_opt_free_args(&args);
+    if (!fuse) {
+      std::fprintf(stderr, "quillmar-bus: FUSE cannot be set up\n");
+      return 1;
+    }
+    if (fuse_mount(fuse, mountpoint.c_str()) == 0) break;
+    fuse_destroy(fuse);
+    fuse = nullptr;
   }
-  if (fuse_mount(fuse, mountpoint.c_str()) != 0) {
+  if (!fuse) {
     std::fprintf(stderr, "quillmar-bus: cannot mount the w1 tree on %s (is /dev/fuse there, and may you mount?)\n",
                  mountpoint.c_str());
-    fuse_destroy(fuse);
     return 1;
   }
   struct fuse_session* session = fuse_get_session(fuse);

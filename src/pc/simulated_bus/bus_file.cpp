@@ -388,8 +388,21 @@ class Parser {
       const int64_t ms = integer(t[2], "a number of milliseconds");
       if (ms < 0 || ms > 600000) throw Fault("stall must lie from 0 to 600000 ms");
       w1.stall = ms * kMillisecond;
+    } else if (what == "kernel") {
+      expect_count(t, 3, "w1 kernel current|older");
+      if (t[2] == "current")
+        w1.older_kernel = false;
+      else if (t[2] == "older")
+        w1.older_kernel = true;
+      else
+        throw Fault("'" + t[2] + "' is neither 'current' nor 'older'");
+    } else if (what == "slow") {
+      expect_count(t, 3, "w1 slow MILLISECONDS");
+      const int64_t ms = integer(t[2], "a number of milliseconds");
+      if (ms < 0 || ms > 600000) throw Fault("slow must lie from 0 to 600000 ms");
+      w1.slow_slaves.emplace_back(last_device("w1 slow").rom(), ms * kMillisecond);
     } else {
-      throw Fault("expected 'w1 bulk-read|failed-read|search-interval|slave-ttl|stall ...'");
+      throw Fault("expected 'w1 bulk-read|failed-read|kernel|search-interval|slave-ttl|slow|stall ...'");
     }
   }
 

@@ -5,7 +5,10 @@
 #define QUILLMAR_PC_KERNEL_W1_SETTINGS_H
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "pc/simulated_bus/devices/rom_device.h"
 #include "pc/simulated_bus/virtual_time.h"
 
 namespace quillmar::pc {
@@ -28,6 +31,16 @@ struct KernelW1Settings {
   // Every read of w1_slave or temperature waits this much longer first, as
   // behind a bus mutex that something else holds.
   Nanos stall = 0;
+  // The w1_therm of kernels before 5.8: a thermometer's folder has w1_slave
+  // alone beside name and id, the master no therm_bulk_read, and a read of
+  // w1_slave makes up to ten tries of Read Power Supply, Convert T with the
+  // fixed 750 ms wait and Read Scratchpad, printing the last try's bytes
+  // with "crc=XX YES" or "NO". During the wait of an externally powered
+  // slave the bus is free for other readers; a parasite one's holds it.
+  bool older_kernel = false;
+  // Every access to these slaves' files takes this much longer, the bus
+  // held: a sensor slow to answer.
+  std::vector<std::pair<RomCode, Nanos>> slow_slaves;
 };
 
 }  // namespace quillmar::pc
