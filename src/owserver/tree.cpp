@@ -68,14 +68,19 @@ bool names_device(const std::string& part, const uint8_t* rom) {
   return true;
 }
 
-bool is_max31850(const Sensor& sensor) { return sensor.has_reading && max31850(sensor.rom[0], sensor.scratch); }
+// The part that shares its family code with a thermometer (the MAX31850 a
+// DS1825's) is known by its scratchpad, once it has read.
+bool is_thermocouple(const Sensor& sensor) {
+  return sensor.has_reading && twelve_bit_family(sensor.rom[0]) &&
+         part_of(sensor.rom[0], sensor.scratch).decoding == Decoding::kThermocouple;
+}
 
 // The 12-bit families' temperatureN, which the MAX31850 (quarter degrees
 // of a thermocouple) has not.
-bool has_resolutions(const Sensor& sensor) { return twelve_bit_family(sensor.rom[0]) && !is_max31850(sensor); }
+bool has_resolutions(const Sensor& sensor) { return twelve_bit_family(sensor.rom[0]) && !is_thermocouple(sensor); }
 
 // The alarm limits: a MAX31850 keeps its cold junction in those bytes.
-bool has_limits(const Sensor& sensor) { return !is_max31850(sensor); }
+bool has_limits(const Sensor& sensor) { return !is_thermocouple(sensor); }
 
 const char* type_of(const Sensor& sensor) {
   switch (sensor.rom[0]) {
@@ -84,7 +89,7 @@ const char* type_of(const Sensor& sensor) {
     case kDs18b20Family:
       return "DS18B20";
     case kDs1825Family:
-      return is_max31850(sensor) ? "MAX31850" : "DS1825";
+      return is_thermocouple(sensor) ? "MAX31850" : "DS1825";
     case kDs28ea00Family:
       return "DS28EA00";
   }

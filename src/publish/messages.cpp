@@ -56,9 +56,8 @@ std::string utc_time(int64_t seconds) {
 
 std::string family_model(uint8_t family, const uint8_t* scratchpad) {
   if (const Family* known = family_of(family)) {
-    // The DS1825 shares its family with the MAX31850: the scratchpad says
-    // which of the two it is.
-    if (known->max31850_bit != 0 && scratchpad != nullptr) return max31850(family, scratchpad) ? "MAX31850" : "DS1825";
+    // Where two parts share the family code, the scratchpad says which.
+    if (known->other_bit != 0 && scratchpad != nullptr) return part_of(*known, scratchpad).model;
     return known->name;
   }
   char text[32];

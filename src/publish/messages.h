@@ -35,8 +35,8 @@ std::string value_text(long double value);
 // 2024-03-05T14:07:00Z
 std::string utc_time(int64_t seconds);
 // The product of a sensor, for the device's model: its family's name from
-// the family table, or, of the family that the DS1825 shares with the
-// MAX31850, the part its scratchpad shows (null: not told apart).
+// the family table, or, of a family that two parts share, the part its
+// scratchpad shows (null: not told apart).
 std::string family_model(uint8_t family, const uint8_t* scratchpad = nullptr);
 
 // The name of a bus in topics and labels: the last part of the name of its

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "net/listen_address.h"
+#include "output_formats.h"
 #include "publish/metrics_server.h"
 #include "sensor_setup.h"
 #include "settings.h"
@@ -251,31 +252,16 @@ bool write_keep_numbers(FILE* file, const char* name, const _roms*) {
   return put_flag(file, name, settings.keep_numbers);
 }
 
-struct OutputName {
-  Output output;
-  const char* word;
-};
-constexpr OutputName kOutputs[] = {{Output::kCsv, "csv"}, {Output::kJson, "json"}, {Output::kInflux, "influx"}};
-
 LineRead read_output(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
-  // As a C string: what follows a zero byte in the word is not looked at.
   const std::string word(words.next());
-  if (words.at_end()) {
-    for (const OutputName& output : kOutputs) {
-      if (strcasecmp(word.c_str(), output.word) == 0) {
-        settings.output = output.output;
-        return LineRead::kRead;
-      }
-    }
-  }
-  return read_if(refused(line->name, "needs one of csv, json and influx, and nothing after it", why));
+  if (words.at_end() && output_named(word, &settings.output)) return LineRead::kRead;
+  return read_if(refused(line->name, "needs one of " + output_words() + ", and nothing after it", why));
 }
 
 bool write_output(FILE* file, const char* name, const _roms*) {
-  for (const OutputName& output : kOutputs)
-    if (settings.output == output.output) return fprintf(file, "%s %s\n", name, output.word) >= 0;
-  return true;
+  const char* word = output_word(settings.output);
+  return word == nullptr || fprintf(file, "%s %s\n", name, word) >= 0;
 }
 
 // --- The lines that set a sensor up by its ROM code.
@@ -327,7 +313,7 @@ LineRead read_resolution(KeywordLine* line, std::string* why) {
   Words words = whole_line_words(line);
   uint8_t rom[kRomSize];
   if (!read_setup_rom(line->name, &words, rom, why)) return LineRead::kRefused;
-  if (!twelve_bit_family(rom[0])) {
+  if (!family_resolution_settable(rom[0])) {
     return read_if(refused(
         line->name, "names a sensor of family " + std::to_string(rom[0]) + ", whose resolution cannot be set", why));
   }

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+
+#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,12 +136,63 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+std::string csv_record(int64_t sample_time, const std::vector<RecordedReading>& readings) {
+  return header_for(csv_header(readings)) + csv_row(sample_time, readings);
+}
+
+// Every form that OUTPUT can ask for: its word in quillmar.cfg, whether
+// this build writes it, and the text of one sample.
+struct OutputFormat {
+  Output output;
+  const char* word;
+  bool built;
+  std::string (*record)(int64_t sample_time, const std::vector<RecordedReading>& readings);
+};
+const OutputFormat kOutputFormats[] = {
+    {Output::kCsv, "csv", true, csv_record},
+    {Output::kJson, "json", QUILLMAR_HAVE_JSON != 0, json_line},
+    {Output::kInflux, "influx", true, influx_lines},
+};
+
+const OutputFormat* format_of(Output output) {
+  for (const OutputFormat& format : kOutputFormats)
+    if (format.output == output) return &format;
+  return nullptr;
+}
+
+}  // namespace
+
+bool output_named(const std::string& word, Output* output) {
+  // As a C string: what follows a zero byte in the word is not looked at.
+  for (const OutputFormat& format : kOutputFormats) {
+    if (strcasecmp(word.c_str(), format.word) == 0) {
+      *output = format.output;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* output_word(Output output) {
+  const OutputFormat* format = format_of(output);
+  return format != nullptr ? format->word : nullptr;
+}
+
+std::string output_words() {
+  std::string words;
+  const size_t count = std::size(kOutputFormats);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) words += i + 1 == count ? " and " : ", ";
+    words += kOutputFormats[i].word;
+  }
+  return words;
+}
+
 bool structured_output() {
-#if QUILLMAR_HAVE_JSON
-  return settings.output != Output::kFormatOfO;
-#else
-  return settings.output != Output::kFormatOfO && settings.output != Output::kJson;
-#endif
+  const OutputFormat* format = format_of(settings.output);
+  return format != nullptr && format->built;
 }
 
 void note_output_unavailable() {
@@ -239,21 +293,7 @@ void end_record() {
   // A sample that reads no listed sensor (-i or -v alone, a -t of a number
   // the list does not hold) has nothing to say.
   if (record.readings.empty()) return;
-  switch (settings.output) {
-    case Output::kCsv: {
-      const std::string header = header_for(csv_header(record.readings));
-      write_out(header + csv_row(record.time, record.readings));
-      break;
-    }
-    case Output::kJson:
-      write_out(json_line(record.time, record.readings));
-      break;
-    case Output::kInflux:
-      write_out(influx_lines(record.time, record.readings));
-      break;
-    case Output::kFormatOfO:
-      break;
-  }
+  if (const OutputFormat* format = format_of(settings.output)) write_out(format->record(record.time, record.readings));
 }
 
 void forget_output_facts() {

@@ -21,9 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "quillmar.h"
 #include "sensor_list.h"
 
 namespace quillmar {
+
+// The form that `word` names in quillmar.cfg, in any case; false for none.
+bool output_named(const std::string& word, Output* output);
+// Its word; null for the format of -o.
+const char* output_word(Output output);
+// Every word, as a message lists them: "csv, json and influx".
+std::string output_words();
 
 // OUTPUT asks for a form this build writes; the format of -o is then not
 // written at all. A build without the JSON library says once, when a run

@@ -23,6 +23,7 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   }
   switch (decoding_of(rom_of(rom_list, sensor)[0])) {
     case Decoding::kTwelveBit:
+    case Decoding::kThermocouple:
       return read_twelve_bit(fd, rom_list, sensor, opts);
     case Decoding::kCountRemain:
       break;

@@ -54,9 +54,10 @@ void set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits) {
     fprintf(stderr, "quillmar: %s: its resolution cannot be checked; the next run tries again\n", who.c_str());
     return;
   }
-  if (max31850(rom[0], scratch)) {
-    fprintf(stderr, "quillmar: %s is a MAX31850, whose resolution is fixed; RESOLUTION does not apply to it\n",
-            who.c_str());
+  const Part& part = part_of(rom[0], scratch);
+  if (!resolution_settable(part)) {
+    fprintf(stderr, "quillmar: %s is a %s, whose resolution is fixed; RESOLUTION does not apply to it\n", who.c_str(),
+            part.model);
     return;
   }
   const int was = resolution_bits(scratch);
@@ -117,7 +118,7 @@ void set_up_resolutions(int16_t fd, _roms* rom_list, bool all, int16_t one_senso
     if (!all && sensor != one_sensor) continue;
     const uint8_t* rom = rom_of(rom_list, sensor);
     const SensorSetup* setup = setup_of(rom);
-    if (setup == nullptr || setup->resolution == 0 || !twelve_bit_family(rom[0]) || seen_to(rom)) continue;
+    if (setup == nullptr || setup->resolution == 0 || !family_resolution_settable(rom[0]) || seen_to(rom)) continue;
     set_up.emplace_back(rom, rom + kRomSize);
     set_resolution(fd, rom_list, sensor, setup->resolution);
   }

@@ -16,14 +16,14 @@ namespace {
 // Scratchpad bytes of the 12-bit families beside the temperature and the
 // configuration.
 constexpr int kReserved6Byte = 6;
-constexpr int kMax31850ColdJunctionLsb = 2;
+constexpr int kColdJunctionLsb = 2;  // of a thermocouple
 
 constexpr VerboseLine kTwelveBitVerboseLines[] = {
     {"  Temp LSB      : 0x%02X\n", 0}, {"  Temp MSB      : 0x%02X\n", 1},
     {"  TH            : 0x%02X\n", 2}, {"  TL            : 0x%02X\n", 3},
     {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
 };
-constexpr VerboseLine kMax31850VerboseLines[] = {
+constexpr VerboseLine kThermocoupleVerboseLines[] = {
     {"  Thermo LSB    : 0x%02X\n", 0}, {"  Thermo MSB    : 0x%02X\n", 1},
     {"  Cold Jct LSB  : 0x%02X\n", 2}, {"  Cold Jct MSB  : 0x%02X\n", 3},
     {"  Config        : 0x%02X\n", 4}, {"  CRC           : 0x%02X\n", 8},
@@ -78,7 +78,7 @@ bool power_on_value(const uint8_t* scratch) {
   return raw_temperature(scratch) == 0x0550 && scratch[kReserved6Byte] == 0x0C;
 }
 
-// The MAX31850's fault bits, named; null without a fault.
+// A thermocouple's fault bits, named; null without a fault.
 const char* thermocouple_fault(const uint8_t* scratch) {
   static const char* const kFaults[] = {
       nullptr,
@@ -90,18 +90,53 @@ const char* thermocouple_fault(const uint8_t* scratch) {
       "Thermocouple short to GND and to VDD",
       "Thermocouple open circuit and short to GND and to VDD",
   };
-  const int kind = scratch[kMax31850ColdJunctionLsb] & 0x07;
+  const int kind = scratch[kColdJunctionLsb] & 0x07;
   if (kind != 0) return kFaults[kind];
   return (scratch[kTemperatureByte] & 0x01) ? "Thermocouple fault" : nullptr;
 }
 
-// Degrees from bytes 0 and 1: sixteenths, less the low bits that the
-// resolution leaves undefined; the MAX31850's quarter degrees less its two
-// flag bits.
-float twelve_bit_temp(uint8_t family, const uint8_t* scratch) {
-  const uint16_t mask = max31850(family, scratch) ? 0xFFFC : static_cast<uint16_t>(0xFFFF << (12 - resolution_bits(scratch)));
+// Degrees from bytes 0 and 1, in sixteenths, less the bits of `mask`.
+float sixteenths(const uint8_t* scratch, uint16_t mask) {
   const int16_t raw = static_cast<int16_t>(static_cast<uint16_t>(raw_temperature(scratch)) & mask);
   return static_cast<float>(raw) / 16.0f;
+}
+
+// Why a scratchpad of a part that converted gives no reading, or null.
+struct Fault {
+  const char* message;
+  publish::Failure cause;
+};
+
+// What the scratchpad of each decoding that converts as the 12-bit
+// families do means.
+struct Decoder {
+  float (*degrees)(const uint8_t* scratch);
+  Fault (*fault)(const uint8_t* scratch);
+  const VerboseLine* verbose_lines;
+  size_t verbose_count;
+};
+
+// Sixteenths, less the low bits that the resolution leaves undefined;
+// 127.94 C is what a conversion that failed leaves.
+constexpr Decoder kTwelveBitDecoder = {
+    [](const uint8_t* scratch) {
+      return sixteenths(scratch, static_cast<uint16_t>(0xFFFF << (12 - resolution_bits(scratch))));
+    },
+    [](const uint8_t* scratch) {
+      if (raw_temperature(scratch) != 0x07FF) return Fault{nullptr, publish::Failure::kConversion};
+      return Fault{"Temperature 127.94 C in Scratchpad, a conversion that failed", publish::Failure::kConversion};
+    },
+    kTwelveBitVerboseLines, std::size(kTwelveBitVerboseLines)};
+
+// Quarter degrees, less the two flag bits; the fault bits say what is
+// wrong with the thermocouple.
+constexpr Decoder kThermocoupleDecoder = {
+    [](const uint8_t* scratch) { return sixteenths(scratch, 0xFFFC); },
+    [](const uint8_t* scratch) { return Fault{thermocouple_fault(scratch), publish::Failure::kSensorFault}; },
+    kThermocoupleVerboseLines, std::size(kThermocoupleVerboseLines)};
+
+const Decoder& decoder_of(const Part& part) {
+  return part.decoding == Decoding::kThermocouple ? kThermocoupleDecoder : kTwelveBitDecoder;
 }
 
 std::vector<SensorFacts> sensor_facts;
@@ -142,24 +177,14 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
     if (all_zero(scratch)) return reject_scratchpad(sensor, "Scratchpad is all zeros", publish::Failure::kImplausible);
   }
   facts.conversion = conversion_ms(family, scratch);
-  if (max31850(family, scratch)) {
-    if (const char* fault = thermocouple_fault(scratch)) {
-      return reject_scratchpad(sensor, fault, publish::Failure::kSensorFault);
-    }
-  } else if (raw_temperature(scratch) == 0x07FF) {
-    return reject_scratchpad(sensor, "Temperature 127.94 C in Scratchpad, a conversion that failed",
-                             publish::Failure::kConversion);
-  }
+  const Decoder& decoder = decoder_of(part_of(family, scratch));
+  const Fault fault = decoder.fault(scratch);
+  if (fault.message != nullptr) return reject_scratchpad(sensor, fault.message, fault.cause);
   facts.power_known = true;
   facts.parasite = wait.parasite;
   facts.unpollable = unpollable;
-  if (max31850(family, scratch)) {
-    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kMax31850VerboseLines,
-                   std::size(kMax31850VerboseLines), opts);
-  } else {
-    report_reading(sensor, rom_of(rom_list, sensor), twelve_bit_temp(family, scratch), scratch, kTwelveBitVerboseLines,
-                   std::size(kTwelveBitVerboseLines), opts);
-  }
+  report_reading(sensor, rom_of(rom_list, sensor), decoder.degrees(scratch), scratch, decoder.verbose_lines,
+                 decoder.verbose_count, opts);
   return 0;
 }
 

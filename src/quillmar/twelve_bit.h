@@ -1,4 +1,4 @@
-// The 12-bit families: DS18B20, DS1822, DS1825, DS28EA00 and MAX31850. Their
+// The 12-bit families, and every part that converts as they do (families.h). Their
 // conversion takes up to 750 ms at 12 bits, and a scratchpad read before it
 // ends holds the previous value: old data shown as new. An externally
 // powered sensor is polled until it reports the end; a parasite-powered one
