@@ -176,4 +176,35 @@ TEST(LongAddedLineLimit, BrokenLongLineIsShownByItsStart) {
   quillmar::reset_settings();
 }
 
+// Every keyword at once (a new one belongs here too), each line where -i
+// writes it: the file comes back byte for byte. After reset_settings() only
+// the first six are left, at their defaults: every keyword puts its
+// setting back.
+const char kEveryKeyword[] =
+    "TTY 1\nLOG day.log\nFAIL_TIME 7\nREAD_TIME 750\nFAMILIES 16 40 59\nCONVERT_ALL 1\nKEEP_NUMBERS 1\n"
+    "OUTPUT csv\nNAME 28A2D984000002EA Living room\nOFFSET 28A2D984000002EA -0.25\n"
+    "RESOLUTION 28A2D984000002EA 10\nNAME 3B7E302C000000CF Boiler\nRESOLUTION 3B7E302C000000CF 9\nSERVICE 1\n"
+    "MQTT broker.lan 1883 home/quillmar\nMQTT_AUTH quillmar /etc/quillmar/mqtt.pw\nMQTT_TLS /etc/ssl/ca.pem\n"
+    "MQTT_EXPIRE 180\nMQTT_PLAINTEXT 1\nMQTT_DISCOVERY ha\nMETRICS quillmar.prom\nSENSORS 2\nROM 0 40 162 217 132 0 0 2 234 \n"
+    "ROM 1 59 126 48 44 0 0 0 207 \n";
+
+TEST(EveryKeyword, IsWrittenBackAsReadAndResetToTheDefaults) {
+  quillmar::reset_settings();
+  TestFolder folder;
+  folder.write("quillmar.cfg", kEveryKeyword);
+  quillmar::_roms list = {nullptr, 0};
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), 0);
+  ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(folder.read("quillmar.cfg"), kEveryKeyword);
+
+  quillmar::reset_settings();
+  ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"),
+            "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 2\nROM 0 40 162 217 132 0 0 2 234 \n"
+            "ROM 1 59 126 48 44 0 0 0 207 \n");
+  free(list.roms);
+}
+
 }  // namespace

@@ -12,8 +12,6 @@
 // begin with one of the first six (the build checks it).
 #include "keywords.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -496,8 +494,8 @@ void reset_metrics_listen() { publishing().metrics_listen = defaults().publishin
 //
 // Its order is the order in which -i writes the lines, and among the first
 // six the order in which a token is matched to them. To add a keyword:
-//   {"NAME", Match::kWholeWord, read_x, write_x, nullptr, reset_x, "NAME VALUE: what it does"},
-// (a line per set-up sensor: write nullptr, write_for_sensor write_x).
+//   {"WORD", Match::kWholeWord, read_word, write_word, nullptr, reset_word, "WORD VALUE: what it does"},
+// (a line per set-up sensor: write nullptr, write_for_sensor write_word).
 constexpr Keyword kKeywords[] = {
     {"TTY", Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
      "TTY N: the COM port, 1 to 4"},

@@ -1,5 +1,10 @@
 // The example buses of examples/ show what the README says they show.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
@@ -73,6 +78,33 @@ TEST(ExampleBuses, SerialDayHasAGapInOneColumn) {
   }
   EXPECT_EQ(lines, 360);
   EXPECT_EQ(gaps, 30);
+}
+
+// The plotting block of docs/sensors.md, run twice as a user may: the log
+// it plots holds the one day, not two of them one after the other.
+TEST(ExampleBuses, PlottingBlockMakesTheSameLogWhenRunAgain) {
+  const std::string text = quillmar::test::source_file("docs/sensors.md");
+  const size_t heading = text.find("## Plotting a format 2 log");
+  ASSERT_NE(heading, std::string::npos) << "docs/sensors.md no longer plots a log";
+  const size_t begin = text.find("```sh\n", heading) + 6;
+  const std::string block = text.substr(begin, text.find("```\n", begin) - begin);
+  // Everything before gnuplot, which need not be installed here.
+  const std::string script = block.substr(0, block.find("gnuplot"));
+  ASSERT_NE(script.find("-l day.tsv"), std::string::npos) << block;
+  quillmar::test::Folder folder({{"examples/serial-day.bus", example("serial-day.bus")}});
+  ASSERT_EQ(mkdir((folder.path() + "/build").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(QUILLMAR_BINARY, (folder.path() + "/build/quillmar").c_str()), 0);
+  Invocation call;
+  call.program = "/bin/sh";
+  call.argv0 = "sh";
+  call.args = {"-e", "-c", script};
+  call.timeout = std::chrono::seconds(60);
+  for (int run = 0; run < 2; ++run) {
+    const quillmar::test::Outcome done = folder.run(call);
+    ASSERT_EQ(done.status, 0) << done.describe();
+  }
+  const std::string log = folder.read("day.tsv").value_or("");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 360);
 }
 
 }  // namespace

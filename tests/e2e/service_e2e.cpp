@@ -568,7 +568,8 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceBrokerReload, testing::ValuesIn(kReload
 // --- The documents ---------------------------------------------------------------
 
 // The try of a service on the demo bus in docs/service.md prints what it
-// shows: standard output, then the two lines of standard error.
+// shows, in the order a terminal shows it: the banner, the service's start
+// line, the rows, the stop line.
 TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
   const std::string text = source_file("docs/service.md");
   const std::string command = "QUILLMAR_COM1=sim:service-demo.bus ./quillmar -a -d60 -o2\n```\n\n```\n";
@@ -584,12 +585,17 @@ TEST(ServiceReadme, TheDemoPrintsWhatTheReadmeShows) {
   ASSERT_EQ(found.status, 0) << found.describe();
   found.folder->write("quillmar.cfg", *found.file("quillmar.cfg") + "SERVICE 1\n");
   found.folder->write("service-demo.bus", source_file("examples/demo.bus") + "signal TERM at 330\n");
+  // Both streams into one, as a terminal shows them: in the order the
+  // program writes its lines.
   Invocation service;
-  service.args = {"-a", "-d60", "-o2"};
+  service.program = "/bin/sh";
+  service.argv0 = "sh";
+  service.args = {"-c", std::string("exec '") + QUILLMAR_BINARY + "' -a -d60 -o2 2>&1"};
   service.env = {{"QUILLMAR_COM1", "sim:service-demo.bus"}};
   const Outcome run = found.folder->run(service);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out + run.err, shown);
+  EXPECT_EQ(run.out, shown);
+  EXPECT_EQ(run.err, "");
 }
 
 // --- The unit -------------------------------------------------------------------
