@@ -62,6 +62,13 @@ struct Settings {
   // Where a service serves its readings over the owserver protocol,
   // "ADDRESS:PORT" (OWSERVER); empty: nowhere.
   std::string owserver;
+  // A service searches its bus again every this many seconds, between two
+  // samples; 0: never (rescan.h says why 300).
+  int32_t rescan_seconds = 300;
+  // A reading further than this from its sensor's last one taken is read
+  // once more (plausibility.h); 0: every reading counts. As the file gave it.
+  float max_step = 0;
+  std::string max_step_text;
   // -i keeps every listed sensor at its number (keep_numbers.h).
   bool keep_numbers = false;
   Output output = Output::kFormatOfO;

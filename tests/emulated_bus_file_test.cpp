@@ -63,7 +63,8 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
        "family 10"},
       {"device 28 5A 3C 21 07 00 00\nresolution 8\n", "test.bus:2: resolution must be 9, 10, 11 or 12 bits"},
       {"device 28 5A 3C 21 07 00 00\nclone cheap\n",
-       "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'"},
+       "test.bus:2: 'cheap' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable', 'ignores-writes' and "
+       "'config-not-copied'"},
       {"device 28 5A 3C 21 07 00 00\nprofile Z9\n",
        "test.bus:2: 'Z9' is none of the profiles A1 A2 A3 B1 B1v2 B2 C D1 D2 E F G H"},
       {"device 28 5A 3C 21 07 00 00\nclone unpollable\nprofile C\n",

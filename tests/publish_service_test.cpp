@@ -85,7 +85,10 @@ TEST_F(PublishServiceTest, ExpiresAfterThreeIntervalsAnswersTheBirthAndSaysOffli
     return found;
   };
   ASSERT_TRUE(wait_until([&] { return !configs().empty() && broker.subscriptions() >= 2; })) << live.received();
-  EXPECT_NE(configs()[0].find(",\"expire_after\":180,\"availability_topic\":\"quillmar/bus/ttyS3/status\""),
+  // Available while the bus's status and the sensor's own availability
+  // both say online.
+  EXPECT_NE(configs()[0].find(",\"expire_after\":180,\"availability\":[{\"topic\":\"quillmar/bus/ttyS3/status\"},"
+                              "{\"topic\":\"quillmar/28A23C210700000C/availability\"}],\"availability_mode\":\"all\""),
             std::string::npos)
       << configs()[0];
 

@@ -35,7 +35,15 @@ std::string discovery_payload(const Discovery& sensor) {
   // Home Assistant shows the sensor unavailable once no state has come for
   // this long, so that a dead sensor does not keep its last value for ever.
   if (sensor.expire_after > 0) config["expire_after"] = sensor.expire_after;
-  config["availability_topic"] = status_topic(sensor.prefix, sensor.bus);
+  if (sensor.own_availability) {
+    // A sensor gone from a running bus is unavailable, and so is every
+    // sensor of a bus whose service has stopped.
+    config["availability"] = {{{"topic", status_topic(sensor.prefix, sensor.bus)}},
+                              {{"topic", availability_topic(sensor.prefix, sensor.rom)}}};
+    config["availability_mode"] = "all";
+  } else {
+    config["availability_topic"] = status_topic(sensor.prefix, sensor.bus);
+  }
   config["payload_available"] = "online";
   config["payload_not_available"] = "offline";
   nlohmann::ordered_json& device = config["device"];

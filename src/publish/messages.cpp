@@ -91,6 +91,10 @@ std::string discovery_topic(const std::string& discovery_prefix, const std::stri
   return discovery_prefix + "/sensor/quillmar_" + rom + "/config";
 }
 
+std::string availability_topic(const std::string& prefix, const std::string& rom) {
+  return prefix + "/" + rom + "/availability";
+}
+
 std::string state_payload(const Reading& reading) {
   return "{\"celsius\":" + reading.celsius + ",\"fahrenheit\":" + reading.fahrenheit +
          ",\"sensor\":" + std::to_string(reading.sensor) + ",\"rom\":\"" + reading.rom + "\",\"time\":\"" +
@@ -134,6 +138,27 @@ std::string metrics_text(const std::string& bus, const std::vector<Series>& seri
       }
     }
     char seconds[32];
+    bool watched = false;
+    for (const Series& one : series) watched = watched || one.present >= 0;
+    if (watched) {
+      text +=
+          "# HELP quillmar_sensor_present Whether the service finds the sensor on its bus (1) or has found it gone "
+          "(0).\n"
+          "# TYPE quillmar_sensor_present gauge\n";
+      for (const Series& one : series) {
+        if (one.present >= 0) text += "quillmar_sensor_present" + sensor_labels(bus, one) + (one.present ? " 1\n" : " 0\n");
+      }
+      text +=
+          "# HELP quillmar_sensor_last_seen_timestamp_seconds When a reading or a search last found the sensor, in "
+          "seconds since 1970-01-01 UTC.\n"
+          "# TYPE quillmar_sensor_last_seen_timestamp_seconds gauge\n";
+      for (const Series& one : series) {
+        if (one.present >= 0 && one.last_seen > 0) {
+          text += "quillmar_sensor_last_seen_timestamp_seconds" + sensor_labels(bus, one) + " " +
+                  std::to_string(one.last_seen) + "\n";
+        }
+      }
+    }
     snprintf(seconds, sizeof seconds, "%.3f", sample_seconds);
     text += std::string(
                 "# HELP quillmar_sample_duration_seconds How long the last sample took.\n"

@@ -54,6 +54,9 @@ std::string bus_identity(const std::string& device);
 std::string status_topic(const std::string& prefix, const std::string& bus);
 std::string state_topic(const std::string& prefix, const std::string& rom);
 std::string discovery_topic(const std::string& discovery_prefix, const std::string& rom);
+// PREFIX/ROM/availability: online or offline for one sensor of a service,
+// which tells a sensor that has left the bus from one that reads.
+std::string availability_topic(const std::string& prefix, const std::string& rom);
 
 std::string state_payload(const Reading& reading);
 
@@ -64,6 +67,9 @@ struct Discovery {
   std::string rom;
   std::string model;       // the product, e.g. DS18B20, MAX31850
   int expire_after = 0;    // seconds after which a state is stale; 0: never
+  // A service's: available while both the bus's status and the sensor's own
+  // availability say online.
+  bool own_availability = false;
 };
 std::string discovery_payload(const Discovery& sensor);
 
@@ -76,11 +82,18 @@ struct Series {
   int64_t last_success = 0;  // when its last reading succeeded; 0: never in this run
   // By cause, since a service started; empty in a run that is no service.
   std::map<std::string, uint64_t> failures;
+  // Whether a service finds the sensor on its bus: -1 where nothing watches
+  // it (a one-shot run), else 1 or 0; and when it was last seen (a reading
+  // or a search found it; 0: not in this run).
+  int present = -1;
+  int64_t last_seen = 0;
 };
 // The whole file of one bus: a gauge per sensor for its temperature, for
 // whether its last reading succeeded and for when one last did, and the
-// time of the last sample; in a service also the failures by cause and how
-// long the last sample took (`sample_seconds` below 0: not a service).
+// time of the last sample; in a service also the failures by cause, how
+// long the last sample took (`sample_seconds` below 0: not a service), and
+// for each sensor it watches whether it is on the bus and when it was last
+// seen there.
 std::string metrics_text(const std::string& bus, const std::vector<Series>& series, int64_t sample_time,
                          double sample_seconds = -1);
 

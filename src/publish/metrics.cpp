@@ -93,6 +93,13 @@ void MetricsFile::failed(const std::string& rom, const std::string& cause) {
   if (service_) ++series.failures[cause];
 }
 
+void MetricsFile::presence(const std::string& rom, bool present, int64_t last_seen) {
+  Series& series = series_[rom];
+  series.rom = rom;
+  series.present = present ? 1 : 0;
+  series.last_seen = last_seen;
+}
+
 std::string MetricsFile::text(int64_t sample_time, double sample_seconds) const {
   std::vector<Series> all;
   for (const auto& entry : series_) all.push_back(entry.second);

@@ -21,6 +21,10 @@ class MetricsFile {
   // A sensor asked for that gave no reading: its last value stays, marked as
   // not current; `cause` is counted where failures are (a service).
   void failed(const std::string& rom, const std::string& cause);
+  // Whether a service finds the sensor on its bus, and when it last did.
+  void presence(const std::string& rom, bool present, int64_t last_seen);
+  // The sensor's series leave the file (a sensor taken out of the list).
+  void forget(const std::string& rom) { series_.erase(rom); }
   // From now on the file counts the failures and gives the sample's
   // duration, as a service's file does.
   void count_failures() { service_ = true; }

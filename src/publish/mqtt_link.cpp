@@ -592,6 +592,15 @@ void MqttLink::announce(const std::string& topic, const std::string& payload) {
   put(topic, payload);
 }
 
+void MqttLink::withdraw(const std::string& topic) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::vector<Message>& all = shared_->announcements;
+    for (auto at = all.begin(); at != all.end();) at = at->topic == topic ? all.erase(at) : at + 1;
+  }
+  put(topic, "");
+}
+
 void MqttLink::wake() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!shared_->pending.empty()) shared_->connect_wanted = true;

@@ -49,6 +49,9 @@ class MqttLink {
   // before what waits: a broker that restarted without keeping its retained
   // messages has forgotten it. One is kept per topic.
   void announce(const std::string& topic, const std::string& payload);
+  // The topic's retained message cleared from the broker (an empty
+  // payload, retained), and no longer announced at later connections.
+  void withdraw(const std::string& topic);
   // Called at each sample: a link that is down connects again.
   void wake();
   // Publishes what waits, then (with offline_at_end) offline, and

@@ -22,6 +22,7 @@ MqttLink::MqttLink(const MqttTarget& target) {
 MqttLink::~MqttLink() = default;
 void MqttLink::put(const std::string&, const std::string&) {}
 void MqttLink::announce(const std::string&, const std::string&) {}
+void MqttLink::withdraw(const std::string&) {}
 void MqttLink::wake() {}
 void MqttLink::finish(std::chrono::milliseconds) {}
 size_t MqttLink::waiting() const { return 0; }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +31,7 @@ Settings settings;
 struct Mode {
   int com_number = 1;
   int service_interval = 0;  // seconds; 0: a one-shot run
+  double longest_sample = 0;  // seconds, of the service's samples so far
 };
 Mode mode;
 
@@ -42,6 +45,7 @@ struct Run {
   std::set<int16_t> read_now;            // sensors read in the current sample
   std::map<int16_t, Failure> failed_now;  // why the others failed, where said
   int expire_after = 0;                   // of the discovery configs, seconds; 0: none
+  std::map<std::string, bool> presence;   // by ROM code, what a service last said
   int64_t sample_start = 0;
   double sample_seconds = 0;
 };
@@ -90,10 +94,15 @@ std::string discovery_prefix() {
   return settings.discovery_prefix.empty() ? kDefaultDiscoveryPrefix : settings.discovery_prefix;
 }
 
-// Three intervals of a service: one late or failed sample does not make the
-// sensor unavailable, a stopped one soon does.
+// Three intervals of a service, or three of its longest samples where a
+// sample takes longer than the interval (the next state comes only after
+// it): one late or failed sample does not make the sensor unavailable, a
+// stopped one soon does.
 int expire_after() {
-  if (mode.service_interval > 0) return 3 * mode.service_interval;
+  if (mode.service_interval > 0) {
+    const int longest = static_cast<int>(std::ceil(mode.longest_sample));
+    return 3 * std::max(mode.service_interval, longest);
+  }
   return settings.mqtt_expire_seconds;
 }
 
@@ -193,7 +202,13 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
       sensor.rom = one.rom;
       sensor.model = family_model(rom[0], scratchpad);
       sensor.expire_after = current.expire_after;
+      sensor.own_availability = mode.service_interval > 0;
       current.mqtt->announce(discovery_topic(discovery_prefix(), one.rom), discovery_payload(sensor));
+      // It has just read, so it is there, whatever the service said before.
+      if (sensor.own_availability) {
+        current.presence[one.rom] = true;
+        current.mqtt->announce(availability_topic(settings.mqtt_prefix, one.rom), "online");
+      }
     }
     current.mqtt->put(state_topic(settings.mqtt_prefix, one.rom), state_payload(one));
   }
@@ -206,7 +221,42 @@ void reading_failed(int16_t sensor, Failure cause) {
 
 void sample_duration(double seconds) {
   if (!publishing()) return;
-  this_run().sample_seconds = seconds;
+  Run& current = this_run();
+  current.sample_seconds = seconds;
+  if (seconds <= mode.longest_sample) return;
+  mode.longest_sample = seconds;
+  const int longer = expire_after();
+  if (longer <= current.expire_after) return;
+  // Every config goes out again with it, at its sensor's next reading.
+  current.expire_after = longer;
+  current.announced.clear();
+}
+
+void sensor_presence(const uint8_t* rom, bool present, int64_t last_seen) {
+  if (!publishing()) return;
+  Run& current = this_run();
+  const std::string code = rom_hex(rom);
+  if (current.metrics) current.metrics->presence(code, present, last_seen);
+  if (!current.mqtt) return;
+  const auto said = current.presence.find(code);
+  if (said != current.presence.end() && said->second == present) return;
+  current.presence[code] = present;
+  // Before its config is out, what it would say is said with the config.
+  if (current.announced.count(code) == 0 && present) return;
+  current.mqtt->announce(availability_topic(settings.mqtt_prefix, code), present ? "online" : "offline");
+}
+
+void retire_sensor(const uint8_t* rom) {
+  if (!publishing()) return;
+  Run& current = this_run();
+  const std::string code = rom_hex(rom);
+  if (current.metrics) current.metrics->forget(code);
+  current.announced.erase(code);
+  current.presence.erase(code);
+  if (!current.mqtt) return;
+  current.mqtt->withdraw(discovery_topic(discovery_prefix(), code));
+  current.mqtt->withdraw(availability_topic(settings.mqtt_prefix, code));
+  current.mqtt->put(state_topic(settings.mqtt_prefix, code), "");
 }
 
 void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t one_sensor) {

@@ -71,9 +71,18 @@ void reading(int16_t sensor, const uint8_t* rom, float celsius, long double fahr
 // "unknown").
 enum class Failure { kNoAnswer, kCrc, kImplausible, kConversion, kSensorFault };
 void reading_failed(int16_t sensor, Failure cause);
-// How long the sample took, on the host's clock; given before end_sample()
-// in a service.
+// How long the sample took, on the machine's clock; given before
+// end_sample() in a service. The configs' expire_after stays at least three
+// times the longest sample seen, and they go out again when it grows.
 void sample_duration(double seconds);
+// A service's word on whether a listed sensor is on its bus (the main
+// module's sensor_presence.h decides): its own availability topic says
+// online or offline, and the metrics give it and when it was last seen.
+void sensor_presence(const uint8_t* rom, bool present, int64_t last_seen);
+// A sensor no longer listed (its line taken out of quillmar.cfg): its
+// retained config, state and availability are cleared from the broker and
+// its series leave the metrics.
+void retire_sensor(const uint8_t* rom);
 // The sensors the sample asked for: every one of the list, and/or the one
 // numbered `one_sensor` (-1: none). Those without a reading failed.
 void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t one_sensor);

@@ -70,9 +70,8 @@ int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts)
   if (scratch[kCountPerCByte] == 0) {
     return reject_scratchpad(sensor, "Count Per C is 0 in Scratchpad", publish::Failure::kImplausible);
   }
-  report_reading(sensor, rom_of(rom_list, sensor), do_temp(scratch), scratch, kVerboseLines,
-                 std::size(kVerboseLines), opts);
-  return 0;
+  return report_reading(sensor, rom_of(rom_list, sensor), do_temp(scratch), scratch, kVerboseLines,
+                        std::size(kVerboseLines), opts);
 }
 
 int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {

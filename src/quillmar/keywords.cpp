@@ -363,6 +363,41 @@ LineRead read_owserver(KeywordLine* line, std::string* why) {
 }
 
 bool write_owserver(FILE* file, const char* name, const _roms*) { return put_text(file, name, settings.owserver); }
+// Up to a day: a service that searches less often than once a day has
+// little use for it, and RESCAN 0 turns it off.
+constexpr long kLongestRescan = 86400;
+
+LineRead read_rescan(KeywordLine* line, std::string* why) {
+  long seconds = 0;
+  if (!read_whole_number(line->words.next(), 0, kLongestRescan, &seconds) || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the seconds between two searches, 0 to 86400, and nothing after them", why));
+  }
+  settings.rescan_seconds = static_cast<int32_t>(seconds);
+  return LineRead::kRead;
+}
+
+bool write_rescan(FILE* file, const char* name, const _roms*) {
+  return settings.rescan_seconds == defaults().rescan_seconds || put_number(file, name, settings.rescan_seconds);
+}
+
+// More than this is no filter: no thermometer spans it.
+constexpr float kLargestStep = 1000;
+
+LineRead read_max_step(KeywordLine* line, std::string* why) {
+  const std::string_view word = line->words.next();
+  float degrees = 0;
+  if (!read_degrees(word, &degrees) || !(degrees > 0) || degrees > kLargestStep || !line->words.at_end()) {
+    return read_if(refused(line->name, "needs the largest step in degrees Celsius, above 0, such as 5, and nothing "
+                                       "after it", why));
+  }
+  settings.max_step = degrees;
+  settings.max_step_text = std::string(word);
+  return LineRead::kRead;
+}
+
+bool write_max_step(FILE* file, const char* name, const _roms*) {
+  return put_text(file, name, settings.max_step_text);
+}
 
 // --- Publishing.
 
@@ -531,6 +566,15 @@ constexpr Keyword kKeywords[] = {
     {"OWSERVER", Match::kWholeWord, read_owserver, write_owserver, nullptr,
      [] { settings.owserver = defaults().owserver; },
      "OWSERVER ADDRESS:PORT: a service serves its readings over OWFS's owserver protocol (loopback by default)"},
+    {"RESCAN", Match::kWholeWord, read_rescan, write_rescan, nullptr,
+     [] { settings.rescan_seconds = defaults().rescan_seconds; },
+     "RESCAN SECONDS: a service searches its bus again this often, for sensors that came or went; 0: never"},
+    {"MAX_STEP", Match::kWholeWord, read_max_step, write_max_step, nullptr,
+     [] {
+       settings.max_step = defaults().max_step;
+       settings.max_step_text = defaults().max_step_text;
+     },
+     "MAX_STEP DEGREES: a reading that jumps further from its sensor's last is read once more before it counts"},
     {"MQTT", Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
      "MQTT HOST PORT PREFIX: the readings go to this MQTT broker, with Home Assistant discovery"},
     {"MQTT_AUTH", Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,

@@ -38,6 +38,8 @@ Record record;
 
 // Facts of the run.
 bool header_written = false;  // the console's header row, or the log file's
+// The header row that the run's rows stand under; empty before the first.
+std::string header_in_force;
 bool header_mismatch_said = false;
 bool unavailable_said = false;
 
@@ -110,6 +112,18 @@ bool log_file_first_line(std::string* line) {
 // device), and once to a log file: one that already has rows gets none,
 // and is told apart when its header names other sensors.
 std::string header_for(const std::string& header) {
+  // A service's columns change while it runs: a sensor found new adds one
+  // at the right, a reload names or takes them out. A value never stands
+  // under another sensor's name: the rows after a change get a header row
+  // of their own, with every column that stays where it was.
+  if (!header_in_force.empty()) {
+    if (header == header_in_force) return "";
+    header_in_force = header;
+    fprintf(stderr, "quillmar: the sensors have changed: a new header row (%s) names the columns of the rows that "
+            "follow\n", header.substr(0, header.size() - 2).c_str());
+    return header;
+  }
+  header_in_force = header;
   if (log_file[0] == '\0' || log_kind() == LogKind::kOther) {
     if (header_written) return "";
     header_written = true;
@@ -299,6 +313,7 @@ void end_record() {
 void forget_output_facts() {
   record = Record();
   header_written = false;
+  header_in_force.clear();
   header_mismatch_said = false;
   unavailable_said = false;
 }

@@ -15,6 +15,7 @@
 #include "net/listen_address.h"
 #include "owserver/server.h"
 #include "report.h"
+#include "sensor_presence.h"
 #include "sensor_setup.h"
 #include "twelve_bit.h"
 
@@ -37,12 +38,6 @@ Serving serving;
 bool ignored_said = false;
 
 std::string key_of(const uint8_t* rom) { return std::string(reinterpret_cast<const char*>(rom), kRomSize); }
-
-// A sensor that gave no answer, or only ones (a passive adapter's bus
-// without the device: its CRC fails), is taken for absent until it reads.
-bool absent_by(publish::Failure cause) {
-  return cause == publish::Failure::kNoAnswer || cause == publish::Failure::kCrc;
-}
 
 // The messages of a reading that a client asked for go nowhere: standard
 // output carries the samples alone.
@@ -200,16 +195,18 @@ void owserver_sample_done(int16_t fd, _roms* rom_list) {
   for (const auto& [place, read] : serving.read_now) {
     if (place >= rom_list->max || memcmp(rom_of(rom_list, place), read.rom, kRomSize) != 0) continue;
     owserver::Sensor& sensor = served_sensor(read.rom);
-    sensor.absent = false;
     sensor.has_reading = true;
     sensor.celsius = read.celsius;
     memcpy(sensor.scratch, read.scratch, kScratchpadSize);
   }
   for (const auto& [place, cause] : serving.failed_now) {
+    (void)cause;
     if (place < 0 || place >= rom_list->max) continue;
-    owserver::Sensor& sensor = served_sensor(rom_of(rom_list, place));
-    sensor.has_reading = false;
-    sensor.absent = absent_by(cause);
+    served_sensor(rom_of(rom_list, place)).has_reading = false;
+  }
+  // Gone as the service judges it (sensor_presence.h): left out of the tree.
+  for (int16_t i = 0; i < rom_list->max && rom_list->roms != nullptr; ++i) {
+    served_sensor(rom_of(rom_list, i)).absent = sensor_absent(rom_of(rom_list, i));
   }
   serving.read_now.clear();
   serving.failed_now.clear();

@@ -24,9 +24,10 @@ void forget_owserver_facts();
 void served_reading(int16_t sensor, const uint8_t* rom, float celsius, const uint8_t* scratch);
 void served_failure(int16_t sensor, publish::Failure cause);
 
-// After each sample of a service: the server starts with the first (a
-// failure to listen is said, and the service goes on without it), learns
-// once how each sensor is powered, and gets the sample's snapshot.
+// After each sample of a service, once the presence of its sensors is
+// judged and any search made: the server starts with the first (a failure
+// to listen is said, and the service goes on without it), learns once how
+// each sensor is powered, and gets the sample's snapshot.
 void owserver_sample_done(int16_t fd, _roms* rom_list);
 // Readable while a client waits for the bus; -1 without a server.
 int owserver_work_fd();

@@ -6,6 +6,7 @@
 #include "ds1820_reading.h"
 #include "log_output.h"
 #include "output_formats.h"
+#include "plausibility.h"
 #include "quillmar.h"
 #include "twelve_bit.h"
 
@@ -40,10 +41,19 @@ int16_t keep_column(int16_t result) {
   return result;
 }
 
+// A reading that jumped (MAX_STEP) is read once more, with a conversion of
+// its own, and the second one decides.
+int16_t read_again_if_asked(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts, int16_t result) {
+  if (result != kReadAgainResult) return result;
+  result = read_sensor(fd, rom_list, sensor, opts);
+  end_second_reading(rom_of(rom_list, sensor));
+  return result == kReadAgainResult ? -1 : result;
+}
+
 }  // namespace
 
 int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  return keep_column(read_sensor(fd, rom_list, sensor, opts));
+  return keep_column(read_again_if_asked(fd, rom_list, sensor, opts, read_sensor(fd, rom_list, sensor, opts)));
 }
 
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
@@ -51,7 +61,8 @@ int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts) {
   BusConversion conversion;
   if (settings.convert_all == 1 && rom_list->roms != nullptr && rom_list->max > 0 && convert_bus(fd, rom_list, conversion)) {
     for (int16_t sensor = 0; sensor < rom_list->max; ++sensor)
-      keep_column(report_converted(fd, rom_list, sensor, conversion, opts));
+      keep_column(
+          read_again_if_asked(fd, rom_list, sensor, opts, report_converted(fd, rom_list, sensor, conversion, opts)));
     return 0;
   }
   for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) read_temp(fd, rom_list, sensor, opts);

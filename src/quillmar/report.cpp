@@ -7,6 +7,7 @@
 #include "log_output.h"
 #include "output_formats.h"
 #include "owserver_service.h"
+#include "plausibility.h"
 #include "publish/publish.h"
 #include "sensor_setup.h"
 
@@ -29,14 +30,25 @@ void count_failed_reading(int16_t sensor, publish::Failure cause) {
   publish::reading_failed(sensor, cause);
 }
 
-void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch, const VerboseLine* lines,
-                    int line_count, int16_t opts) {
+int16_t report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch,
+                       const VerboseLine* lines, int line_count, int16_t opts) {
   const float temp_c = with_offset(rom, read_c);
+  // A reading a client asked for goes to the client alone: neither the
+  // outputs nor the filter of the samples' readings see it.
   if (quiet_reading.active) {
     quiet_reading.read = true;
     quiet_reading.celsius = temp_c;
     memcpy(quiet_reading.scratch, scratch, kScratchpadSize);
-    return;
+    return 0;
+  }
+  switch (judge_reading(sensor, rom, temp_c)) {
+    case Plausibility::kTaken:
+      break;
+    case Plausibility::kReadAgain:
+      return kReadAgainResult;
+    case Plausibility::kRejected:
+      count_failed_reading(sensor, publish::Failure::kImplausible);
+      return -1;
   }
   served_reading(sensor, rom, temp_c, scratch);
   char temp[kTextSize];
@@ -53,6 +65,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
   }
   if (!record) send_text(temp);
   ++reading_tally.read;
+  reading_tally.read_sensors.insert(sensor);
   publish::reading(sensor, rom, temp_c, c2f(temp_c), scratch);
 
   if (opts & OPT_VERBOSE) {
@@ -78,6 +91,7 @@ void report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint
       }
     }
   }
+  return 0;
 }
 
 int16_t reject_scratchpad(int16_t sensor, const char* why, publish::Failure cause) {

@@ -4,6 +4,7 @@
 #define QUILLMAR_QUILLMAR_REPORT_H
 
 #include <cstdint>
+#include <set>
 
 #include "publish/publish.h"
 #include "quillmar.h"
@@ -21,8 +22,10 @@ struct VerboseLine {
 };
 
 // One reading's text in the format asked for, then with -v the scratchpad
-// bytes that `lines` name.
-void report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
+// bytes that `lines` name. 0 once reported; a reading that MAX_STEP does
+// not take as it is reports nothing and returns kReadAgainResult (read the
+// sensor once more) or -1 (implausible, counted as failed).
+int16_t report_reading(int16_t sensor, const uint8_t* rom, float temp_c, const uint8_t* scratch, const VerboseLine* lines,
                     int line_count, int16_t opts);
 
 // What the readings since the last reset came to; a service counts each
@@ -31,6 +34,7 @@ struct ReadingTally {
   int16_t read = 0;
   int16_t failed = 0;
   int16_t unanswered = 0;  // failed without an answer from the bus
+  std::set<int16_t> read_sensors;  // the numbers of those that read
 };
 extern ReadingTally reading_tally;
 

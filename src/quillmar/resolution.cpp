@@ -8,6 +8,7 @@
 #include "ds1820.h"
 #include "families.h"
 #include "quillmar.h"
+#include "sensor_presence.h"
 #include "sensor_setup.h"
 #include "twelve_bit.h"
 
@@ -21,12 +22,26 @@ constexpr int kTlByte = 3;
 constexpr uint8_t kConfigurationOnes = 0x1F;
 constexpr int kFixedClonesBits = 12;
 
-std::vector<std::vector<uint8_t>> set_up;  // the ROM codes this run has seen to
+// What the run did about one sensor's resolution. Some clone families
+// survive only a few EEPROM writes, so the EEPROM is written once a run at
+// most: a check that has to set the resolution again (after the sensor was
+// away, or after a copy that did not take) writes the scratchpad alone.
+struct ResolutionFacts {
+  uint8_t rom[kRomSize];
+  bool checked = false;       // the check ran to its end since the run began, or since a comeback
+  bool copied = false;        // a Copy Scratchpad went out in this run
+  bool copy_failed = false;   // and did not take
+  bool unreadable_said = false;  // since its last check that could read it
+};
+std::vector<ResolutionFacts> resolution_facts;
 
-bool seen_to(const uint8_t* rom) {
-  for (const std::vector<uint8_t>& done : set_up)
-    if (memcmp(done.data(), rom, kRomSize) == 0) return true;
-  return false;
+ResolutionFacts& resolution_facts_of(const uint8_t* rom) {
+  for (ResolutionFacts& facts : resolution_facts)
+    if (memcmp(facts.rom, rom, kRomSize) == 0) return facts;
+  ResolutionFacts facts;
+  memcpy(facts.rom, rom, kRomSize);
+  resolution_facts.push_back(facts);
+  return resolution_facts.back();
 }
 
 std::string known_as(int16_t sensor, const uint8_t* rom) {
@@ -43,32 +58,40 @@ bool scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch
   return ReadScratchpad(fd, fail_time, scratch) >= 0;
 }
 
-// The resolution of `bits` written, checked, copied and recalled. The
-// outcome is said on standard error, and the readings of this run learn
-// how long a conversion now takes.
-void set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits) {
+// The resolution of `bits` written, checked, and the first time in a run
+// copied and recalled. The outcome is said on standard error, and the
+// readings of this run learn how long a conversion now takes. False when
+// the sensor could not be read or written: the check is made again before
+// its next reading.
+bool set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits, ResolutionFacts& done) {
   const uint8_t* rom = rom_of(rom_list, sensor);
   const std::string who = known_as(sensor, rom);
   uint8_t scratch[kScratchpadSize] = {0};
   if (!scratchpad_of(fd, rom_list, sensor, scratch)) {
-    fprintf(stderr, "quillmar: %s: its resolution cannot be checked; the next run tries again\n", who.c_str());
-    return;
+    if (!done.unreadable_said) {
+      fprintf(stderr, "quillmar: %s: its resolution cannot be checked; it is checked again before its next reading\n",
+              who.c_str());
+    }
+    done.unreadable_said = true;
+    return false;
   }
+  done.unreadable_said = false;
   const Part& part = part_of(rom[0], scratch);
   if (!resolution_settable(part)) {
     fprintf(stderr, "quillmar: %s is a %s, whose resolution is fixed; RESOLUTION does not apply to it\n", who.c_str(),
             part.model);
-    return;
+    return true;
   }
   const int was = resolution_bits(scratch);
-  if (was == bits) return;
+  if (was == bits) return true;
 
   MatchROM(fd, fail_time, rom_list, sensor);
   const bool written = WriteConfig(fd, fail_time, scratch[kThByte], scratch[kTlByte], configuration_of(bits)) >= 0;
   uint8_t check[kScratchpadSize] = {0};
   if (!written || !scratchpad_of(fd, rom_list, sensor, check)) {
-    fprintf(stderr, "quillmar: %s: its resolution cannot be set; the next run tries again\n", who.c_str());
-    return;
+    fprintf(stderr, "quillmar: %s: its resolution cannot be set; it is tried again before its next reading, in its "
+            "scratchpad\n", who.c_str());
+    return false;
   }
   const int now = resolution_bits(check);
   if (now != bits) {
@@ -80,7 +103,15 @@ void set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits) {
               "it is read at %d bits\n", who.c_str(), now, bits, now);
     }
     facts_of(rom).conversion = conversion_ms(rom[0], check);
-    return;
+    return true;
+  }
+  facts_of(rom).conversion = conversion_ms(rom[0], check);
+  // Its EEPROM has had its one write of the run.
+  if (done.copied) {
+    fprintf(stderr, "quillmar: %s: resolution set from %d to %d bits in its scratchpad; its EEPROM is not written "
+            "again in this run, %s\n", who.c_str(), was, bits,
+            done.copy_failed ? "as the copy to it did not take" : "as it was once already");
+    return true;
   }
 
   // The copy's supply: a master with a strong pull-up switches it on for a
@@ -88,26 +119,42 @@ void set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits) {
   MatchROM(fd, fail_time, rom_list, sensor);
   const bool parasite = ReadPWR(fd, fail_time) <= 0;
   MatchROM(fd, fail_time, rom_list, sensor);
+  done.copied = true;
   const bool copied = CopyScratchpad(fd, fail_time, parasite) >= 0;
   // What the EEPROM holds comes back into the scratchpad.
   MatchROM(fd, fail_time, rom_list, sensor);
   uint8_t stored[kScratchpadSize] = {0};
   const bool recalled = copied && ReadEE(fd, fail_time) >= 0 && scratchpad_of(fd, rom_list, sensor, stored);
   if (!recalled) {
-    fprintf(stderr, "quillmar: %s: set to %d bits for this run; whether its EEPROM keeps them is not known\n",
-            who.c_str(), bits);
+    fprintf(stderr, "quillmar: %s: set to %d bits for this run; whether its EEPROM keeps them is not known, and it "
+            "is not written again in this run\n", who.c_str(), bits);
     facts_of(rom).conversion = kLongestConversionMs;
-    return;
+    done.copy_failed = true;
+    return true;
   }
   const int kept = resolution_bits(stored);
   facts_of(rom).conversion = conversion_ms(rom[0], stored);
   if (kept != bits) {
+    done.copy_failed = true;
+    // The recall put the old resolution back: the run still gets its own,
+    // from the scratchpad.
+    MatchROM(fd, fail_time, rom_list, sensor);
+    const bool rewritten = WriteConfig(fd, fail_time, stored[kThByte], stored[kTlByte], configuration_of(bits)) >= 0;
+    uint8_t again[kScratchpadSize] = {0};
+    if (rewritten && scratchpad_of(fd, rom_list, sensor, again) && resolution_bits(again) == bits) {
+      facts_of(rom).conversion = conversion_ms(rom[0], again);
+      fprintf(stderr, "quillmar: %s: the copy to its EEPROM did not take: it still holds %d bits; set to %d bits in "
+              "its scratchpad for this run, and its EEPROM is not written again in this run\n", who.c_str(), kept,
+              bits);
+      return true;
+    }
     fprintf(stderr, "quillmar: %s: the copy to its EEPROM did not take: it still holds %d bits; it is read at %d "
-            "bits\n", who.c_str(), kept, kept);
-    return;
+            "bits, and its EEPROM is not written again in this run\n", who.c_str(), kept, kept);
+    return true;
   }
   fprintf(stderr, "quillmar: %s: resolution set from %d to %d bits and stored in its EEPROM\n", who.c_str(), was,
           bits);
+  return true;
 }
 
 }  // namespace
@@ -118,12 +165,25 @@ void set_up_resolutions(int16_t fd, _roms* rom_list, bool all, int16_t one_senso
     if (!all && sensor != one_sensor) continue;
     const uint8_t* rom = rom_of(rom_list, sensor);
     const SensorSetup* setup = setup_of(rom);
-    if (setup == nullptr || setup->resolution == 0 || !family_resolution_settable(rom[0]) || seen_to(rom)) continue;
-    set_up.emplace_back(rom, rom + kRomSize);
-    set_resolution(fd, rom_list, sensor, setup->resolution);
+    if (setup == nullptr || setup->resolution == 0 || !family_resolution_settable(rom[0])) continue;
+    ResolutionFacts& done = resolution_facts_of(rom);
+    // Away from the bus it may lose power, and a clone what was set: a
+    // sensor gone is checked again before its first reading when it is
+    // back, and the checks that fail while it is gone say nothing more.
+    if (take_comeback(rom)) done.checked = false;
+    if (sensor_absent(rom)) {
+      done.checked = false;
+      done.unreadable_said = true;
+    }
+    if (done.checked) continue;
+    done.checked = set_resolution(fd, rom_list, sensor, setup->resolution, done);
   }
 }
 
-void forget_resolution_facts() { set_up.clear(); }
+void forget_resolution_facts() { resolution_facts.clear(); }
+
+void check_resolutions_again() {
+  for (ResolutionFacts& facts : resolution_facts) facts.checked = false;
+}
 
 }  // namespace quillmar

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bus_conversion.h"
+#include "config_edit.h"
 #include "bus_masters/ds2480b/ds2480b_link.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
@@ -22,12 +23,15 @@
 #include "keep_numbers.h"
 #include "output_formats.h"
 #include "owserver_service.h"
+#include "plausibility.h"
 #include "resolution.h"
 #include "sensor_setup.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
 #include "publish/publish.h"
 #include "report.h"
+#include "rescan.h"
+#include "sensor_presence.h"
 #include "service.h"
 #include "settings.h"
 #include "twelve_bit.h"
@@ -73,6 +77,10 @@ void start_afresh() {
   forget_ds1820_facts();  // the note that the read time is short for a DS1820
   forget_output_facts();  // the header row of OUTPUT csv written, the notes said
   forget_resolution_facts();  // the sensors whose RESOLUTION was seen to
+  forget_presence();          // which sensors a service found gone
+  forget_config_read();       // what quillmar.cfg held when it was read
+  forget_plausibility_facts();  // the last reading of each sensor that counted
+  forget_rescan_facts();      // when the next search is due
   forget_log_facts();         // the cause said of a log file that could not be opened
   forget_owserver_facts();    // the note that OWSERVER is ignored
 }
@@ -248,7 +256,10 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   // that the next -i is not left to chance.
   if (rom_list->max > 0) {
     print_rom_list(rom_list);
-    if (write_rcfile("quillmar.cfg", rom_list) == 0 && search_failed && !numbers_kept) {
+    const bool stored = write_rcfile("quillmar.cfg", rom_list) == 0;
+    // What the run wrote is what a service's later additions go into.
+    if (stored) note_config_read("quillmar.cfg");
+    if (stored && search_failed && !numbers_kept) {
       fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
               rom_list->max, rom_list->max == 1 ? "" : "s");
     }
@@ -338,7 +349,6 @@ void take_sample(int16_t fd, _roms* rom_list, RunRequest& request, int64_t sampl
                       (request.opts & OPT_SENSOR) ? request.sensor : -1);
   const int asked = readings_asked(rom_list, request);
   if (asked > 0 && reading_tally.unanswered >= asked) hint_if_ds2480b(fd, request);
-  if (request.as_service) owserver_sample_done(fd, rom_list);
 }
 
 // The sampling loop. Clock readings stay 64 bits wide, so that they do not
@@ -359,6 +369,34 @@ void run_samples(int16_t fd, _roms* rom_list, RunRequest& request) {
   }
 }
 
+// A sensor whose line the user took out of quillmar.cfg is retired: its
+// retained topics leave the broker and its series the metrics, so that
+// Home Assistant and Prometheus do not keep a probe that was thrown away.
+void retire_unlisted(const std::vector<uint8_t>& listed_before, const _roms* rom_list) {
+  const std::vector<uint8_t> listed_now = codes_of(rom_list);
+  for (size_t at = 0; at + kRomSize <= listed_before.size(); at += kRomSize) {
+    const uint8_t* rom = listed_before.data() + at;
+    bool still = false;
+    for (size_t now = 0; now + kRomSize <= listed_now.size() && !still; now += kRomSize)
+      still = memcmp(listed_now.data() + now, rom, kRomSize) == 0;
+    if (still) continue;
+    fprintf(stderr, "quillmar: sensor %zu (%s) is no longer in quillmar.cfg: it is retired, its topics cleared from "
+            "the broker and its series taken out of the metrics\n", at / kRomSize, rom_digits(rom).c_str());
+    publish::retire_sensor(rom);
+    forget_sensor_presence(rom);
+  }
+}
+
+// The sensors a sample of `request` asks for, by number.
+std::vector<int16_t> sensors_asked(const _roms* rom_list, const RunRequest& request) {
+  std::vector<int16_t> asked;
+  if (request.opts & OPT_ALL) {
+    for (int16_t sensor = 0; rom_list->roms != nullptr && sensor < rom_list->max; ++sensor) asked.push_back(sensor);
+  }
+  if ((request.opts & OPT_SENSOR) && !(request.opts & OPT_ALL)) asked.push_back(request.sensor);
+  return asked;
+}
+
 // SIGHUP: the settings and the list as a new start would have them, from
 // the defaults, quillmar.cfg and the command line; the run's own flags
 // (-i, -a, -t, -d) stay. Publishing starts anew only where its lines or
@@ -369,14 +407,20 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   const publish::Settings publishing_before = settings.publishing;
   const std::map<std::string, std::string> names_before = sensor_names();
   const uint8_t port_before = serial_port;
+  const int32_t rescan_before = settings.rescan_seconds;
+  const std::vector<uint8_t> listed_before = codes_of(rom_list);
   release_list(rom_list);
   reset_settings();
+  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", rom_list);
+  retire_unlisted(listed_before, rom_list);
+  if (settings.rescan_seconds != rescan_before) start_rescans(pc::time_seconds());
   getopt_reset();
   RunRequest rescanned;
   scan_options(argc, argv, rescanned);
-  // A RESOLUTION line changed or added is seen to before the next reading.
-  forget_resolution_facts();
+  // A RESOLUTION line changed or added is seen to before the next reading,
+  // without a second copy to an EEPROM in this run.
+  check_resolutions_again();
   publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
   // New names go into the discovery configs that publishing sends anew.
@@ -413,17 +457,26 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
   service_ready(&watch);
   ServiceSignals signals;
   const int64_t start_time = pc::time_seconds();
+  watch_presence(absence_bound());
+  start_rescans(start_time);
   for (;;) {
     const int64_t sample_start = pc::time_seconds();
     elapsed_time = static_cast<int32_t>(sample_start - start_time);
     take_sample(fd, rom_list, request, sample_start);
     if (!service_sample_done(&watch, sample_start, readings_asked(rom_list, request))) return -1;
+    presence_after_sample(rom_list, sensors_asked(rom_list, request), reading_tally.read_sensors, sample_start,
+                          pc::time_seconds());
+    // Between two samples, never in one: a stop that came during the
+    // sample ends the service first.
+    take_signals(&signals);
+    if (signals.stop == 0) rescan_if_due(fd, rom_list, "quillmar.cfg", pc::time_seconds());
+    owserver_sample_done(fd, rom_list);
     // What clients of OWSERVER wait for is read from the bus in the wait;
     // a service that has no wait (-d 0, or samples as long as -d) reads one
     // such after each sample. Either way a sample is delayed by one reading
     // at most.
     const int64_t next_sample = sample_start + (request.sample_delay > 0 ? request.sample_delay : 0);
-    if (pc::time_seconds() >= next_sample) serve_one_fresh_reading(fd, rom_list);
+    if (signals.stop == 0 && pc::time_seconds() >= next_sample) serve_one_fresh_reading(fd, rom_list);
     while (wait_for_sample(next_sample, &signals, owserver_work_fd())) serve_one_fresh_reading(fd, rom_list);
     if (signals.stop != 0) break;
     if (signals.reload) {
@@ -453,6 +506,7 @@ int16_t quillmar_main(int argc, char** argv) {
 
   start_afresh();
   _roms rom_list = {nullptr, 0};
+  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", &rom_list);
   publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());

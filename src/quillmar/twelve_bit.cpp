@@ -183,9 +183,8 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   facts.power_known = true;
   facts.parasite = wait.parasite;
   facts.unpollable = unpollable;
-  report_reading(sensor, rom_of(rom_list, sensor), decoder.degrees(scratch), scratch, decoder.verbose_lines,
-                 decoder.verbose_count, opts);
-  return 0;
+  return report_reading(sensor, rom_of(rom_list, sensor), decoder.degrees(scratch), scratch, decoder.verbose_lines,
+                        decoder.verbose_count, opts);
 }
 
 int16_t read_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {

@@ -65,7 +65,8 @@ const std::vector<std::string> kListed = {"/28.A2D984000002", "/10.5A3C21070000"
                                           "/3B.010203040506", "/42.0A0B0C0D0E0F", "/3B.998877665544"};
 
 // A DS1820 reading waits READ_TIME: longer than owread waits without a word.
-const std::string kConfig = "TTY 1\nFAIL_TIME 5\nREAD_TIME 2500\nSERVICE 1\n";
+// A search right after the first sample finds the absent sensor gone.
+const std::string kConfig = "TTY 1\nFAIL_TIME 5\nREAD_TIME 2500\nFAMILIES 16 40 34 59 66\nSERVICE 1\nRESCAN 1\n";
 
 // A service of `config` on a pseudo-terminal of quillmar-bus serving `bus`.
 class Service {

@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,13 +137,14 @@ const std::vector<BusRunCase> kServiceRuns = {
      .status = 255},
     // Unplugged after the second sample: from the third on no reading gets
     // an echo, and 300 s later the service gives up so that systemd starts
-    // it again.
+    // it again. The search for new sensors after the fifth sample fails.
     {.name = "PortThatStaysUnusableFails",
      .args = {"-a", "-d60"},
      .bus = kBus + "unplugged time 90..\nsignal TERM at 100000\n",
      .config = kConfig,
-     .out = repeat(kConsole, 2) + repeat(kFailedReading, 12),
-     .err = started(60) +
+     .out = repeat(kConsole, 2) + repeat(kFailedReading, 8) + "Error initalizing OneWire device\n" +
+            repeat(kFailedReading, 4),
+     .err = started(60) + "quillmar: the search for sensors that came or went failed; it is tried again in 300 s\n" +
             "quillmar: COM1 has answered no reading since 2024-03-05 14:09:00 (322 s): the port is unusable, and "
             "the service ends with a failure so that it can be started again\n",
      .status = 255},
@@ -357,7 +360,11 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
       QUILLMAR_HAVE_SYSTEMD ? ""
                             : "quillmar: this build has no libsystemd, so systemd is not told that the service is "
                               "ready; build with libsystemd-dev, or run the unit with Type=exec\n";
+  // The sensor taken out of the file is retired.
   EXPECT_EQ(folder.read("err.txt"), started(60) + untold +
+                                        "quillmar: sensor 1 (10C83C21070000E5) is no longer in quillmar.cfg: it is "
+                                        "retired, its topics cleared from the broker and its series taken out of the "
+                                        "metrics\n"
                                         "quillmar: SIGHUP: quillmar.cfg read again, 1 sensor listed; the next "
                                         "sample uses it\n" +
                                         stopped("SIGTERM", 4));
@@ -623,4 +630,294 @@ TEST(ServiceUnit, SystemdAnalyzeVerifiesIt) {
   const Outcome verified = folder.run(call);
   EXPECT_EQ(verified.status, 0) << verified.describe();
   EXPECT_EQ(verified.out + verified.err, "") << verified.describe();
+}
+
+// --- A service that follows its bus ----------------------------------------------
+
+namespace {
+
+const Rom kNew = sensor_rom(0x10, 0x33);
+
+std::string source_file_of_build(const std::string& relative) {
+  std::ifstream in(binary_path(relative), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string rom_text(const Rom& rom) {
+  std::string text;
+  char two[3];
+  for (uint8_t byte : rom) {
+    snprintf(two, sizeof two, "%02X", byte);
+    text += two;
+  }
+  return text;
+}
+
+// A new sensor comes at 200 s; the run is held at 150 s while the test
+// does `change` to quillmar.cfg, without a SIGHUP. The search of 300 s
+// finds the sensor: quillmar.cfg is left as the change left it, and the
+// sensor is read all the same.
+std::string run_with_file_changed(Folder& folder, const std::function<void()>& change) {
+  folder.write("test.bus", kBus + device_line(kNew) + "temperature 5\nabsent time 0..200\nsignal STOP at 150\n"
+                           "signal TERM at 390\n");
+  folder.write("quillmar.cfg", kConfig);
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  EXPECT_GT(held.pid, 0);
+  EXPECT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  change();
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + row(60) + row(120) + row(180) + row(240) + row(300) +
+                                        "360\t21.50\t-4.75\t5.00\n");
+  return folder.read("err.txt").value_or("");
+}
+
+}  // namespace
+
+TEST(ServiceRescan, AFileChangedSinceItWasReadIsLeftAlone) {
+  Folder folder;
+  const std::string changed = kConfig + "# a line of the user's, not read yet\n";
+  const std::string err = run_with_file_changed(folder, [&] { folder.write("quillmar.cfg", changed); });
+  EXPECT_EQ(folder.read("quillmar.cfg"), changed);
+  EXPECT_EQ(err, started(60) +
+                     "quillmar: quillmar.cfg has changed since the run read it (SIGHUP reads it again); it is left as "
+                     "it is, without the new sensor's ROM line: the run reads and publishes it all the same\n"
+                     "quillmar: sensor 2 (" + rom_text(kNew) + ") is new on the bus: it is read from the next sample "
+                     "on\n" + stopped("SIGTERM", 7));
+}
+
+TEST(ServiceRescan, AFileThatCannotBeReadWholeIsLeftAlone) {
+  Folder folder;
+  const std::string err = run_with_file_changed(folder, [&] {
+    unlink((folder.path() + "/quillmar.cfg").c_str());
+    mkdir((folder.path() + "/quillmar.cfg").c_str(), 0755);
+  });
+  EXPECT_NE(err.find("quillmar: quillmar.cfg cannot be read whole: Is a directory; it is left as it is, without the "
+                     "new sensor's ROM line: the run reads and publishes it all the same\n"),
+            std::string::npos) << err;
+  rmdir((folder.path() + "/quillmar.cfg").c_str());
+}
+
+// The template of one service per bus: systemd-analyze takes it, as the
+// template and as an instance of it.
+TEST(ServiceUnit, SystemdAnalyzeVerifiesTheTemplate) {
+  const std::string analyze = find_program("systemd-analyze");
+  QUILLMAR_NEEDS(!analyze.empty(), "systemd-analyze not installed (apt-get install systemd)");
+  std::string text = source_file_of_build("systemd/quillmar@.service");
+  const size_t at = text.find("ExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find(' ', at) + 1 - at, std::string("ExecStart=") + QUILLMAR_BINARY + " ");
+  for (const char* name : {"quillmar@.service", "quillmar@attic.service"}) {
+    Folder folder({{name, text}});
+    Invocation call;
+    call.program = analyze;
+    call.argv0 = "systemd-analyze";
+    call.args = {"verify", "--man=no", folder.path() + "/" + name};
+    const Outcome verified = folder.run(call);
+    EXPECT_EQ(verified.status, 0) << name << "\n" << verified.describe();
+    EXPECT_EQ(verified.out + verified.err, "") << name << "\n" << verified.describe();
+  }
+}
+
+// --- A service that follows its bus, on a broker ------------------------------------
+
+namespace {
+
+#define QUILLMAR_NEEDS_BROKER()                                                                     \
+  QUILLMAR_NEEDS(QUILLMAR_HAVE_MQTT, "built without libmosquitto-dev");                           \
+  QUILLMAR_NEEDS(!MosquittoBroker::program().empty() && !find_program("mosquitto_sub").empty(), \
+                 "mosquitto not installed (apt-get install mosquitto mosquitto-clients)")
+
+std::string mqtt_line(const MosquittoBroker& broker) {
+  return "MQTT 127.0.0.1 " + std::to_string(broker.port()) + " quillmar\n";
+}
+
+// The retained messages a subscriber that comes afterwards finds, by topic.
+std::map<std::string, std::string> retained(const MosquittoBroker& broker, const std::string& output) {
+  Subscriber later(broker, output);
+  EXPECT_TRUE(wait_until([&] { return later.received().find("/status ") != std::string::npos; }));
+  // The rest of what the broker keeps comes right behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::map<std::string, std::string> messages;
+  for (const std::string& line : later.lines()) {
+    const size_t blank = line.find(' ');
+    messages[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return messages;
+}
+
+int expire_after_of(const std::string& config) {
+  const std::string key = "\"expire_after\":";
+  const size_t at = config.find(key);
+  return at == std::string::npos ? 0 : std::stoi(config.substr(at + key.size()));
+}
+
+}  // namespace
+
+// A sensor whose line the user takes out, then SIGHUP: its config, state
+// and availability leave the broker (a run before left them retained),
+// its series the metrics; the other sensor's stay.
+TEST(ServiceBroker, ASensorTakenOutOfTheFileIsRetired) {
+  QUILLMAR_NEEDS_BROKER();
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  const std::string head = "TTY 1\nSERVICE 1\nMETRICS bus.prom\n" + mqtt_line(broker);
+  const E2eRun before = quillmar::test::run(service_call({"-a", "-d60", "-o2"}),
+                                            {{"test.bus", kBus + "signal TERM at 90\n"},
+                                             {"quillmar.cfg", head + sensor_lines({kFirst, kSecond})}});
+  ASSERT_EQ(before.status, 0) << before.describe();
+  ASSERT_EQ(retained(broker, servers.path() + "/before").count("quillmar/" + rom_text(kSecond) + "/state"), 1u);
+
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 210\n"},
+                 {"quillmar.cfg", head + sensor_lines({kFirst, kSecond})}});
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", head + sensor_lines({kFirst}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
+  const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
+  const std::string first = rom_text(kFirst);
+  const std::string second = rom_text(kSecond);
+  EXPECT_EQ(kept.count("homeassistant/sensor/quillmar_" + first + "/config"), 1u);
+  EXPECT_EQ(kept.count("quillmar/" + first + "/state"), 1u);
+  for (const auto& [topic, payload] : kept) EXPECT_EQ(topic.find(second), std::string::npos) << topic;
+  const std::string prom = folder.read("bus.prom").value_or("");
+  EXPECT_NE(prom.find(first), std::string::npos) << prom;
+  EXPECT_EQ(prom.find(second), std::string::npos) << prom;
+}
+
+// A sensor that leaves: its own availability says offline, the other's
+// online; the configs name both topics, the bus's and the sensor's.
+TEST(ServiceBroker, ASensorGoneIsUnavailableOnItsOwn) {
+  QUILLMAR_NEEDS_BROKER();
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  const E2eRun run = quillmar::test::run(
+      service_call({"-a", "-d60", "-o2"}),
+      {{"test.bus", kBusStart + device_line(kFirst) + "temperature 21.5\n" + device_line(kSecond) +
+                        "temperature -4.75\nabsent time 100..\nsignal TERM at 700\n"},
+       {"quillmar.cfg", "TTY 1\nSERVICE 1\n" + mqtt_line(broker) + sensor_lines({kFirst, kSecond})}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
+  const std::string first = rom_text(kFirst);
+  const std::string second = rom_text(kSecond);
+  EXPECT_EQ(kept.at("quillmar/" + first + "/availability"), "online");
+  EXPECT_EQ(kept.at("quillmar/" + second + "/availability"), "offline");
+  EXPECT_EQ(kept.at("quillmar/bus/test.bus/status"), "offline");
+  const std::string config = kept.at("homeassistant/sensor/quillmar_" + second + "/config");
+  EXPECT_NE(config.find("\"availability\":[{\"topic\":\"quillmar/bus/test.bus/status\"},{\"topic\":\"quillmar/" +
+                        second + "/availability\"}],\"availability_mode\":\"all\""),
+            std::string::npos)
+      << config;
+}
+
+// Nine DS1820s at -d1 take about five seconds a sample: expire_after is
+// three of those, not three of -d, so that no sensor is unavailable
+// between its states.
+TEST(ServiceBroker, ExpireAfterOutlastsTheLongestSample) {
+  QUILLMAR_NEEDS_BROKER();
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  std::string bus = kBusStart;
+  std::vector<Rom> roms;
+  for (uint8_t serial = 0x70; serial < 0x79; ++serial) {
+    roms.push_back(sensor_rom(0x10, serial));
+    bus += device_line(roms.back()) + "temperature 20\n";
+  }
+  const E2eRun run = quillmar::test::run(
+      service_call({"-a", "-d1", "-o2", "-l", "rows.tsv"}),
+      {{"test.bus", bus + "signal TERM at 40\n"},
+       {"quillmar.cfg", "TTY 1\nSERVICE 1\nMETRICS bus.prom\n" + mqtt_line(broker) + sensor_lines(roms)}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.status, 0);
+  std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
+  const std::string prom = run.file("bus.prom").value_or("");
+  const std::string key = "quillmar_sample_duration_seconds{bus=\"test.bus\"} ";
+  ASSERT_NE(prom.find(key), std::string::npos) << prom;
+  const double sample = std::stod(prom.substr(prom.find(key) + key.size()));
+  EXPECT_GT(sample, 4.0);
+  for (const Rom& rom : roms) {
+    const int expire = expire_after_of(kept["homeassistant/sensor/quillmar_" + rom_text(rom) + "/config"]);
+    EXPECT_GE(expire, 3 * sample) << rom_text(rom);
+    EXPECT_LE(expire, 3 * (sample + 1)) << rom_text(rom);
+  }
+}
+
+// Two instances of quillmar@.service, started as its ExecStart says with
+// two instance names, each in its own state folder on a bus of its own,
+// into one broker: both say online, and one that stops says offline for
+// its own bus alone.
+TEST(ServiceBroker, TwoInstancesOfTheTemplateLeaveEachOtherOnline) {
+  QUILLMAR_NEEDS_BROKER();
+  const std::string unit = source_file_of_build("systemd/quillmar@.service");
+  auto value_of = [&](const std::string& key) {
+    const size_t at = unit.find("\n" + key + "=");
+    return at == std::string::npos ? "" : unit.substr(at + key.size() + 2, unit.find('\n', at + 1) - at - key.size() - 2);
+  };
+  const std::string exec = value_of("ExecStart");
+  const std::string environment = value_of("Environment");
+  ASSERT_FALSE(exec.empty());
+  ASSERT_EQ(environment.rfind("QUILLMAR_COM1=/dev/", 0), 0u) << environment;
+  auto instance = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("%i")) != std::string::npos;) text.replace(at, 2, name);
+    return text;
+  };
+  std::vector<std::string> args;
+  std::stringstream words(exec);
+  for (std::string word; words >> word;) args.push_back(word);
+  args.erase(args.begin());  // the installed program; the test runs the built one
+
+  Folder servers;
+  MosquittoBroker broker(servers.path(), {});
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, servers.path() + "/live");
+  ASSERT_TRUE(live.subscribed());
+  std::map<std::string, std::unique_ptr<Folder>> folders;
+  std::map<std::string, HeldRun> runs;
+  for (const std::string name : {"attic", "cellar"}) {
+    // The device the unit names, made a bus file of the same name.
+    const std::string device = instance(environment.substr(environment.find('=') + 1), name);
+    const std::string bus_name = device.substr(device.rfind('/') + 1);
+    auto& folder = folders[name];
+    folder = std::make_unique<Folder>(Files{{bus_name, kBusStart + device_line(sensor_rom(0x10, name[0])) +
+                                                           "temperature 20\n"},
+                                            {"quillmar.cfg", "TTY 1\nSERVICE 1\n" + mqtt_line(broker) +
+                                                                 sensor_lines({sensor_rom(0x10, name[0])})}});
+    Invocation call;
+    for (const std::string& arg : args) call.args.push_back(instance(arg, name));
+    call.env = {{"QUILLMAR_COM1", "sim:" + folder->path() + "/" + bus_name}, {"TZ", "UTC0"}};
+    runs[name] = start_held(*folder, call);
+    ASSERT_GT(runs[name].pid, 0);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    const std::string text = live.received();
+    return text.find("quillmar/bus/quillmar-attic/status online") != std::string::npos &&
+           text.find("quillmar/bus/quillmar-cellar/status online") != std::string::npos;
+  })) << live.received();
+  kill(runs["attic"].pid, SIGTERM);
+  const int attic = wait_for(runs["attic"].pid, false);
+  EXPECT_TRUE(WIFEXITED(attic) && WEXITSTATUS(attic) == 0) << attic;
+  EXPECT_TRUE(wait_until([&] {
+    return live.received().find("quillmar/bus/quillmar-attic/status offline") != std::string::npos;
+  })) << live.received();
+  // The cellar's service still runs, and its bus is still online.
+  EXPECT_EQ(waitpid(runs["cellar"].pid, nullptr, WNOHANG), 0);
+  EXPECT_EQ(live.received().find("quillmar/bus/quillmar-cellar/status offline"), std::string::npos)
+      << live.received();
+  kill(runs["cellar"].pid, SIGTERM);
+  const int cellar = wait_for(runs["cellar"].pid, false);
+  EXPECT_TRUE(WIFEXITED(cellar) && WEXITSTATUS(cellar) == 0) << cellar;
+  const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
+  EXPECT_EQ(kept.at("quillmar/bus/quillmar-attic/status"), "offline");
+  EXPECT_EQ(kept.at("quillmar/bus/quillmar-cellar/status"), "offline");
 }

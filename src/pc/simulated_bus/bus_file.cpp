@@ -294,10 +294,10 @@ class Parser {
     if (last_thermometer_) last_ = last_thermometer_;
   }
 
-  // "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes": one
-  // behaviour a line.
+  // "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes|
+  // config-not-copied": one behaviour a line.
   void clone(const std::vector<std::string>& t) {
-    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes");
+    expect_count(t, 2, "clone fixed-byte6|fixed-resolution|unpollable|ignores-writes|config-not-copied");
     Ds18b20& sensor = ds18b20("clone");
     clone_given_ = &sensor;
     Ds18b20::CloneBehaviour behaviour = sensor.clone();
@@ -309,8 +309,12 @@ class Parser {
       behaviour.unpollable = true;
     else if (t[1] == "ignores-writes")
       behaviour.ignores_writes = true;
+    else if (t[1] == "config-not-copied")
+      behaviour.config_not_copied = true;
     else
-      throw Fault("'" + t[1] + "' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable' and 'ignores-writes'");
+      throw Fault("'" + t[1] +
+                  "' is none of 'fixed-byte6', 'fixed-resolution', 'unpollable', 'ignores-writes' and "
+                  "'config-not-copied'");
     sensor.set_clone(behaviour);
   }
 

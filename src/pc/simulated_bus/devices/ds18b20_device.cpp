@@ -153,7 +153,7 @@ void Ds18b20::write_byte(int index, uint8_t value, Scratchpad& scratchpad) {
 void Ds18b20::copy_to_eeprom(const Scratchpad& scratchpad) {
   eeprom_th_ = scratchpad[kTh];
   eeprom_tl_ = scratchpad[kTl];
-  eeprom_config_ = scratchpad[kConfiguration];
+  if (!clone_.config_not_copied) eeprom_config_ = scratchpad[kConfiguration];
 }
 
 void Ds18b20::recall_eeprom(Scratchpad& scratchpad) const {

@@ -45,6 +45,7 @@ class Ds18b20 final : public Thermometer {
     bool fixed_resolution = false;  // always 12 bits; configuration writes are lost
     bool unpollable = false;        // read slots answer 1 during a conversion
     bool ignores_writes = false;    // Write Scratchpad is taken and changes nothing
+    bool config_not_copied = false;  // Copy Scratchpad keeps the EEPROM's configuration
     bool thirty_two_minus_byte6 = false;  // byte 6 is 0x20 minus the sixteenths
     bool write_sets_byte6 = false;  // the third byte of a Write Scratchpad lands in byte 6 too
     uint8_t byte5 = 0xFF;

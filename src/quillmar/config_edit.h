@@ -1,0 +1,54 @@
+// quillmar.cfg as lines of text: read whole from the disk, changed line by
+// line and written back with every line that is not changed kept byte for
+// byte (comments, blank lines, lines of other settings, lines that cannot
+// be read). A service that finds a new sensor adds it this way, so that no
+// line the user wrote is ever lost or rewritten from the program's memory.
+#ifndef QUILLMAR_QUILLMAR_CONFIG_EDIT_H
+#define QUILLMAR_QUILLMAR_CONFIG_EDIT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sensor_list.h"
+
+namespace quillmar {
+
+// The whole file as the disk holds it. False, with `why` saying so, where
+// it cannot be read whole; a missing file reads as empty, with `exists`
+// false.
+bool read_config_bytes(const char* fname, std::string* bytes, bool* exists, std::string* why);
+
+// The lines of `bytes`, each with its line end; a last line without one
+// stays without.
+std::vector<std::string> config_lines(const std::string& bytes);
+
+// The keyword that a line begins with as the reader takes it, upper-cased
+// (the six first keywords by their first letters: "ROMx" gives "ROM");
+// empty for a comment, an empty line or one of blanks.
+std::string line_keyword(const std::string& line);
+
+// `bytes` with the sensors from `first_new` on of `rom_list` added: the
+// last SENSORS line counts the whole list, and a ROM line per new sensor
+// follows the last ROM line behind it (a file without a SENSORS line gets
+// both at its end). Every other line stays as it was.
+std::string with_sensors_added(const std::string& bytes, const _roms* rom_list, int16_t first_new);
+
+// `bytes` replace the file whole (files/replace_file.h). False with `why`.
+bool replace_config(const char* fname, const std::string& bytes, std::string* why);
+
+// What the run last read of the file, or wrote to it: a later change of
+// the file behind the run's back is then seen. Taken before the file is
+// read, so that a change in between is one. Only a regular file is
+// looked at: a pipe is left to the reader, and a run never adds to it.
+void note_config_read(const char* fname);
+// Whether the file still holds what the run last read; `why` says what
+// differs or why it cannot be told.
+bool config_unchanged_since_read(const char* fname, std::string* bytes, std::string* why);
+// The run wrote `bytes` to the file itself.
+void note_config_written(const std::string& bytes);
+void forget_config_read();
+
+}  // namespace quillmar
+
+#endif
