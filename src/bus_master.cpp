@@ -69,6 +69,11 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   return w1::ReadTemperaturePolled(fd, fail_time, bound);
 }
 
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing) {
+  if (const SerialBusMaster* bus = serial_kind(fd)) return sequences::ConvertTimed(*bus, fd, bound, timing);
+  return w1::ConvertTimed(fd, timeout, bound, timing);
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   if (const SerialBusMaster* bus = serial_kind(fd)) return sequences::ReadScratchpad(*bus, fd, scpad);
   return w1::ReadScratchpad(fd, timeout, scpad);

@@ -276,6 +276,44 @@ int16_t ReadTemperaturePolled(const SerialBusMaster& bus, int16_t fd, int16_t bo
   return reset ? poll.busy : -1;
 }
 
+// Read slots that answer 1 for this long after Convert T come from a
+// sensor that does not signal its conversion; some clones' polls are
+// valid only from about a millisecond on.
+constexpr double kLeadingOnesUs = 3000;
+
+int16_t ConvertTimed(const SerialBusMaster& bus, int16_t fd, int16_t bound, ConversionTiming* timing) {
+  *timing = {};
+  Selection& selection = selection_of(fd);
+  BusTransaction t;
+  if (selection.pending) add_selection(t, selection);
+  const int16_t taken = t.size();
+  t.write(kConvertT);
+  ReadSlotRun run;
+  const int16_t good = bus.timed_poll(fd, t, bound * 1000.0, kLeadingOnesUs, run);
+  const bool was_pending = selection.pending;
+  selection.pending = false;
+  if (was_pending && !selection_worked(selection, good)) return -1;
+  if (good - taken < 1) {
+    say(messages::kConvertFailed);
+    return -1;
+  }
+  if (run.failed) {
+    say(messages::kConversionStatusFailed);
+    return -1;
+  }
+  const bool reset = reset_alone(bus, fd);
+  if (!reset) say(messages::kResetFailed);
+  if (!run.ended && run.zeros > 0) {
+    printf(messages::kConversionNotFinished, bound);
+    return -1;
+  }
+  timing->signalled = run.ended;
+  timing->end_ms = run.end_us / 1000;
+  timing->early_done_ms = run.leading_ones > 0 ? run.early_us / 1000 : 0;
+  timing->step_ms = run.step_us / 1000;
+  return reset ? 0 : -1;
+}
+
 int16_t ReadScratchpad(const SerialBusMaster& bus, int16_t fd, uint8_t* scpad) {
   // The command, the nine bytes and the closing reset.
   BusTransaction t;

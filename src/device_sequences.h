@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "bus_masters/serial_bus.h"
+#include "ds1820.h"
 #include "families.h"
 #include "sensor_list.h"
 
@@ -22,6 +23,7 @@ int16_t SkipROM(const SerialBusMaster& bus, int16_t fd);
 int16_t ReadROM(const SerialBusMaster& bus, int16_t fd);
 int16_t ReadTemperature(const SerialBusMaster& bus, int16_t fd, int16_t read_time);
 int16_t ReadTemperaturePolled(const SerialBusMaster& bus, int16_t fd, int16_t bound);
+int16_t ConvertTimed(const SerialBusMaster& bus, int16_t fd, int16_t bound, ConversionTiming* timing);
 int16_t ReadScratchpad(const SerialBusMaster& bus, int16_t fd, uint8_t* scpad);
 int16_t ReadPowerAll(const SerialBusMaster& bus, int16_t fd);
 int16_t ConvertAll(const SerialBusMaster& bus, int16_t fd, int16_t least, int16_t poll_bound);

@@ -33,6 +33,23 @@ constexpr int16_t kFirstPoll = 2;
 constexpr int16_t kPollInterval = 5;
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
+// Convert T for the sensor selected, timed on the bus: read slots one
+// after the other, each as long as the master knows, counted until one
+// reads 1 after some read 0 (busy), within `bound` ms, then a reset.
+// `timing` says when the end came, how finely the kind can tell, and
+// whether the sensor signalled it at all (read slots that answer 1 from
+// the start, for longer than any first busy slot would take, do not).
+// 0 when it was timed; kConversionNotTimed where the kind cannot time a
+// conversion (why in `timing->why`); -1 when the link fails.
+struct ConversionTiming {
+  bool signalled = false;
+  double end_ms = 0;         // from Convert T to the first slot that read 1 after busy
+  double early_done_ms = 0;  // read slots answered 1 this long before the first busy one
+  double step_ms = 0;        // how finely the end is known
+  const char* why = "";
+};
+constexpr int16_t kConversionNotTimed = -2;
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing);
 
 // Every device on the bus at once, through Skip ROM. These two print
 // nothing: when one fails, the caller reads the sensors one at a time,

@@ -53,6 +53,8 @@ TEST(EmulatedBusFile, FaultsNameTheFileTheLineAndTheFault) {
       {"start 2024-02-30 10:00:00\n", "test.bus:1: '2024-02-30 10:00:00' is not a local time"},
       {"start tomorrow\n", "test.bus:1: expected 'start YYYY-MM-DD HH:MM:SS' or 'start @SECONDS'"},
       {"start @1\nstart @2\n", "test.bus:2: 'start' given twice"},
+      {"adapter ds2480b break-at-once\n", "test.bus:1: 'break-at-once' is no word of a DS2480B; only break-on-open is"},
+      {"adapter passive break-on-open\n", "test.bus:1: expected 'adapter passive|ds2480b [break-on-open]'"},
       {"start @9223372036854775807\n", "test.bus:1: the start must lie from 1970 to 2199"},
       {"start @-1\n", "test.bus:1: the start must lie from 1970 to 2199"},
       {"sensor 10\n", "test.bus:1: unknown keyword 'sensor'"},

@@ -114,6 +114,28 @@ TEST(KernelW1Master, ResolutionIsWrittenAndSavedByItsOwnFiles) {
   EXPECT_EQ(served.read(sensor, "resolution"), "11\n");
 }
 
+// conv_time 1 measures one polled conversion of each clone family and
+// keeps a fifth more (its polls read a byte of slots at a time); a
+// parasite-powered sensor cannot be measured.
+TEST(KernelW1Master, ConvTimeMeasuresEachFamilysConversion) {
+  struct Case {
+    const char* lines;
+    int error;
+    const char* conv_time;
+  } cases[] = {
+      {"profile A1\n", 0, "721\n"},
+      {"profile A1\nresolution 9\n", 0, "91\n"},
+      {"profile E\n", 0, "27\n"},
+      {"profile H\n", 0, "335\n"},
+      {"profile A1\npower parasite\n", EIO, "750\n"},
+  };
+  for (const Case& c : cases) {
+    Served served(std::string("device 28 A2 D9 84 00 00 02\n") + c.lines);
+    EXPECT_EQ(served.master->write_slave_file("28-02000084d9a2", "conv_time", "1\n").error, c.error) << c.lines;
+    EXPECT_EQ(served.read("28-02000084d9a2", "conv_time"), c.conv_time) << c.lines;
+  }
+}
+
 TEST(KernelW1Master, AFailingCrcGivesAnEmptyReadOrNoAsTheKernelSays) {
   struct Case {
     const char* w1_line;

@@ -79,6 +79,8 @@ const std::vector<LineCase> kLines = {
     {"PrefixOfTheBrokersOwnTopicsIsBroken", "MQTT broker.lan 1883 $SYS/quillmar\n", false, kNothingSet},
     {"PrefixWithAnEmptyLevelIsBroken", "MQTT broker.lan 1883 home//quillmar\n", false, kNothingSet},
     {"PrefixBeginningWithSlashIsBroken", "MQTT broker.lan 1883 /quillmar\n", false, kNothingSet},
+    {"PrefixInUtf8", "MQTT broker.lan 1883 k\xC3\xBC" "che/\xF0\x9F\x8C\xA1\n", true,
+     "broker.lan 1883 k\xC3\xBC" "che/\xF0\x9F\x8C\xA1 |   |  |  | 0 "},
     {"UnixSocketHasPortZero", "MQTT /run/mosquitto/mqtt.sock 0 q\n", true, "/run/mosquitto/mqtt.sock 0 q |   |  |  | 0 "},
     {"UnixSocketWithAPortIsBroken", "MQTT /run/mosquitto/mqtt.sock 1883 q\n", false, kNothingSet},
     {"PlaintextChosen", "MQTT_PLAINTEXT 1\n", true, " 0  |   |  |  | 0  | plaintext"},
@@ -105,6 +107,25 @@ TEST_P(PublishSettingLine, Effect) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, PublishSettingLine, testing::ValuesIn(kLines),
                          [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Words after the prefix were always dropped, and still are, so that a file
+// that works keeps working; standard error says they are ignored, and -i
+// writes the line back without them.
+TEST(PublishSettingsFile, WordsAfterThePrefixAreIgnoredWithAWarning) {
+  for (const char* more : {"extra", "extra  words", "#comment"}) {
+    Reset reset;
+    TestFolder folder;
+    folder.write("quillmar.cfg", std::string("TTY 1\nMQTT broker.lan 1883 q ") + more + "\n");
+    quillmar::_roms list = {nullptr, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("quillmar: quillmar.cfg line 2: MQTT takes a host, a port and a topic prefix; \"") + more +
+                  "\" after them is ignored\n");
+    EXPECT_EQ(settings_text(), "broker.lan 1883 q |   |  |  | 0 ");
+    free(list.roms);
+  }
+}
 
 // A hand-made file with every publishing line, as -i finds it and must
 // leave it: the lines come after the other settings, before the sensors.
@@ -174,6 +195,32 @@ const std::vector<RefusedPrefixCase> kRefusedPrefixes = {
     {"DiscoveryPrefixWithAnEmptyLevel", "MQTT_DISCOVERY home//ha",
      "has a topic prefix for MQTT_DISCOVERY that the broker will not take: \"home//ha\" has an empty level; nothing "
      "is published"},
+    // Bytes that are no topic text: the client library would refuse every
+    // topic, and Home Assistant would get configs for topics without states.
+    {"ByteThatIsNoUtf8", "MQTT broker.lan 1883 a\xFF" "b",
+     "has a topic prefix for MQTT that the broker will not take: \"a\xFF" "b\" is not UTF-8 (the byte 0xFF); "
+     "nothing is published"},
+    {"Delete", "MQTT broker.lan 1883 a\x7F" "b",
+     "has a topic prefix for MQTT that the broker will not take: \"a\\x7Fb\" holds a control character (U+007F); "
+     "nothing is published"},
+    {"ControlCharacter", "MQTT broker.lan 1883 a\x01" "b",
+     "has a topic prefix for MQTT that the broker will not take: \"a\\x01b\" holds a control character (U+0001); "
+     "nothing is published"},
+    {"ControlCharacterOfTheLatinBlock", "MQTT_DISCOVERY ha\xC2\x85",
+     "has a topic prefix for MQTT_DISCOVERY that the broker will not take: \"ha\xC2\x85\" holds a control "
+     "character (U+0085); nothing is published"},
+    {"OverlongSlash", "MQTT broker.lan 1883 a\xC0\xAF" "b",
+     "has a topic prefix for MQTT that the broker will not take: \"a\xC0\xAF" "b\" is not UTF-8 (the byte 0xC0); "
+     "nothing is published"},
+    {"Surrogate", "MQTT broker.lan 1883 a\xED\xA0\x80",
+     "has a topic prefix for MQTT that the broker will not take: \"a\xED\xA0\x80\" is not UTF-8 (the byte 0xED); "
+     "nothing is published"},
+    {"CutOffSequence", "MQTT broker.lan 1883 a\xE2\x82",
+     "has a topic prefix for MQTT that the broker will not take: \"a\xE2\x82\" is not UTF-8 (the byte 0xE2 ends "
+     "it too soon); nothing is published"},
+    {"Noncharacter", "MQTT broker.lan 1883 a\xEF\xBF\xBF",
+     "has a topic prefix for MQTT that the broker will not take: \"a\xEF\xBF\xBF\" holds a noncharacter (U+FFFF); "
+     "nothing is published"},
 };
 
 void PrintTo(const RefusedPrefixCase& c, std::ostream* os) { *os << c.name; }

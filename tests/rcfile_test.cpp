@@ -970,6 +970,50 @@ const std::vector<ReadCase> kFamiliesCases = {
 
 INSTANTIATE_TEST_SUITE_P(FamiliesLine, ReadTest, testing::ValuesIn(kFamiliesCases), name_of);
 
+// A broken FAMILIES line says on standard error what is wrong with it, and
+// which codes it takes.
+struct FamiliesRefusal {
+  const char* name;
+  const char* line;
+  const char* why;  // after "FAMILIES "
+};
+
+void PrintTo(const FamiliesRefusal& c, std::ostream* os) { *os << c.name; }
+
+#define KNOWN "16 (DS1820), 40 (DS18B20), 34 (DS1822), 59 (DS1825/MAX31850), 66 (DS28EA00)"
+const FamiliesRefusal kFamiliesRefusals[] = {
+    {"NoCodes", "FAMILIES\n", "names no family; the codes it takes are " KNOWN},
+    {"Hexadecimal", "FAMILIES 16 0x28\n",
+     "has \"0x28\" where a family code in decimal belongs; the codes it takes are " KNOWN},
+    {"Word", "FAMILIES 16 40 thermometers\n",
+     "has \"thermometers\" where a family code in decimal belongs; the codes it takes are " KNOWN},
+    {"AboveAByte", "FAMILIES 296\n", "has \"296\" where a family code in decimal belongs; the codes it takes are " KNOWN},
+    {"FamilyOfNoThermometer", "FAMILIES 16 1\n",
+     "names family 1 (0x01), which holds no thermometer the program reads; the codes it takes are " KNOWN},
+    {"ControlCharacter", "FAMILIES 4\x1B" "0\n",
+     "has \"4\\x1B0\" where a family code in decimal belongs; the codes it takes are " KNOWN},
+};
+#undef KNOWN
+
+class FamiliesLineRefused : public testing::TestWithParam<FamiliesRefusal> {};
+
+TEST_P(FamiliesLineRefused, SaysWhy) {
+  const FamiliesRefusal& c = GetParam();
+  set_defaults();
+  TestFolder folder;
+  folder.write("quillmar.cfg", c.line);
+  List list;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_rcfile("quillmar.cfg", &list.list), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kMessage);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("quillmar: quillmar.cfg line 1 FAMILIES ") + c.why + "; the lines after it are not read\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamiliesLineRefused, testing::ValuesIn(kFamiliesRefusals),
+                         [](const testing::TestParamInfo<FamiliesRefusal>& info) { return std::string(info.param.name); });
+
 
 // --- The CONVERT_ALL line ---------------------------------------------------
 

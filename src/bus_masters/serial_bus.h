@@ -63,6 +63,20 @@ enum class SearchPass : uint8_t {
   kNobody,       // no device answered (or the pass could not be finished)
 };
 
+// A poll of a conversion made of read slots one right after the other,
+// timed by the slots themselves: what they read, and when, from the first
+// of them on, in the kind's own slot lengths.
+struct ReadSlotRun {
+  int32_t leading_ones = 0;  // slots that read 1 before the first that read 0
+  int32_t zeros = 0;         // slots that read 0 after those
+  bool ended = false;        // a slot read 1 after the zeros
+  bool failed = false;       // the link failed during the run
+  double early_us = 0;       // from the command to the first 0
+  double end_us = 0;         // from the command to the 1 after the zeros
+  double step_us = 0;        // how finely a time is known
+
+};
+
 // A kind of serial bus master: what it does, not what it is. Each function
 // takes the port (1 to 4).
 struct SerialBusMaster {
@@ -84,6 +98,13 @@ struct SerialBusMaster {
   // Ends a strong pull-up that a failed transaction may or may not have
   // armed, without waiting for an answer.
   void (*drop_pullup)(int16_t port);
+  // Carries out `command`, whose last step writes the function command
+  // (Convert T), and goes straight on with read slots back to back in the
+  // same stream, so that their count times the conversion on the bus: until
+  // one reads 1 after some read 0, no 0 came within `leading_us`, or
+  // `bound_us` have passed. Returns how many steps of `command` came right,
+  // as `transact` does; `run` is filled once all did.
+  int16_t (*timed_poll)(int16_t port, BusTransaction& command, double bound_us, double leading_us, ReadSlotRun& run);
   // The kind sends a selection (reset, Match ROM or Skip ROM) together
   // with the function command after it, in one transaction, instead of at
   // once.

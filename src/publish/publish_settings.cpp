@@ -1,5 +1,7 @@
 // What publishing's settings are and which topic prefixes a broker takes;
 // the lines of quillmar.cfg that give them are read by the main module.
+#include <cstdint>
+#include <cstdio>
 #include <tuple>
 
 #include "publish/publish.h"
@@ -17,11 +19,71 @@ auto fields(const Settings& s) {
 
 bool operator==(const Settings& a, const Settings& b) { return fields(a) == fields(b); }
 
+namespace {
+
+std::string hex_byte(unsigned char byte) {
+  char text[8];
+  snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+std::string code_point_name(uint32_t code) {
+  char text[16];
+  snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+  return text;
+}
+
+// Why `text` is no topic text, as MQTT has it (UTF-8, without control
+// characters or noncharacters, which a broker and the client library refuse);
+// empty when it is one.
+std::string topic_text_refusal(const std::string& text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char lead = *p;
+    int more = 0;
+    uint32_t code = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      code = lead & 0x07;
+    } else if (lead >= 0x80) {
+      return "is not UTF-8 (the byte " + hex_byte(lead) + ")";
+    }
+    if (end - p <= more) return "is not UTF-8 (the byte " + hex_byte(lead) + " ends it too soon)";
+    for (int i = 1; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return "is not UTF-8 (the byte " + hex_byte(p[i]) + ")";
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return "is not UTF-8 (the byte " + hex_byte(lead) + ")";
+    }
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return "holds a control character (" + code_point_name(code) + ")";
+    if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) {
+      return "holds a noncharacter (" + code_point_name(code) + ")";
+    }
+    p += more + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
 // Topics are made by appending levels to the prefix, so a wildcard, an
 // empty level or a topic of the broker's own ($SYS/...) would have the
 // broker drop every state, while Home Assistant lists sensors that never
-// get a value.
+// get a value; bytes that are no topic text are refused by the broker and
+// the client library alike, and nothing would go out at all.
 std::string prefix_refusal(const std::string& prefix) {
+  const std::string text = topic_text_refusal(prefix);
+  if (!text.empty()) return text;
   if (prefix.find_first_of("+#") != std::string::npos) return "holds a wildcard (+ or #)";
   if (prefix[0] == '$') return "begins with $, which marks the broker's own topics";
   if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {

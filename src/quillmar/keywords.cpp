@@ -201,18 +201,46 @@ bool write_rom(FILE* file, const char* name, const _roms* rom_list) {
 // Each a decimal family code that the program can read; a code given twice
 // counts once. Refused, with the setting as it was, for a line without
 // codes or with anything else on it.
-LineRead read_families(KeywordLine* line, std::string*) {
+// The families a FAMILIES line may name, for its messages: "16 (DS1820),
+// 40 (DS18B20), ...".
+std::string readable_families() {
+  std::string text;
+  for (const Family& family : kFamilies) {
+    text += (text.empty() ? "" : ", ") + std::to_string(family.code) + " (" + family.name + ")";
+  }
+  return text;
+}
+
+LineRead read_families(KeywordLine* line, std::string* why) {
   uint8_t codes[kMaxFamilies];
   int16_t count = 0;
   for (std::string_view word = line->words.next(); !word.empty(); word = line->words.next()) {
     long code = 0;
-    if (!all_digits(word) || word.size() > 3 || !read_whole_number(word, 0, 255, &code)) return LineRead::kRefused;
-    if (family_index(static_cast<uint8_t>(code)) < 0) return LineRead::kRefused;
+    // -i and the hints show ROM codes in hexadecimal, so 0x28 is the likely
+    // slip; the line takes the decimal code.
+    if (!all_digits(word) || word.size() > 3 || !read_whole_number(word, 0, 255, &code)) {
+      return read_if(refused(line->name,
+                             "has \"" + shown_text(std::string(word)) +
+                                 "\" where a family code in decimal belongs; the codes it takes are " +
+                                 readable_families(),
+                             why));
+    }
+    if (family_index(static_cast<uint8_t>(code)) < 0) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "0x%02lX", code);
+      return read_if(refused(line->name,
+                             "names family " + std::to_string(code) + " (" + hex +
+                                 "), which holds no thermometer the program reads; the codes it takes are " +
+                                 readable_families(),
+                             why));
+    }
     if (memchr(codes, static_cast<int>(code), static_cast<size_t>(count)) == nullptr) {
       codes[count++] = static_cast<uint8_t>(code);
     }
   }
-  if (count == 0) return LineRead::kRefused;
+  if (count == 0) {
+    return read_if(refused(line->name, "names no family; the codes it takes are " + readable_families(), why));
+  }
   memcpy(settings.families, codes, static_cast<size_t>(count));
   settings.family_count = count;
   settings.families_named = true;
@@ -413,7 +441,7 @@ bool read_prefix(const char* name, std::string_view word, std::string* prefix, s
   const std::string refusal = publish::prefix_refusal(text);
   if (!refusal.empty()) {
     // A prefix as long as a line may be is shown by its start.
-    const std::string shown = text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text;
+    const std::string shown = shown_text(text.size() > kShownPrefix ? text.substr(0, kShownPrefix) + "..." : text);
     *why = std::string("has a topic prefix for ") + name + " that the broker will not take: \"" + shown + "\" " +
            refusal + "; nothing is published";
     return false;
@@ -433,6 +461,12 @@ LineRead read_mqtt(KeywordLine* line, std::string* why) {
   }
   std::string prefix;
   if (!read_prefix(line->name, line->words.next(), &prefix, why)) return LineRead::kRefused;
+  // Words after the prefix were always dropped; a file that works today
+  // keeps working, and its user learns that they say nothing.
+  if (!line->words.at_end()) {
+    fprintf(stderr, "quillmar: %s: %s takes a host, a port and a topic prefix; \"%s\" after them is ignored\n",
+            line_of(line->place).c_str(), line->name, shown_text(std::string(line->words.rest())).c_str());
+  }
   publishing().mqtt_host = host;
   publishing().mqtt_port = static_cast<int>(port);
   publishing().mqtt_prefix = prefix;

@@ -150,6 +150,8 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
+void write_structured(const std::string& text) { write_out(text); }
+
 namespace {
 
 std::string csv_record(int64_t sample_time, const std::vector<RecordedReading>& readings) {

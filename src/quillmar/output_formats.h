@@ -56,6 +56,9 @@ void record_reading(int16_t sensor, float celsius, long double fahrenheit);
 // Writes the record where the readings go.
 void end_record();
 
+// Text of whole lines where the records go: the log file, or the console.
+void write_structured(const std::string& text);
+
 // The texts of a record, without the header row, each line with its end.
 std::string csv_header(const std::vector<RecordedReading>& readings);
 std::string csv_row(int64_t sample_time, const std::vector<RecordedReading>& readings);

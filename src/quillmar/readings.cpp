@@ -22,14 +22,9 @@ int16_t read_sensor(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
     printf("Sensor %d is not in the sensor list\n", sensor);
     return -1;
   }
-  switch (decoding_of(rom_of(rom_list, sensor)[0])) {
-    case Decoding::kTwelveBit:
-    case Decoding::kThermocouple:
-      return read_twelve_bit(fd, rom_list, sensor, opts);
-    case Decoding::kCountRemain:
-      break;
-  }
-  return read_ds1820(fd, rom_list, sensor, opts);
+  // Every other decoding converts as the 12-bit families do.
+  if (decoding_of(rom_of(rom_list, sensor)[0]) == Decoding::kCountRemain) return read_ds1820(fd, rom_list, sensor, opts);
+  return read_twelve_bit(fd, rom_list, sensor, opts);
 }
 
 // In formats 2 and 3 the column says which sensor a value is: a failed

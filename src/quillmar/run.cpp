@@ -25,6 +25,7 @@
 #include "owserver_service.h"
 #include "plausibility.h"
 #include "resolution.h"
+#include "sensor_check.h"
 #include "sensor_setup.h"
 #include "pc/bios_timer.h"
 #include "pc/pc.h"
@@ -93,6 +94,7 @@ struct RunRequest {
   int16_t num_samples = 1;
   bool samples_given = false;  // -n
   bool as_service = false;     // SERVICE 1 with -a or -t
+  bool check = false;          // -c: the sensors held to their data sheet before the samples
   // --help or --version: the usage text or the banner alone, and status 0.
   bool help = false;
   bool version = false;
@@ -142,13 +144,16 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
       request.version = true;
       return false;
     }
-    if ((c = getopt(scan_argc, argv, "?hiavr:f:s:l:t:d:n:o:")) == -1) break;
+    if ((c = getopt(scan_argc, argv, "?hiacvr:f:s:l:t:d:n:o:")) == -1) break;
     switch (c) {
       case 'i':
         request.opts |= OPT_INIT;
         break;
       case 'a':
         request.opts |= OPT_ALL;
+        break;
+      case 'c':
+        request.check = true;
         break;
       case 'v':
         request.opts |= OPT_VERBOSE;
@@ -198,7 +203,7 @@ bool scan_options(int argc, char** argv, RunRequest& request) {
   }
   apply_port_defaults();
   // Without an action there is nothing to run.
-  return request.opts != 0;
+  return request.opts != 0 || request.check;
 }
 
 void print_rom_list(const _roms* rom_list) {
@@ -247,6 +252,7 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   if (search_failed) {
     printf("Error Searching for ROMs\n");
     request.opts = 0;
+    request.check = false;
     hint_if_ds2480b(fd, request);
   }
   // A sensor the search did not reach keeps its number as well.
@@ -265,6 +271,7 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
     }
   }
   hint_passed_over(passed_over);
+  if (!request.check) hint_clone_roms(rom_list);
 }
 
 // "Error initalizing COM0" alone leaves a new user guessing: -s takes a
@@ -550,6 +557,7 @@ int16_t quillmar_main(int argc, char** argv) {
   } else {
     hint_if_nothing_to_read(&rom_list, request);
   }
+  if (request.check) check_sensors(fd, &rom_list, (request.opts & OPT_SENSOR) ? request.sensor : -1);
   int16_t status = 0;
   if (request.as_service && (request.opts & (OPT_ALL | OPT_SENSOR)) == 0) {
     // The search of -i failed and left nothing to read: a service would
@@ -559,7 +567,8 @@ int16_t quillmar_main(int argc, char** argv) {
   } else if (request.as_service) {
     status = run_service(argc, argv, fd, &rom_list, request);
     stop_owserver();
-  } else {
+  } else if (!request.check || (request.opts & (OPT_ALL | OPT_SENSOR)) != 0) {
+    // A check alone takes no samples: they would read nothing.
     run_samples(fd, &rom_list, request);
   }
   publish::end_run();

@@ -74,8 +74,9 @@ bool all_zero(const uint8_t* scratch) {
 // restarted since Convert T, or never saw it. A real 85 C leaves another
 // byte 6 on genuine parts; on clones that hold byte 6 the retry costs one
 // conversion.
-bool power_on_value(const uint8_t* scratch) {
-  return raw_temperature(scratch) == 0x0550 && scratch[kReserved6Byte] == 0x0C;
+bool power_on_value(const uint8_t* scratch, const SensorFacts& facts) {
+  return raw_temperature(scratch) == 0x0550 &&
+         (scratch[kReserved6Byte] == 0x0C || scratch[kReserved6Byte] == facts.power_on_byte6);
 }
 
 // A thermocouple's fault bits, named; null without a fault.
@@ -135,8 +136,16 @@ constexpr Decoder kThermocoupleDecoder = {
     [](const uint8_t* scratch) { return Fault{thermocouple_fault(scratch), publish::Failure::kSensorFault}; },
     kThermocoupleVerboseLines, std::size(kThermocoupleVerboseLines)};
 
+// Every decoding has its case, so that a new one cannot pass for 12-bit.
 const Decoder& decoder_of(const Part& part) {
-  return part.decoding == Decoding::kThermocouple ? kThermocoupleDecoder : kTwelveBitDecoder;
+  switch (part.decoding) {
+    case Decoding::kThermocouple:
+      return kThermocoupleDecoder;
+    case Decoding::kTwelveBit:
+    case Decoding::kCountRemain:  // read as a DS1820, never here
+      break;
+  }
+  return kTwelveBitDecoder;
 }
 
 std::vector<SensorFacts> sensor_facts;
@@ -152,7 +161,7 @@ void forget_sensor_facts() {
 SensorFacts& facts_of(const uint8_t* rom) {
   for (SensorFacts& facts : sensor_facts)
     if (memcmp(facts.rom, rom, sizeof facts.rom) == 0) return facts;
-  SensorFacts facts = {{}, false, false, false, kLongestConversionMs};
+  SensorFacts facts = {{}, false, false, false, kLongestConversionMs, 0x0C};
   memcpy(facts.rom, rom, sizeof facts.rom);
   sensor_facts.push_back(facts);
   return sensor_facts.back();
@@ -169,8 +178,8 @@ int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFac
   const bool too_short = wait.waited >= 0 && wait.waited < conversion_ms(family, scratch);
   // Its power-on value when the bus said done: it was still converting, so
   // it cannot be polled, and later samples wait its full time for it.
-  const bool unpollable = wait.unpollable || (wait.bus_polled && power_on_value(scratch));
-  if (power_on_value(scratch) || too_short) {
+  const bool unpollable = wait.unpollable || (wait.bus_polled && power_on_value(scratch, facts));
+  if (power_on_value(scratch, facts) || too_short) {
     MatchROM(fd, fail_time, rom_list, sensor);
     ReadTemperature(fd, fail_time, conversion_ms(family, scratch));
     if (!read_scratchpad_of(fd, rom_list, sensor, scratch)) return -1;

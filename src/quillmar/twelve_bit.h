@@ -27,6 +27,9 @@ struct SensorFacts {
   bool parasite;
   bool unpollable;
   int16_t conversion;  // ms, of the resolution last read; the longest until then
+  // Byte 6 with the power-on +85 C: 0x0C on the genuine part and most
+  // clones; a check that saw another (family E's 0x10) keeps it here.
+  uint8_t power_on_byte6 = 0x0C;
 };
 
 // The facts of the sensor with this ROM code; a sensor not seen yet gets

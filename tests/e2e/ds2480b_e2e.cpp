@@ -4,7 +4,11 @@
 // passive adapter on the same bus, and leave the same quillmar.cfg. Then
 // what only the DS2480B does or says (a short, a chip that is not there,
 // lost bytes), and the same runs through quillmar-bus on a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -394,5 +398,72 @@ TEST(Ds2480bOnAPty, APassiveAdapterBehindTheTerminalIsNoDs2480b) {
   EXPECT_EQ(run.out, std::string(quillmar::test::kBanner) + "Error initalizing COM1\n");
   EXPECT_EQ(run.err, "quillmar: COM1: no DS2480B answered on " + server.terminal() + "\n");
 }
+
+
+// A pseudo-terminal carries no break; `break-on-open` lets the open of the
+// terminal stand for the break that a master (as OWFS's owserver) sends
+// after opening it. A first session leaves the chip in data mode; the
+// second opens anew and sends two resets: a chip reset by the break takes
+// the first as its timing byte and answers the second with a presence;
+// one still in data mode answers both as data.
+struct BreakRow {
+  const char* name;
+  std::string adapter_line;
+  std::vector<uint8_t> replies;  // to the second session's two resets
+};
+
+void PrintTo(const BreakRow& row, std::ostream* os) { *os << row.name; }
+
+class Ds2480bBreakOnAPty : public testing::TestWithParam<BreakRow> {};
+
+// The terminal raw at 9600 baud, as a master sets it up.
+int open_at_9600(const std::string& terminal) {
+  const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return fd;
+  termios settings{};
+  tcgetattr(fd, &settings);
+  cfmakeraw(&settings);
+  cfsetspeed(&settings, B9600);
+  tcsetattr(fd, TCSANOW, &settings);
+  return fd;
+}
+
+// What comes back within `wait_ms` of the last byte.
+std::vector<uint8_t> replies_within(int fd, int wait_ms) {
+  std::vector<uint8_t> got;
+  pollfd entry = {fd, POLLIN, 0};
+  while (poll(&entry, 1, wait_ms) > 0) {
+    uint8_t byte;
+    if (read(fd, &byte, 1) != 1) break;
+    got.push_back(byte);
+  }
+  return got;
+}
+
+TEST_P(Ds2480bBreakOnAPty, AMasterThatSendsABreakOnOpenFindsTheChipInCommandMode) {
+  ServedBus server(kStart + GetParam().adapter_line + kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty());
+  constexpr uint8_t kReset = 0xC1, kDataMode = 0xE1;
+  int fd = open_at_9600(server.terminal());
+  ASSERT_GE(fd, 0);
+  const uint8_t first[] = {kReset, kDataMode};
+  ASSERT_EQ(write(fd, first, sizeof first), static_cast<ssize_t>(sizeof first));
+  EXPECT_TRUE(replies_within(fd, 300).empty()) << "the timing byte and the mode switch have no answer";
+  close(fd);
+  fd = open_at_9600(server.terminal());
+  ASSERT_GE(fd, 0);
+  const uint8_t second[] = {kReset, kReset};
+  ASSERT_EQ(write(fd, second, sizeof second), static_cast<ssize_t>(sizeof second));
+  EXPECT_EQ(replies_within(fd, 300), GetParam().replies);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bBreakOnAPty,
+                         testing::Values(BreakRow{"ABreakOnOpenResetsTheChip", "adapter ds2480b break-on-open\n",
+                                                  {0xCD}},
+                                         // C1 as data: eight slots, of which devices answer none low.
+                                         BreakRow{"WithoutOneTheChipStaysInDataMode", "adapter ds2480b\n",
+                                                  {0xC1, 0xC1}}),
+                         [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -357,7 +357,10 @@ TEST(Families, TheExampleBusFindsAndReadsEverySensor) {
                                   "ROM #6 : 28A2D984000002EA\n"
                                   "ROM #7 : 289C05710B0000E6\n"
                                   "ROM #8 : 105A3C210700003A\n",
-                                  "", 0, config});
+                                  // Of a genuine part ROM[5] and ROM[6] are 0.
+                                  "quillmar: the ROM codes of sensors 5 and 6 are those of DS18B20 clones; -c checks "
+                                  "them against the data sheet\n",
+                                  0, config});
   quillmar::test::expect_bus_run({"ExampleRead", {"-a", "-v"}, bus, config, kExampleReadings, "", 0});
 }
 

@@ -103,7 +103,12 @@ class BusResponder : public quillmar::bus_server::FrameResponder {
 // when the chip sends it.
 class Ds2480bResponder : public quillmar::bus_server::FrameResponder {
  public:
-  explicit Ds2480bResponder(quillmar::pc::Bus& bus) : chip_(bus), warnings_(bus) {}
+  Ds2480bResponder(quillmar::pc::Bus& bus, bool break_on_open)
+      : chip_(bus), warnings_(bus), break_on_open_(break_on_open) {}
+
+  void terminal_opened(quillmar::bus_server::BusNanos t) override {
+    if (break_on_open_) chip_.receive_break(t);
+  }
 
   bool answer(uint8_t, uint32_t, quillmar::bus_server::BusNanos, uint8_t*) override { return false; }
   void replies(uint8_t byte, uint32_t baud, quillmar::bus_server::BusNanos start, quillmar::bus_server::BusNanos,
@@ -118,6 +123,7 @@ class Ds2480bResponder : public quillmar::bus_server::FrameResponder {
   quillmar::pc::Ds2480bChip chip_;
   std::vector<quillmar::pc::Ds2480bChip::Reply> chip_replies_;
   BusResponder warnings_;
+  bool break_on_open_;
 };
 
 // Makes `link` a symbolic link to `target`. What is at `link` already is
@@ -259,7 +265,7 @@ int main(int argc, char** argv) {
 
   const bool ds2480b = adapter.empty() ? loaded.adapter == quillmar::pc::AdapterKind::kDs2480b : adapter == "ds2480b";
   BusResponder passive(*loaded.bus);
-  Ds2480bResponder line_driver(*loaded.bus);
+  Ds2480bResponder line_driver(*loaded.bus, loaded.break_on_open);
   server.set_latency(latency);
   if (ds2480b) {
     server.serve(line_driver, stop_requested);

@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ constexpr ClassicRate kClassicRates[] = {
 }  // namespace
 
 PtyServer::~PtyServer() {
+  if (opens_ >= 0) close(opens_);
   if (keeper_ >= 0) close(keeper_);
   if (master_ >= 0) close(master_);
 }
@@ -84,6 +86,13 @@ bool PtyServer::open(std::string* error) {
     return false;
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // The server's own open is behind it: every open from here on is a
+  // program's.
+  opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (opens_ >= 0 && inotify_add_watch(opens_, name, IN_OPEN) < 0) {
+    close(opens_);
+    opens_ = -1;
+  }
   origin_ns_ = monotonic_ns();
   return true;
 }
@@ -171,14 +180,26 @@ void PtyServer::serve(FrameResponder& responder, const volatile std::sig_atomic_
       }
     }
 
-    struct pollfd entry = {master_, POLLIN, 0};
+    struct pollfd entries[2] = {{master_, POLLIN, 0}, {opens_, POLLIN, 0}};
+    struct pollfd& entry = entries[0];
     BusNanos left = 100 * 1000000;
     if (!unsent.empty()) left = std::min(left, line_free - kLineLookahead - now());
     if (!pending.empty()) left = std::min(left, pending.front().due - now());
     left = std::max<BusNanos>(left, 0);
     struct timespec wait = {static_cast<time_t>(left / kNanosPerSecond), static_cast<long>(left % kNanosPerSecond)};
-    const int ready = ppoll(&entry, 1, &wait, nullptr);
+    const int ready = ppoll(entries, opens_ >= 0 ? 2 : 1, &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;
+    // An open comes before anything the program writes after it: its
+    // event is queued when open() returns, so it is taken first.
+    if (ready > 0 && (entries[1].revents & POLLIN)) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(opens_, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->mask & IN_OPEN) responder.terminal_opened(now());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
     if (ready == 0 && pending.empty() && unsent.empty()) release_exclusive_use_when_unlocked();
     if (ready > 0 && (entry.revents & POLLIN)) {
       // A packet: a status byte, then the data when the status is 0. The

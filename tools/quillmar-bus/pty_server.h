@@ -30,6 +30,8 @@ class FrameResponder {
     BusNanos due;
     uint8_t byte;
   };
+  // A program opened the terminal at `t`.
+  virtual void terminal_opened(BusNanos) {}
   virtual void replies(uint8_t byte, uint32_t baud, BusNanos start, BusNanos frame_end, std::vector<Reply>& out) {
     uint8_t echo = 0;
     if (answer(byte, baud, start, &echo)) out.push_back({frame_end, echo});
@@ -69,6 +71,8 @@ class PtyServer {
   // Held open by the server itself, so that the terminal keeps its settings
   // and the master never sees a hang-up between two runs of the program.
   int keeper_ = -1;
+  // Tells of the opens of the terminal (inotify); -1 where it cannot.
+  int opens_ = -1;
   std::string terminal_path_;
   int64_t origin_ns_ = 0;
   uint64_t frames_ = 0;

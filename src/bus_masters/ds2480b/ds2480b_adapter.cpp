@@ -117,8 +117,48 @@ SearchPass search_pass(int16_t port, uint8_t command, uint8_t* branches, uint8_t
   return SearchPass::kSelected;
 }
 
+// The command's transaction and the read bytes after it in one stream.
+// Slot s of the run is slot s % 8 of read byte s / 8, which the chip
+// begins (s / 8 + 1) byte times after the command's byte, whose last slot
+// began seven slots into it: a time known to within a byte.
+int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, double leading_us, ReadSlotRun& run) {
+  run = {};
+  const int16_t count = command.size();
+  Transaction chip;
+  std::vector<int16_t> first_answer;
+  for (const BusStep& step : command.steps) {
+    first_answer.push_back(chip.answer_count);
+    add_step(chip, step);
+  }
+  first_answer.push_back(chip.answer_count);
+  uint8_t answers[kMaxAnswers];
+  SlotRunCount slots;
+  const int16_t good = TransactThenReadRun(port, chip, answers, static_cast<int32_t>(bound_us / kByteUs) + 1,
+                                           static_cast<int32_t>(leading_us / kChipSlotUs) + 1, slots);
+  // -1: the command's answers all came right, the reads' did not.
+  const int16_t good_answers = good < 0 ? chip.answer_count : good;
+  command.results.assign(static_cast<size_t>(count), -1);
+  for (int16_t i = 0; i < count; ++i) {
+    const BusStep& step = command.steps[static_cast<size_t>(i)];
+    const int16_t first = first_answer[static_cast<size_t>(i)];
+    if (first_answer[static_cast<size_t>(i) + 1] > good_answers) return i;
+    if (step.kind == BusStepKind::kReset && !ResetWorked(port, answers[first])) return i;
+    command.results[static_cast<size_t>(i)] = step.kind == BusStepKind::kReset ? 1 : answers[first];
+  }
+  run.failed = good < 0;
+  if (run.failed) return count;
+  run.leading_ones = slots.leading_ones;
+  run.zeros = slots.zeros;
+  run.ended = slots.ended;
+  auto time_of = [](int32_t slot) { return (slot / 8 + 1) * kByteUs + (slot % 8 - 7) * kChipSlotUs; };
+  run.early_us = time_of(run.leading_ones);
+  run.end_us = time_of(run.leading_ones + run.zeros);
+  run.step_us = kByteUs;
+  return count;
+}
+
 }  // namespace
 
-const SerialBusMaster kAdapter = {set_up, transact, search_pass, EndPullup, true, true};
+const SerialBusMaster kAdapter = {set_up, transact, search_pass, EndPullup, timed_poll, true, true};
 
 }  // namespace quillmar::ds2480b

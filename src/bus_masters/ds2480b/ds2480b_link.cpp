@@ -307,6 +307,71 @@ int16_t Transact(int16_t port, Transaction& t, uint8_t* answers) {
   return good;
 }
 
+int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int32_t max_bytes, int32_t leading_limit,
+                            SlotRunCount& count) {
+  count = {};
+  const uint16_t spa = base_of(port);
+  if (spa == 0 || !t.data_mode) return 0;
+  const int16_t depth = serial_port::fifo_depth(port);
+  // Read bytes on their way: enough to keep the line busy while each is
+  // sent, turned into slots and answered (the FIFO's, and three more), few
+  // enough that the run stops soon after its end.
+  const int32_t ahead = depth + 3;
+  uint8_t lsr = settle(spa);
+  int16_t sent = 0;       // of the transaction's bytes
+  int16_t got = 0;        // of its answers
+  int32_t reads = 0;      // read bytes written
+  int32_t read_back = 0;  // and answered
+  bool over = false;
+  bool back_in_command_mode = false;
+  uint32_t since = ticks();
+  auto take = [&](uint8_t answer) {
+    for (int bit = 0; bit < 8 && !over; ++bit) {
+      if (!((answer >> bit) & 1)) {
+        ++count.zeros;
+      } else if (count.zeros > 0) {
+        count.ended = over = true;
+      } else {
+        over = ++count.leading_ones >= leading_limit;
+      }
+    }
+  };
+  for (;;) {
+    if (lsr & pc::kLsrDr) {
+      const uint8_t byte = pc::inportb(spa + pc::kRbr);
+      if (got < t.answer_count) {
+        answers[got++] = byte;
+      } else if (read_back < reads) {
+        ++read_back;
+        if (!over) take(byte);
+      }
+      since = ticks();
+    } else if (lsr & pc::kLsrThre) {
+      for (int16_t n = 0; n < depth; ++n) {
+        if (sent < t.byte_count) {
+          pc::outportb(spa + pc::kThr, t.bytes[sent++]);
+        } else if (!over && reads < max_bytes && reads - read_back < ahead) {
+          pc::outportb(spa + pc::kThr, 0xFF);
+          ++reads;
+        } else if ((over || reads >= max_bytes) && !back_in_command_mode) {
+          pc::outportb(spa + pc::kThr, kCommandMode);
+          back_in_command_mode = true;
+        } else {
+          break;
+        }
+      }
+      since = ticks();
+    } else if (passed(since, kAnswerBound)) {
+      break;
+    }
+    if (back_in_command_mode && got == t.answer_count && read_back == reads) break;
+    lsr = pc::inportb(spa + pc::kLsr);
+  }
+  const int16_t good = fitting(t, answers, got, true);
+  if (good == t.answer_count && read_back < reads) return -1;
+  return good;
+}
+
 void EndPullup(int16_t port) {
   const uint8_t end[] = {kCommandMode, kEndPulse};
   exchange(port, end, 2, nullptr, 0);

@@ -59,6 +59,27 @@ int16_t SetupChip(uint8_t port);
 // transaction's answer count when all did.
 int16_t Transact(int16_t port, Transaction& t, uint8_t* answers);
 
+// The bytes of `t`, whose last is a data byte (the function command), then
+// read bytes (0xFF) in the same stream, each written while the one before
+// it still goes out, so that the chip turns byte i into its eight read
+// slots i + 1 byte times (kByteUs) after the command's byte, and back to
+// command mode. Slots are taken in order until one reads 1 after some
+// read 0 (`ended`), `leading_limit` read 1 before any 0, or `max_bytes`
+// have gone; `leading_ones` and `zeros` count them. No second try: a time
+// would be no time. Returns the answers of `t` that came right, as
+// Transact does; -1 when the reads' answers did not all come.
+constexpr double kByteUs = 1e6 * 10 / 9600;  // a byte at 9600 baud
+// A slot of the chip as the link sets it up: write-0 low 62 us and its
+// recovery, the sample offset's 8 us.
+constexpr double kChipSlotUs = 70;
+struct SlotRunCount {
+  int32_t leading_ones = 0;
+  int32_t zeros = 0;
+  bool ended = false;
+};
+int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int32_t max_bytes, int32_t leading_limit,
+                            SlotRunCount& count);
+
 // Ends a strong pull-up that a failed transaction may or may not have
 // armed: 0xF1, not waited for (its answer, if any, is dropped before the
 // next transaction).

@@ -110,6 +110,41 @@ int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound) {
   return 1;
 }
 
+// w1_therm's own measure: 1 written to conv_time converts, polls the end
+// and keeps what it took and a fifth more, which conv_time then says. It
+// counts in the kernel's jiffies (10 ms at 100 Hz), so the time is known
+// to that and its fifth. Only an externally powered sensor can be
+// measured; kernels before 5.9 cannot measure at all.
+constexpr double kKernelMeasureMargin = 1.2;
+constexpr double kKernelStepMs = 12;
+
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing) {
+  (void)timeout;
+  (void)bound;  // the kernel gives up after 2 s
+  *timing = {};
+  const Port& port = port_of(fd);
+  if (!port.selected) {
+    timing->why = "no sensor is selected";
+    return kConversionNotTimed;
+  }
+  const std::string name = selected_name(port);
+  int error = 0;
+  if (!write_slave_file(port.folder, name, "conv_time", "1\n", error)) {
+    timing->why = error == ENOENT ? "this kernel cannot measure a conversion (it has no conv_time)"
+                                  : "the kernel's measure failed (it measures only externally powered sensors)";
+    return kConversionNotTimed;
+  }
+  const int ms = conversion_ms(port.folder, name);
+  if (ms <= 0) {
+    timing->why = "conv_time could not be read back";
+    return kConversionNotTimed;
+  }
+  timing->signalled = true;
+  timing->end_ms = ms / kKernelMeasureMargin;
+  timing->step_ms = kKernelStepMs;
+  return 0;
+}
+
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   (void)timeout;
   Port& port = port_of(fd);

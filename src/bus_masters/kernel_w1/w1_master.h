@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "ds1820.h"
 #include "families.h"
 #include "sensor_list.h"
 
@@ -23,6 +24,7 @@ int16_t Setup(uint8_t CmPt);
 int16_t MatchROM(int16_t fd, int16_t timeout, _roms* rom_list, int16_t rom);
 int16_t ReadTemperature(int16_t fd, int16_t fail_time, int16_t read_time);
 int16_t ReadTemperaturePolled(int16_t fd, int16_t fail_time, int16_t bound);
+int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTiming* timing);
 int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad);
 int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);

@@ -246,6 +246,51 @@ int16_t TouchByte(int16_t comport, int16_t timeout, uint8_t outch) {
   return TouchBits(comport, timeout, 8, outch);
 }
 
+int16_t RunReadSlots(int16_t comport, uint8_t command, int32_t max_slots, int32_t leading_limit, SlotRunCount& count) {
+  count = {};
+  const uint16_t spa = port_address(comport);
+  if (spa == 0) return -1;
+  drain_wait(spa);
+  flush_wait(spa);
+  if (reset_failed[comport - 1]) select_slot_speed(spa);
+  // A frame goes into the holding register (or the FIFO) whenever it has
+  // room, while the one before still goes out: the frames on their way are
+  // at most the FIFO's depth and the one being sent.
+  const int16_t depth = serial_port::fifo_depth(comport);
+  constexpr int32_t kCommandSlots = 8;
+  const int32_t total = kCommandSlots + max_slots;
+  int32_t written = 0;
+  int32_t echoed = 0;
+  bool over = false;
+  TickBound bound(echo_bound);
+  while (echoed < written || (!over && written < total)) {
+    const uint8_t lsr = pc::inportb(spa + kLsr);
+    if (lsr & kLsrDr) {
+      const uint8_t echo = pc::inportb(spa + kRbr);
+      bound = TickBound(echo_bound);
+      // The command's own slots, and the frames still on their way at the end.
+      if (echoed++ < kCommandSlots || over) continue;
+      if (!(echo & kEchoBit)) {
+        ++count.zeros;
+      } else if (count.zeros > 0) {
+        count.ended = over = true;
+      } else {
+        over = ++count.leading_ones >= leading_limit;
+      }
+      continue;
+    }
+    if ((lsr & pc::kLsrThre) && !over && written < total && written - echoed <= depth) {
+      for (int16_t n = 0; n < depth && written < total && written - echoed <= depth; ++n, ++written) {
+        const bool one = written >= kCommandSlots || ((command >> written) & kFirstSlot);
+        pc::outportb(spa + kThr, one ? kWrite1 : kWrite0);
+      }
+      continue;
+    }
+    if (bound.passed()) return -1;
+  }
+  return 0;
+}
+
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
   const int16_t depth = depth_of(comport);
   if (depth > 1) {

@@ -33,6 +33,21 @@ struct SlotGroup {
 // slots and groups are not sent.
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
 
+// The eight slots of `command`, then read slots back to back: each frame
+// written while the one before it is still on the line (the transmit
+// FIFO, or an 8250's holding register, never runs dry), so that read slot
+// k begins k + 1 frame times after the command's last slot. They go on
+// until one reads 1 after some read 0 (`ended`), `leading_limit` read 1
+// before any 0, or `max_slots` have gone out; `leading_ones` and `zeros`
+// count them. 0, or -1 when an echo does not come back.
+constexpr double kSlotFrameUs = 1e6 * 10 / 115200;  // start, eight data bits, stop
+struct SlotRunCount {
+  int32_t leading_ones = 0;
+  int32_t zeros = 0;
+  bool ended = false;
+};
+int16_t RunReadSlots(int16_t comport, uint8_t command, int32_t max_slots, int32_t leading_limit, SlotRunCount& count);
+
 // How many slot frames the link writes to COM `comport` before it reads
 // their echoes: the FIFO depth that OpenLink found, 1 without a FIFO and
 // while a failed reset has left the port at the reset speed.

@@ -124,6 +124,36 @@ void drop_pullup(int16_t port) { (void)port; }
 
 }  // namespace
 
-const SerialBusMaster kAdapter = {set_up, transact, search_pass, drop_pullup, false, false};
+// The steps before the command as a transaction; the command's slots and
+// the read slots after it in one run, read slot k beginning k + 1 frames
+// after the command's last slot: a time known to within a frame.
+int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, double leading_us, ReadSlotRun& run) {
+  run = {};
+  const int16_t count = command.size();
+  if (count == 0) return 0;
+  BusTransaction before;
+  before.steps.assign(command.steps.begin(), command.steps.end() - 1);
+  const int16_t good = before.size() > 0 ? transact(port, before) : 0;
+  command.results = before.results;
+  command.results.resize(static_cast<size_t>(count), -1);
+  if (good < before.size()) return good;
+  SlotRunCount slots;
+  const int16_t result = RunReadSlots(port, command.steps.back().value, static_cast<int32_t>(bound_us / kSlotFrameUs) + 1,
+                                      static_cast<int32_t>(leading_us / kSlotFrameUs) + 1, slots);
+  run.leading_ones = slots.leading_ones;
+  run.zeros = slots.zeros;
+  run.ended = slots.ended;
+  if (result < 0) {
+    run.failed = true;
+    return good;
+  }
+  command.results.back() = command.steps.back().value;
+  run.early_us = (run.leading_ones + 1) * kSlotFrameUs;
+  run.end_us = (run.leading_ones + run.zeros + 1) * kSlotFrameUs;
+  run.step_us = kSlotFrameUs;
+  return count;
+}
+
+const SerialBusMaster kAdapter = {set_up, transact, search_pass, drop_pullup, timed_poll, false, false};
 
 }  // namespace quillmar::passive

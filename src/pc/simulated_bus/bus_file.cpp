@@ -335,7 +335,12 @@ class Parser {
   }
 
   void adapter(const std::vector<std::string>& t) {
-    expect_count(t, 2, "adapter passive|ds2480b");
+    if (t.size() == 3 && t[1] == "ds2480b") {
+      if (t[2] != "break-on-open") throw Fault("'" + t[2] + "' is no word of a DS2480B; only break-on-open is");
+      out_.break_on_open = true;
+    } else {
+      expect_count(t, 2, "adapter passive|ds2480b [break-on-open]");
+    }
     if (adapter_given_) throw Fault("'adapter' given twice");
     adapter_given_ = true;
     if (t[1] == "passive")

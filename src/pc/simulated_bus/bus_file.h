@@ -29,6 +29,10 @@ struct BusFile {
   std::unique_ptr<Bus> bus;
   UartChip uart = UartChip::k8250;
   AdapterKind adapter = AdapterKind::kPassive;
+  // `adapter ds2480b break-on-open`: each open of quillmar-bus's terminal
+  // stands for the break that a master sends after opening the port,
+  // which a pseudo-terminal cannot carry: the chip makes a master reset.
+  bool break_on_open = false;
   // When the machine is switched on, in seconds since the Unix epoch.
   std::optional<int64_t> start_epoch_seconds;
   // What the operator sends the program, and when (`signal` lines).

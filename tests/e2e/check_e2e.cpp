@@ -1,0 +1,223 @@
+// -c on the emulated PC: every family of DS18B20 clones that the simulator
+// models gets its verdict through the passive adapter and the DS2480B,
+// TH, TL and the configuration are as found afterwards, nothing but the
+// data sheet's harmless commands reach the bus, and a clone that holds
+// the line low is reported rather than waited on.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_runs.h"
+#include "e2e_support.h"
+#include "support/rom_codes.h"
+
+namespace {
+
+using quillmar::test::device_line;
+using quillmar::test::Rom;
+using quillmar::test::rom_of;
+using quillmar::test::sensor_lines;
+
+const std::string& kStart = quillmar::test::kBusStart;
+
+struct FamilyChip {
+  const char* profile;
+  Rom rom;
+  const char* verdict;
+  const char* family;  // "-": none
+  const char* config;  // as the readings after the check show it: 11 bits, or 12 for the fixed clones
+};
+
+// A chip of each family with a ROM code of its pattern, each set to 11
+// bits, so that the configuration put back shows.
+const std::vector<FamilyChip> kChips = {
+    {"A1", rom_of({0x28, 0x3F, 0x9A, 0x21, 0x0B, 0x00, 0x00}), "genuine", "-", "0x5F"},
+    {"A3", rom_of({0x28, 0x61, 0x64, 0x12, 0x00, 0x00, 0x00}), "genuine", "-", "0x5F"},
+    {"B1", rom_of({0x28, 0xAA, 0x3C, 0x51, 0x4E, 0x17, 0x24}), "clone", "B1", "0x5F"},
+    {"B2", rom_of({0x28, 0xFF, 0x7B, 0x3C, 0x61, 0x16, 0x03}), "clone", "B2", "0x5F"},
+    {"C", rom_of({0x28, 0xFF, 0x64, 0x1E, 0x0F, 0x8C, 0x5A}), "clone", "C", "0x7F"},
+    {"D2", rom_of({0x28, 0x5B, 0x1A, 0x79, 0x97, 0x07, 0x03}), "clone", "D2", "0x5F"},
+    {"E", rom_of({0x28, 0x00, 0x5D, 0x8A, 0x23, 0x19, 0x02}), "clone", "E", "0x5F"},
+    {"F", rom_of({0x28, 0x9C, 0x3A, 0x45, 0x0A, 0x11, 0x01}), "clone", "F", "0x7F"},
+    {"G", rom_of({0x28, 0xE3, 0x5F, 0x8D, 0x2C, 0xA1, 0x77}), "clone", "G", "0x5F"},
+    {"H", rom_of({0x28, 0x4D, 0x0B, 0x92, 0xE6, 0x3F, 0xC5}), "clone", "H", "0x5F"},
+};
+
+std::string chips_bus(const std::string& head) {
+  std::string bus = kStart + head;
+  for (const FamilyChip& chip : kChips)
+    bus += device_line(chip.rom) + "profile " + chip.profile + "\nresolution 11\ntemperature 21.5\n";
+  return bus;
+}
+
+std::vector<Rom> chip_roms() {
+  std::vector<Rom> roms;
+  for (const FamilyChip& chip : kChips) roms.push_back(chip.rom);
+  return roms;
+}
+
+std::string digits(const Rom& rom) {
+  char text[17];
+  for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02X", rom[i]);
+  return text;
+}
+
+// The rows of the table: sensor number -> its words.
+std::map<int, std::vector<std::string>> table_rows(const std::string& out) {
+  std::map<int, std::vector<std::string>> rows;
+  std::istringstream lines(out);
+  std::string line;
+  bool in_table = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Sensor  ROM code", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.empty() || line[0] == ' ') continue;
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    std::string word;
+    while (words >> word) row.push_back(word);
+    const bool numbered = !row.empty() && row[0].find_first_not_of("0123456789") == std::string::npos;
+    if (numbered && row.size() >= 4 && row[1].size() == 16) rows[std::stoi(row[0])] = row;
+  }
+  return rows;
+}
+
+quillmar::test::Run check_run(const std::string& bus, const std::vector<std::string>& args,
+                              const std::vector<Rom>& roms) {
+  quillmar::test::Invocation call;
+  call.args = args;
+  call.env = {{"QUILLMAR_COM1", "sim:test.bus"}, {"QUILLMAR_SIM_TRACE", "trace.txt"}, {"TZ", "UTC0"}};
+  return quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", "TTY 1\nFAMILIES 40\n" + sensor_lines(roms)}});
+}
+
+void expect_verdicts(const quillmar::test::Run& run, const char* adapter) {
+  const auto rows = table_rows(run.out);
+  for (size_t i = 0; i < kChips.size(); ++i) {
+    const FamilyChip& chip = kChips[i];
+    auto row = rows.find(static_cast<int>(i));
+    ASSERT_NE(row, rows.end()) << adapter << " " << chip.profile << "\n" << run.out;
+    EXPECT_EQ(row->second[1], digits(chip.rom)) << adapter << " " << chip.profile;
+    EXPECT_EQ(row->second[2], chip.verdict) << adapter << " " << chip.profile << "\n" << run.out;
+    EXPECT_EQ(row->second[3], chip.family) << adapter << " " << chip.profile << "\n" << run.out;
+  }
+}
+
+// The function commands each device received after its selection, one
+// list per reset; the bytes after Write Scratchpad are its data.
+std::vector<std::vector<std::string>> commands_of(const std::string& trace, const Rom& rom) {
+  std::string name = "device";
+  for (uint8_t byte : rom) {
+    char hex[4];
+    snprintf(hex, sizeof hex, " %02X", byte);
+    name += hex;
+  }
+  std::vector<std::vector<std::string>> exchanges;
+  std::vector<std::string> bytes;
+  std::istringstream lines(trace);
+  std::string line;
+  auto flush = [&] {
+    if (!bytes.empty()) exchanges.push_back(bytes);
+    bytes.clear();
+  };
+  while (std::getline(lines, line)) {
+    if (line.find(" reset low ") != std::string::npos) {
+      flush();
+      continue;
+    }
+    const size_t at = line.find(name + " received 0x");
+    if (at != std::string::npos) bytes.push_back(line.substr(at + name.size() + std::string(" received 0x").size(), 2));
+  }
+  flush();
+  return exchanges;
+}
+
+class CheckThroughAdapter : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
+  const std::string head = std::string("adapter ") + GetParam() + "\n";
+  const quillmar::test::Run run = check_run(chips_bus(head), {"-c", "-a", "-v"}, chip_roms());
+  ASSERT_EQ(run.status, 0) << run.describe();
+  expect_verdicts(run, GetParam());
+  // The readings after the check show TH, TL and the configuration as the
+  // chips had them.
+  EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<std::string> configs;
+  while (std::getline(lines, line))
+    if (line.rfind("  Config        : ", 0) == 0) configs.push_back(line.substr(18));
+  ASSERT_EQ(configs.size(), kChips.size()) << run.out;
+  for (size_t i = 0; i < kChips.size(); ++i) EXPECT_EQ(configs[i], kChips[i].config) << kChips[i].profile;
+}
+
+// Only Match ROM, then Convert T, Read Scratchpad, Write Scratchpad of
+// three bytes and Read Power Supply: never Copy Scratchpad, never another
+// code.
+TEST_P(CheckThroughAdapter, OnlyTheDataSheetsHarmlessCommandsReachTheSensors) {
+  const std::string head = std::string("adapter ") + GetParam() + "\n";
+  const quillmar::test::Run run = check_run(chips_bus(head), {"-c"}, chip_roms());
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const std::string trace = run.file("trace.txt").value_or("");
+  for (const FamilyChip& chip : kChips) {
+    int writes = 0;
+    for (const std::vector<std::string>& bytes : commands_of(trace, chip.rom)) {
+      // Selections of other sensors end within the code; a selection
+      // alone the next reset ends.
+      EXPECT_EQ(bytes[0], "55") << chip.profile;
+      if (bytes.size() <= 9) continue;
+      const std::string& command = bytes[9];
+      EXPECT_TRUE(command == "44" || command == "BE" || command == "4E" || command == "B4")
+          << chip.profile << " received " << command;
+      if (command == "4E") {
+        EXPECT_EQ(bytes.size(), 13u) << chip.profile << ": three bytes written";
+        ++writes;
+      } else if (command != "BE") {
+        EXPECT_EQ(bytes.size(), 10u) << chip.profile << " " << command;
+      }
+    }
+    EXPECT_GE(writes, 3) << chip.profile << ": 12 bits, 9 bits, and as found";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, CheckThroughAdapter, ::testing::Values("passive", "ds2480b"));
+
+// A parasite-powered D2 holds the line low once it converts: the check says
+// so and goes on, and the sensors after it cannot be reached.
+TEST(Check, ParasiteD2ThatHoldsTheLineIsReportedNotWaitedOn) {
+  const Rom d2 = kChips[5].rom;
+  const Rom genuine = kChips[0].rom;
+  const std::string bus = kStart + device_line(d2) + "profile D2\npower parasite\n" + device_line(genuine) +
+                          "profile A1\n";
+  const quillmar::test::Run run = check_run(bus, {"-c"}, {d2, genuine});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const auto rows = table_rows(run.out);
+  ASSERT_EQ(rows.count(0), 1u) << run.out;
+  EXPECT_EQ(rows.at(0)[2], "clone") << run.out;
+  EXPECT_EQ(rows.at(0)[3], "D2") << run.out;
+  std::string failed;
+  for (size_t i = 4; i < rows.at(0).size(); ++i) failed += rows.at(0)[i] + " ";
+  EXPECT_NE(failed.find("power_supply"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << "put back before it converted\n" << run.err;
+  ASSERT_EQ(rows.count(1), 1u) << run.out;
+}
+
+// -t N checks that sensor alone; the ROM pattern alone is said after -i.
+TEST(Check, OneSensorAndTheHintAfterASearch) {
+  const quillmar::test::Run run = check_run(chips_bus(""), {"-c", "-t2"}, chip_roms());
+  ASSERT_EQ(run.status, 0) << run.describe();
+  const auto rows = table_rows(run.out);
+  ASSERT_EQ(rows.size(), 1u) << run.out;
+  EXPECT_EQ(rows.begin()->first, 2);
+  EXPECT_NE(run.out.find("Sensor 2 C: 21.50"), std::string::npos) << "then its reading\n" << run.out;
+
+  const quillmar::test::Run search = check_run(chips_bus(""), {"-i"}, {});
+  ASSERT_EQ(search.status, 0) << search.describe();
+  EXPECT_NE(search.err.find("-c checks them against the data sheet"), std::string::npos) << search.err;
+}
+
+}  // namespace
