@@ -77,6 +77,15 @@ struct Settings {
 };
 extern Settings settings;
 
+// The keywords of quillmar.cfg, in the order -i writes them, each with the
+// line that says what it does (its row in src/quillmar/keywords.cpp): what
+// the manual must name.
+struct KeywordDoc {
+  const char* name;
+  const char* what;
+};
+std::vector<KeywordDoc> keyword_docs();
+
 // The whole program: start-up, option scan and run sequence. The result is
 // the exit status (-1 is seen as 255).
 int16_t quillmar_main(int argc, char** argv);

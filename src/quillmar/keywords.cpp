@@ -684,6 +684,12 @@ void reset_settings() {
     if (keyword.reset != nullptr) keyword.reset();
 }
 
+std::vector<KeywordDoc> keyword_docs() {
+  std::vector<KeywordDoc> docs;
+  for (const Keyword& keyword : kKeywords) docs.push_back({keyword.name, keyword.what});
+  return docs;
+}
+
 std::string families_line(const uint8_t* codes, int count) {
   std::string line = kFamiliesKeyword;
   for (int i = 0; i < count; ++i) line += " " + std::to_string(codes[i]);
