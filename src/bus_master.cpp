@@ -89,6 +89,12 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   return w1::ConvertAll(fd, timeout, least, poll_bound);
 }
 
+// The kernel's master reads each sensor's w1_slave as its turn comes.
+int16_t FetchScratchpads(int16_t fd, const _roms* rom_list) {
+  if (const SerialBusMaster* bus = serial_kind(fd)) return sequences::FetchScratchpads(*bus, fd, rom_list);
+  return 0;
+}
+
 int16_t StrongPullup(int16_t fd) {
   if (const SerialBusMaster* bus = serial_kind(fd)) return bus->strong_pullup ? 1 : 0;
   return w1::StrongPullup(fd);

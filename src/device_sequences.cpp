@@ -39,10 +39,68 @@ struct Selection {
   bool by_rom = false;
   uint8_t rom[kRomSize] = {};
   int16_t index = 0;
+  // The scratchpad the selection is for was read with the whole bus's:
+  // nothing needs to go out for it.
+  bool from_stash = false;
 };
-Selection selections[4];
 
-Selection& selection_of(int16_t fd) { return selections[(fd >= 1 && fd <= 4 ? fd : 1) - 1]; }
+// What a port keeps between operations.
+struct PortState {
+  Selection selection;
+  // The reset that ends Read Power Supply or a conversion of the whole bus
+  // waits for the next transaction, to go out in one write with its first
+  // reset.
+  bool closing_reset_pending = false;
+  bool closing_reset_failed = false;  // the last one sent did not come back
+  // The scratchpads read with the whole bus's after a conversion, by place
+  // in the list, each until its own MatchROM and ReadScratchpad take it.
+  struct Stashed {
+    uint8_t rom[kRomSize];
+    uint8_t scratchpad[kScratchpadSize];
+  };
+  std::vector<Stashed> stash;
+  std::vector<bool> stashed;
+  bool short_batch_noted = false;
+};
+PortState ports[4];
+
+PortState& port_of(int16_t fd) { return ports[(fd >= 1 && fd <= 4 ? fd : 1) - 1]; }
+Selection& selection_of(int16_t fd) { return port_of(fd).selection; }
+
+// Every transaction goes out through here: a closing reset that waits is
+// put first. The result counts `t`'s own steps that came right. When the
+// waiting reset failed, the operation it closed has failed: the next one
+// of the whole bus (`closes_it`) then fails at once (the caller sees
+// closing_reset_failed), any other goes out on its own after it, as it
+// would have after that operation's failure.
+int16_t send(const SerialBusMaster& bus, int16_t fd, BusTransaction& t, bool closes_it = false) {
+  PortState& port = port_of(fd);
+  port.closing_reset_failed = false;
+  if (!port.closing_reset_pending) return bus.transact(fd, t);
+  port.closing_reset_pending = false;
+  t.steps.insert(t.steps.begin(), BusStep{BusStepKind::kReset, 0, false});
+  const int16_t good = bus.transact(fd, t);
+  t.steps.erase(t.steps.begin());
+  t.results.erase(t.results.begin());
+  if (good > 0) return static_cast<int16_t>(good - 1);
+  port.closing_reset_failed = true;
+  if (closes_it) return 0;
+  return bus.transact(fd, t);
+}
+
+// A closing reset that waits goes out on its own.
+void discharge_closing_reset(const SerialBusMaster& bus, int16_t fd) {
+  PortState& port = port_of(fd);
+  if (!port.closing_reset_pending) return;
+  port.closing_reset_pending = false;
+  BusTransaction t;
+  t.reset();
+  port.closing_reset_failed = bus.transact(fd, t) < 1;
+}
+
+// Defers the closing reset of a bus-wide operation that prints nothing;
+// what came of it shows in the next transaction.
+void defer_closing_reset(int16_t fd) { port_of(fd).closing_reset_pending = true; }
 
 // The selection's steps: a reset, then Match ROM with the code or Skip ROM.
 void add_selection(BusTransaction& t, const Selection& selection) {
@@ -75,23 +133,47 @@ int16_t run_selection(const SerialBusMaster& bus, int16_t fd, Selection& selecti
   BusTransaction t;
   add_selection(t, selection);
   selection.pending = false;
-  return selection_worked(selection, bus.transact(fd, t)) ? 0 : -1;
+  return selection_worked(selection, send(bus, fd, t)) ? 0 : -1;
 }
 
 // A selection that no function command followed goes out on its own,
 // before a transaction that begins with a reset of its own.
 void flush_selection(const SerialBusMaster& bus, int16_t fd) {
   Selection& selection = selection_of(fd);
+  if (selection.pending && selection.from_stash) selection.pending = false;
   if (selection.pending) run_selection(bus, fd, selection);
+}
+
+// Before an operation other than MatchROM and ReadScratchpad: a selection
+// answered from the stash goes out after all, and an operation of the
+// whole bus, or of no device selected by its ROM, ends the stash.
+void settle(const SerialBusMaster& bus, int16_t fd, bool bus_wide) {
+  PortState& port = port_of(fd);
+  Selection& selection = port.selection;
+  if (selection.pending && selection.from_stash) {
+    selection.from_stash = false;
+    if (!bus.selection_with_command) run_selection(bus, fd, selection);
+  }
+  if (bus_wide || !selection.by_rom) {
+    port.stash.clear();
+    port.stashed.clear();
+  }
 }
 
 int16_t select(const SerialBusMaster& bus, int16_t fd, bool by_rom, const uint8_t* rom, int16_t index) {
   flush_selection(bus, fd);
-  Selection& selection = selection_of(fd);
+  PortState& port = port_of(fd);
+  Selection& selection = port.selection;
   selection.pending = true;
   selection.by_rom = by_rom;
   selection.index = index;
+  selection.from_stash = false;
   if (rom != nullptr) memcpy(selection.rom, rom, kRomSize);
+  if (by_rom && index >= 0 && static_cast<size_t>(index) < port.stashed.size() && port.stashed[index] &&
+      memcmp(port.stash[index].rom, rom, kRomSize) == 0) {
+    selection.from_stash = true;
+    return 0;
+  }
   // Its failures are said with the command's, before that command's own.
   if (bus.selection_with_command) return 0;
   return run_selection(bus, fd, selection);
@@ -103,12 +185,12 @@ int16_t select(const SerialBusMaster& bus, int16_t fd, bool by_rom, const uint8_
 // fails at its first step). `command.results` are the command's.
 int16_t run_after_selection(const SerialBusMaster& bus, int16_t fd, BusTransaction& command) {
   Selection& selection = selection_of(fd);
-  if (!selection.pending) return bus.transact(fd, command);
+  if (!selection.pending) return send(bus, fd, command);
   BusTransaction t;
   add_selection(t, selection);
   const int16_t taken = t.size();
   t.steps.insert(t.steps.end(), command.steps.begin(), command.steps.end());
-  const int16_t good = bus.transact(fd, t);
+  const int16_t good = send(bus, fd, t);
   selection.pending = false;
   command.results.assign(t.results.begin() + taken, t.results.end());
   if (!selection_worked(selection, good)) return -1;
@@ -117,9 +199,9 @@ int16_t run_after_selection(const SerialBusMaster& bus, int16_t fd, BusTransacti
 
 // A transaction of its own, the selection waiting before it sent first:
 // whether every step came right.
-bool run_alone(const SerialBusMaster& bus, int16_t fd, BusTransaction& t) {
+bool run_alone(const SerialBusMaster& bus, int16_t fd, BusTransaction& t, bool closes_it = false) {
   flush_selection(bus, fd);
-  return bus.transact(fd, t) == t.size();
+  return send(bus, fd, t, closes_it) == t.size();
 }
 
 bool reset_alone(const SerialBusMaster& bus, int16_t fd) {
@@ -144,7 +226,7 @@ Poll poll_conversion(const SerialBusMaster& bus, int16_t fd, int16_t bound) {
   for (;; poll.waited = static_cast<int16_t>(poll.waited + kPollInterval)) {
     BusTransaction t;
     t.read_slot();
-    if (bus.transact(fd, t) < 1) {
+    if (send(bus, fd, t) < 1) {
       poll.outcome = Poll::kLinkFailed;
       return poll;
     }
@@ -202,7 +284,7 @@ int16_t write_scratchpad(const SerialBusMaster& bus, int16_t fd, const uint8_t* 
 }  // namespace
 
 int16_t Setup(const SerialBusMaster& bus, uint8_t port) {
-  selection_of(port) = Selection{};
+  port_of(port) = PortState{};
   return bus.setup(port);
 }
 
@@ -211,15 +293,19 @@ int16_t MatchROM(const SerialBusMaster& bus, int16_t fd, const uint8_t* rom, int
   return select(bus, fd, true, rom, index);
 }
 
-int16_t SkipROM(const SerialBusMaster& bus, int16_t fd) { return select(bus, fd, false, nullptr, 0); }
+int16_t SkipROM(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, true);
+  return select(bus, fd, false, nullptr, 0);
+}
 
 int16_t ReadROM(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, true);
   flush_selection(bus, fd);
   BusTransaction t;
   t.reset();
   t.write(kReadRom);
   for (int i = 0; i < kRomSize; ++i) t.read_apart();
-  const int16_t good = bus.transact(fd, t);
+  const int16_t good = send(bus, fd, t);
   if (good < 1) {
     say(messages::kResetFailed);
     return -1;
@@ -240,10 +326,12 @@ int16_t ReadROM(const SerialBusMaster& bus, int16_t fd) {
 }
 
 int16_t ReadTemperature(const SerialBusMaster& bus, int16_t fd, int16_t read_time) {
+  settle(bus, fd, false);
   return powered_wait(bus, fd, kConvertT, read_time, messages::kConvertFailed);
 }
 
 int16_t WriteEE(const SerialBusMaster& bus, int16_t fd, int16_t read_time) {
+  settle(bus, fd, false);
   return powered_wait(bus, fd, kCopyScratchpad, read_time, messages::kWriteLimitsToEepromFailed);
 }
 
@@ -252,10 +340,12 @@ int16_t WriteEE(const SerialBusMaster& bus, int16_t fd, int16_t read_time) {
 // on a passive adapter the adapter's pull-up is all it gets, the line left
 // alone for the whole copy.
 int16_t CopyScratchpad(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, false);
   return powered_wait(bus, fd, kCopyScratchpad, kCopyMs, messages::kCopyScratchpadFailed);
 }
 
 int16_t ReadTemperaturePolled(const SerialBusMaster& bus, int16_t fd, int16_t bound) {
+  settle(bus, fd, false);
   BusTransaction t;
   t.write(kConvertT);
   if (run_after_selection(bus, fd, t) < 1) {
@@ -315,6 +405,16 @@ int16_t ConvertTimed(const SerialBusMaster& bus, int16_t fd, int16_t bound, Conv
 }
 
 int16_t ReadScratchpad(const SerialBusMaster& bus, int16_t fd, uint8_t* scpad) {
+  PortState& port = port_of(fd);
+  if (port.selection.pending && port.selection.from_stash) {
+    // Read with the whole bus's.
+    const int16_t index = port.selection.index;
+    port.selection.pending = false;
+    port.selection.from_stash = false;
+    port.stashed[index] = false;
+    memcpy(scpad, port.stash[index].scratchpad, kScratchpadSize);
+    return CheckScratchpadCrc(scpad);
+  }
   // The command, the nine bytes and the closing reset.
   BusTransaction t;
   t.write(kReadScratchpad);
@@ -340,6 +440,7 @@ int16_t ReadScratchpad(const SerialBusMaster& bus, int16_t fd, uint8_t* scpad) {
 }
 
 int16_t ReadPWR(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, false);
   BusTransaction t;
   t.write(kReadPowerSupply);
   t.read_slot();
@@ -362,17 +463,20 @@ int16_t ReadPWR(const SerialBusMaster& bus, int16_t fd) {
 }
 
 int16_t WriteLimits(const SerialBusMaster& bus, int16_t fd, int16_t tl, int16_t th) {
+  settle(bus, fd, false);
   // The DS1820 takes TH first: scratchpad byte 2, then TL into byte 3.
   const uint8_t bytes[] = {static_cast<uint8_t>(th), static_cast<uint8_t>(tl)};
   return write_scratchpad(bus, fd, bytes, 2);
 }
 
 int16_t WriteConfig(const SerialBusMaster& bus, int16_t fd, uint8_t th, uint8_t tl, uint8_t config) {
+  settle(bus, fd, false);
   const uint8_t bytes[] = {th, tl, config};
   return write_scratchpad(bus, fd, bytes, 3);
 }
 
 int16_t ReadEE(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, false);
   BusTransaction t;
   t.write(kRecallE2);
   t.reset();
@@ -389,13 +493,17 @@ int16_t ReadEE(const SerialBusMaster& bus, int16_t fd) {
 }
 
 int16_t ReadPowerAll(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, true);
   BusTransaction t;
+  // Its 17 slots in one burst, though a 16550A's FIFO holds 16.
+  t.streamed = true;
   t.reset();
   t.write(kSkipRom);
   t.write(kReadPowerSupply);
   t.read_slot();
-  t.reset();
-  if (!run_alone(bus, fd, t)) return -1;
+  if (!run_alone(bus, fd, t, true)) return -1;
+  // Its closing reset goes out with the next transaction's first.
+  defer_closing_reset(fd);
   const std::vector<int16_t>& r = t.results;
   // A read slot that reads 0 is a parasite-powered device only on a line
   // that carried the command as it was sent.
@@ -406,11 +514,13 @@ int16_t ReadPowerAll(const SerialBusMaster& bus, int16_t fd) {
 }
 
 int16_t ConvertAll(const SerialBusMaster& bus, int16_t fd, int16_t least, int16_t poll_bound) {
+  settle(bus, fd, true);
   // Waited out, the conversion runs under the strong pull-up where the
   // kind has one, which feeds every parasite-powered device at once;
   // polled, it cannot.
   const bool powered = poll_bound <= 0;
   BusTransaction t;
+  t.streamed = true;
   t.reset();
   t.write(kSkipRom);
   if (powered) {
@@ -418,8 +528,8 @@ int16_t ConvertAll(const SerialBusMaster& bus, int16_t fd, int16_t least, int16_
   } else {
     t.write(kConvertT);
   }
-  if (!run_alone(bus, fd, t)) {
-    if (powered) bus.drop_pullup(fd);
+  if (!run_alone(bus, fd, t, true)) {
+    if (powered && !port_of(fd).closing_reset_failed) bus.drop_pullup(fd);
     return -1;
   }
   int16_t waited = 0;
@@ -434,10 +544,14 @@ int16_t ConvertAll(const SerialBusMaster& bus, int16_t fd, int16_t least, int16_
     busy = poll.busy;
   }
   if (least > waited) wait_ms(static_cast<int16_t>(least - waited));
-  BusTransaction end;
-  if (powered) end.end_pullup();
-  end.reset();
-  if (!run_alone(bus, fd, end)) return -1;
+  if (powered) {
+    BusTransaction end;
+    end.end_pullup();
+    if (!run_alone(bus, fd, end)) return -1;
+  }
+  // The closing reset goes out with the next transaction's first: the
+  // whole bus's reads (FetchScratchpads) say what came of it.
+  defer_closing_reset(fd);
   return busy;
 }
 
@@ -445,7 +559,9 @@ int16_t ConvertAll(const SerialBusMaster& bus, int16_t fd, int16_t least, int16_
 // the 1 branch before the 0 branch, one device per pass.
 int16_t SearchFamilies(const SerialBusMaster& bus, int16_t fd, _roms* rom_list, const uint8_t* keep,
                        int16_t keep_count, int16_t passed_over[kMaxFamilies]) {
+  settle(bus, fd, true);
   flush_selection(bus, fd);
+  discharge_closing_reset(bus, fd);
   SearchWalk walk;
   uint8_t serial_num[kRomBits];  // the bits of the code this pass selected
   begin_search(walk, rom_list, passed_over);
@@ -471,6 +587,72 @@ int16_t SearchFamilies(const SerialBusMaster& bus, int16_t fd, _roms* rom_list, 
     return -1;
   }
   return walk.found;
+}
+
+namespace {
+
+// Per sensor what its MatchROM and ReadScratchpad would send: a reset,
+// Match ROM with its code, Read Scratchpad, the nine bytes and the closing
+// reset. Between two sensors two resets follow each other: a passive
+// adapter writes them at once.
+constexpr int16_t kStepsPerSensor = 1 + 1 + kRomSize + 1 + kScratchpadSize + 1;
+
+void add_scratchpad_read(BusTransaction& t, const uint8_t* rom) {
+  t.reset();
+  t.write(kMatchRom);
+  for (int i = 0; i < kRomSize; ++i) t.write(rom[i]);
+  t.write(kReadScratchpad);
+  for (int i = 0; i < kScratchpadSize; ++i) t.read();
+  t.reset();
+}
+
+}  // namespace
+
+int16_t FetchScratchpads(const SerialBusMaster& bus, int16_t fd, const _roms* rom_list) {
+  settle(bus, fd, true);
+  flush_selection(bus, fd);
+  PortState& port = port_of(fd);
+  const bool after_conversion = port.closing_reset_pending;
+  BusTransaction t;
+  t.streamed = true;
+  t.has_fallback = true;
+  for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) add_scratchpad_read(t, rom_of(rom_list, sensor));
+  const int16_t good = send(bus, fd, t, true);
+  if (after_conversion && port.closing_reset_failed) return -1;
+  if (good < t.size() && !port.short_batch_noted) {
+    port.short_batch_noted = true;
+    fprintf(stderr,
+            "quillmar: COM%d: the reads of the whole bus in one exchange failed at sensor %d; the sensors from there "
+            "on are read each in an exchange of its own\n",
+            fd, good / kStepsPerSensor);
+  }
+  port.stash.assign(static_cast<size_t>(rom_list->max), PortState::Stashed{});
+  port.stashed.assign(static_cast<size_t>(rom_list->max), false);
+  for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) {
+    // A sensor's bytes count once the next sensor's reset and Match ROM
+    // came back right after them (or the whole exchange did): a byte lost
+    // on the way would have moved every answer after it.
+    const int16_t next = static_cast<int16_t>((sensor + 1) * kStepsPerSensor);
+    if (good < t.size() && good < next + 2) break;
+    PortState::Stashed& entry = port.stash[static_cast<size_t>(sensor)];
+    memcpy(entry.rom, rom_of(rom_list, sensor), kRomSize);
+    for (int i = 0; i < kScratchpadSize; ++i)
+      entry.scratchpad[i] = static_cast<uint8_t>(t.results[static_cast<size_t>(sensor * kStepsPerSensor + 11 + i)]);
+    port.stashed[static_cast<size_t>(sensor)] = crc8(entry.scratchpad, kScratchpadSize) == 0;
+  }
+  // One that failed its CRC is read again, on its own; what that read
+  // gives is kept, a second CRC failure too, for its ReadScratchpad to say.
+  for (int16_t sensor = 0; sensor < rom_list->max && good == t.size(); ++sensor) {
+    if (port.stashed[static_cast<size_t>(sensor)]) continue;
+    BusTransaction again;
+    again.streamed = true;
+    add_scratchpad_read(again, rom_of(rom_list, sensor));
+    if (send(bus, fd, again) < again.size()) continue;
+    PortState::Stashed& entry = port.stash[static_cast<size_t>(sensor)];
+    for (int i = 0; i < kScratchpadSize; ++i) entry.scratchpad[i] = static_cast<uint8_t>(again.results[11 + i]);
+    port.stashed[static_cast<size_t>(sensor)] = true;
+  }
+  return 0;
 }
 
 }  // namespace quillmar::sequences

@@ -70,6 +70,15 @@ int16_t ReadPowerAll(int16_t fd, int16_t timeout);
 // slots that read 0; -1 when the link fails or the conversion did not end
 // within the bound.
 int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_bound);
+// After ConvertAll: the scratchpads of every listed sensor read in as few
+// exchanges as the bus master allows, each kept for the MatchROM and
+// ReadScratchpad of its sensor that follow, which then send nothing (any
+// other operation of the whole bus drops what is kept). One that failed
+// its CRC is read again at once, on its own. Prints nothing (but once a run,
+// on standard error, that the reads did not come back whole, when the
+// sensors are then read one at a time); -1 when the conversion's closing
+// reset failed, so that the conversion does not count, else 0.
+int16_t FetchScratchpads(int16_t fd, const _roms* rom_list);
 // 1 when the bus master feeds parasite-powered devices through a strong
 // pull-up during every conversion that is waited out rather than polled,
 // all of them at once after Skip ROM; 0 when it cannot (a passive

@@ -400,6 +400,14 @@ const std::vector<AbiCase> kAbiCases = {
      "device 01 F3 84 0D 11 00 00\n",
      {read("01-0000110d84f3", "rw", std::string(8, '\xFF')), write("01-0000110d84f3", "rw", "\x33"),
       {.slave = "01-0000110d84f3", .file = "w1_slave", .error = ENOENT}}},
+    // The DS28EA00s' places on their chain, in the order they are wired;
+    // the chain commands leave their readings alone.
+    {"W1SeqIsThePlaceOnTheChain",
+     "device 42 D1 5B 0E 00 00 00\ntemperature 20\n" + kSensorLine +
+         "device 42 07 5C 0E 00 00 00\ndevice 42 A0 5B 0E 00 00 00\n",
+     {read("42-0000000e5bd1", "w1_seq", "0\n"), read("42-0000000e5ba0", "w1_seq", "2\n"),
+      read("42-0000000e5c07", "w1_seq", "1\n"), read("42-0000000e5bd1", "temperature", "20000\n"),
+      {.slave = kSensor, .file = "w1_seq", .error = ENOENT}}},
     {"TheMasterShowsItsPointer",
      kSensorLine,
      {{.file = "w1_master_pointer", .reply = "0x[0-9a-f]{16}\n", .pattern = true}}},

@@ -181,11 +181,31 @@ TEST(LongAddedLineLimit, BrokenLongLineIsShownByItsStart) {
 // the first six are left, at their defaults: every keyword puts its
 // setting back.
 const char kEveryKeyword[] =
-    "TTY 1\nLOG day.log\nFAIL_TIME 7\nREAD_TIME 750\nFAMILIES 16 40 59\nCONVERT_ALL 1\nKEEP_NUMBERS 1\n"
-    "OUTPUT csv\nNAME 28A2D984000002EA Living room\nOFFSET 28A2D984000002EA -0.25\n"
-    "RESOLUTION 28A2D984000002EA 10\nNAME 3B7E302C000000CF Boiler\nRESOLUTION 3B7E302C000000CF 9\nSERVICE 1\n"
-    "MQTT broker.lan 1883 home/quillmar\nMQTT_AUTH quillmar /etc/quillmar/mqtt.pw\nMQTT_TLS /etc/ssl/ca.pem\n"
-    "MQTT_EXPIRE 180\nMQTT_PLAINTEXT 1\nMQTT_DISCOVERY ha\nMETRICS quillmar.prom\nSENSORS 2\nROM 0 40 162 217 132 0 0 2 234 \n"
+    "TTY 1\n"
+    "LOG day.log\n"
+    "FAIL_TIME 7\n"
+    "READ_TIME 750\n"
+    "FAMILIES 16 40 59\n"
+    "CONVERT_ALL 1\n"
+    "KEEP_NUMBERS 1\n"
+    "OUTPUT csv\n"
+    "NAME 28A2D984000002EA Living room\n"
+    "OFFSET 28A2D984000002EA -0.25\n"
+    "RESOLUTION 28A2D984000002EA 10\n"
+    "NAME 3B7E302C000000CF Boiler\n"
+    "RESOLUTION 3B7E302C000000CF 9\n"
+    "SERVICE 1\n"
+    "RESCAN 600\n"
+    "MAX_STEP 5\n"
+    "MQTT broker.lan 1883 home/quillmar\n"
+    "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n"
+    "MQTT_TLS /etc/ssl/ca.pem\n"
+    "MQTT_EXPIRE 180\n"
+    "MQTT_PLAINTEXT 1\n"
+    "MQTT_DISCOVERY ha\n"
+    "METRICS quillmar.prom\n"
+    "SENSORS 2\n"
+    "ROM 0 40 162 217 132 0 0 2 234 \n"
     "ROM 1 59 126 48 44 0 0 0 207 \n";
 
 TEST(EveryKeyword, IsWrittenBackAsReadAndResetToTheDefaults) {

@@ -45,6 +45,12 @@ struct BusTransaction {
   // right; -1 for a step that failed, or was not carried out after one
   // that failed.
   std::vector<int16_t> results;
+  // The kind may keep writing while the answers of what it wrote come
+  // back (a long run of slots waits for the line once).
+  bool streamed = false;
+  // The caller has a way on when it fails (the sensors one at a time): a
+  // kind that would send a failed transaction once more need not.
+  bool has_fallback = false;
 
   void reset() { steps.push_back({BusStepKind::kReset, 0, false}); }
   void write(uint8_t byte) { steps.push_back({BusStepKind::kWrite, byte, false}); }

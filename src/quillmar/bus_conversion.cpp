@@ -122,7 +122,7 @@ bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
     // The strong pull-up feeds every parasite-powered device at once, but a
     // read slot would cut it: the wait is the slowest listed sensor's.
     conversion = {std::max({ds1820_wait, waits.longest_unpollable, waits.longest_twelve_bit}), false, false, true};
-    return ConvertAll(fd, fail_time, conversion.waited, 0) >= 0;
+    return ConvertAll(fd, fail_time, conversion.waited, 0) >= 0 && FetchScratchpads(fd, rom_list) >= 0;
   }
   conversion = {std::max(ds1820_wait, waits.longest_unpollable), waits.any_twelve_bit, false};
   const int16_t bound = waits.any_twelve_bit ? poll_bound(waits.longest_twelve_bit) : 0;
@@ -135,7 +135,7 @@ bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion) {
     if (waits.longest_twelve_bit > already) pc::delay(static_cast<unsigned>(waits.longest_twelve_bit - already));
     conversion = {std::max(conversion.waited, waits.longest_twelve_bit), false, true};
   }
-  return true;
+  return FetchScratchpads(fd, rom_list) >= 0;
 }
 
 int16_t report_converted(int16_t fd, _roms* rom_list, int16_t sensor, const BusConversion& conversion,

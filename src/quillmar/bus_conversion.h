@@ -21,10 +21,12 @@ struct BusConversion {
   bool parasite_on_bus = false;  // a device said so: the strong pull-up fed the conversion
 };
 
-// Converts every sensor at once; false when the sample is to be read one
-// sensor at a time instead: a parasite-powered device answered on a bus
-// master without a strong pull-up, or a command of the whole bus failed (the readings one at a time then say
-// what fails, in their own words).
+// Converts every sensor at once, then has the bus master read the whole
+// bus's scratchpads in as few exchanges as it can (FetchScratchpads); false
+// when the sample is to be read one sensor at a time instead: a
+// parasite-powered device answered on a bus master without a strong
+// pull-up, or a command of the whole bus failed (the readings one at a
+// time then say what fails, in their own words).
 bool convert_bus(int16_t fd, const _roms* rom_list, BusConversion& conversion);
 
 // One listed sensor's scratchpad after the conversion of the whole bus:

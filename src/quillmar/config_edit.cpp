@@ -1,6 +1,5 @@
 #include "config_edit.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,14 +8,11 @@
 #include <optional>
 
 #include "files/replace_file.h"
+#include "keywords.h"
 
 namespace quillmar {
 
 namespace {
-
-// The keywords that the reader knows by their first letters, in the order
-// it tries them.
-const char* const kFirstLetterKeywords[] = {"TTY", "LOG", "FAIL_TIME", "READ_TIME", "SENSORS", "ROM"};
 
 // What the run last read of quillmar.cfg; empty before it has read it.
 struct ReadBefore {
@@ -41,11 +37,6 @@ std::string line_end_of(const std::string& line) {
 
 bool ends_its_line(const std::string& line) { return !line.empty() && line.back() == '\n'; }
 
-std::string rom_line(const _roms* rom_list, int16_t sensor, const std::string& line_end) {
-  std::string line = "ROM " + std::to_string(sensor) + " ";
-  for (int byte = 0; byte < kRomSize; ++byte) line += std::to_string(rom_of(rom_list, sensor)[byte]) + " ";
-  return line + line_end;
-}
 
 // The SENSORS line with its count replaced, everything around the count
 // kept: its keyword as written, blanks, what follows the count.
@@ -106,40 +97,36 @@ std::vector<std::string> config_lines(const std::string& bytes) {
   return lines;
 }
 
-std::string line_keyword(const std::string& line) {
+// What the reader takes the line for, of the sensor list (keywords.h).
+ListLine list_line(const std::string& line) {
   const std::string text = text_of(line);
-  if (text.empty() || line[0] == '#') return "";
+  if (text.empty() || line[0] == '#') return ListLine::kNone;
   const size_t at = text.find_first_not_of(" \t");
-  if (at == std::string::npos) return "";
-  const std::string token = text.substr(at, text.find_first_of(" \t", at) - at);
-  for (const char* keyword : kFirstLetterKeywords)
-    if (strncasecmp(token.c_str(), keyword, strlen(keyword)) == 0) return keyword;
-  std::string upper;
-  for (char ch : token) upper += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-  return upper;
+  if (at == std::string::npos) return ListLine::kNone;
+  return list_line_of(text.substr(at, text.find_first_of(" \t", at) - at));
 }
 
 std::string with_sensors_added(const std::string& bytes, const _roms* rom_list, int16_t first_new) {
   std::vector<std::string> lines = config_lines(bytes);
   size_t count_line = lines.size();
   for (size_t i = 0; i < lines.size(); ++i)
-    if (line_keyword(lines[i]) == "SENSORS") count_line = i;
+    if (list_line(lines[i]) == ListLine::kCount) count_line = i;
   if (count_line == lines.size()) {
     // No list in the file yet: the whole list goes at its end.
     std::string text = bytes;
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "SENSORS " + std::to_string(rom_list->max) + "\n";
-    for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) text += rom_line(rom_list, sensor, "\n");
+    text += list_count_line(rom_list->max) + "\n";
+    for (int16_t sensor = 0; sensor < rom_list->max; ++sensor) text += rom_line(rom_list, sensor) + "\n";
     return text;
   }
   const std::string line_end = line_end_of(lines[count_line]);
   lines[count_line] = with_count(lines[count_line], rom_list->max);
   size_t after = count_line;
   for (size_t i = count_line + 1; i < lines.size(); ++i)
-    if (line_keyword(lines[i]) == "ROM") after = i;
+    if (list_line(lines[i]) == ListLine::kRom) after = i;
   if (!ends_its_line(lines[after])) lines[after] += line_end;
   std::string added;
-  for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) added += rom_line(rom_list, sensor, line_end);
+  for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) added += rom_line(rom_list, sensor) + line_end;
   lines.insert(lines.begin() + static_cast<long>(after) + 1, added);
   std::string text;
   for (const std::string& line : lines) text += line;

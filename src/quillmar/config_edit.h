@@ -23,11 +23,6 @@ bool read_config_bytes(const char* fname, std::string* bytes, bool* exists, std:
 // stays without.
 std::vector<std::string> config_lines(const std::string& bytes);
 
-// The keyword that a line begins with as the reader takes it, upper-cased
-// (the six first keywords by their first letters: "ROMx" gives "ROM");
-// empty for a comment, an empty line or one of blanks.
-std::string line_keyword(const std::string& line);
-
 // `bytes` with the sensors from `first_new` on of `rom_list` added: the
 // last SENSORS line counts the whole list, and a ROM line per new sensor
 // follows the last ROM line behind it (a file without a SENSORS line gets

@@ -26,8 +26,6 @@ namespace quillmar {
 
 namespace {
 
-// Its row's name, which the hint of what a search passed over writes too.
-constexpr char kFamiliesKeyword[] = "FAMILIES";
 
 const Settings& defaults() {
   static const Settings kDefaults;
@@ -171,8 +169,10 @@ LineRead read_sensors(KeywordLine* line, std::string*) {
   return LineRead::kRead;
 }
 
+std::string sensors_text(const char* name, int16_t count) { return std::string(name) + " " + std::to_string(count); }
+
 bool write_sensors(FILE* file, const char* name, const _roms* rom_list) {
-  return put_number(file, name, rom_list->max);
+  return fprintf(file, "%s\n", sensors_text(name, rom_list->max).c_str()) >= 0;
 }
 
 LineRead read_rom(KeywordLine* line, std::string*) {
@@ -186,13 +186,16 @@ LineRead read_rom(KeywordLine* line, std::string*) {
   return LineRead::kRead;
 }
 
+// Every byte with a blank behind it, the last one's too.
+std::string rom_text(const char* name, const _roms* rom_list, int16_t sensor) {
+  std::string line = std::string(name) + " " + std::to_string(sensor) + " ";
+  for (int byte = 0; byte < kRomSize; ++byte) line += std::to_string(rom_of(rom_list, sensor)[byte]) + " ";
+  return line;
+}
+
 bool write_rom(FILE* file, const char* name, const _roms* rom_list) {
   bool ok = true;
-  for (int i = 0; ok && i < rom_list->max; ++i) {
-    ok = fprintf(file, "%s %d ", name, i) >= 0;
-    for (int byte = 0; ok && byte < kRomSize; ++byte) ok = fprintf(file, "%d ", rom_of(rom_list, i)[byte]) >= 0;
-    ok = ok && fputc('\n', file) != EOF;
-  }
+  for (int16_t i = 0; ok && i < rom_list->max; ++i) ok = fprintf(file, "%s\n", rom_text(name, rom_list, i).c_str()) >= 0;
   return ok;
 }
 
@@ -574,7 +577,7 @@ constexpr Keyword kKeywords[] = {
      [] { fail_time = kDefaultFailTime; }, "FAIL_TIME N: the timeout handed to every bus operation"},
     {"READ_TIME", Match::kLeadingLetters, read_read_time, write_read_time, nullptr,
      [] { read_time = kDefaultReadTime; }, "READ_TIME MS: the wait for a DS1820's conversion"},
-    {kFamiliesKeyword, Match::kWholeWord, read_families, write_families, nullptr,
+    {"FAMILIES", Match::kWholeWord, read_families, write_families, nullptr,
      [] {
        memcpy(settings.families, defaults().families, sizeof settings.families);
        settings.family_count = defaults().family_count;
@@ -684,6 +687,30 @@ void reset_settings() {
     if (keyword.reset != nullptr) keyword.reset();
 }
 
+namespace {
+
+// The row of the table that `read` reads, so that its name is spelled once.
+const Keyword& row_read_by(LineRead (*read)(KeywordLine*, std::string*)) {
+  for (const Keyword& keyword : kKeywords)
+    if (keyword.read == read) return keyword;
+  abort();  // every reader asked for has its row
+}
+
+}  // namespace
+
+ListLine list_line_of(std::string_view first_word) {
+  const Keyword* keyword = keyword_of(first_word, Match::kLeadingLetters);
+  if (keyword == &row_read_by(read_sensors)) return ListLine::kCount;
+  if (keyword == &row_read_by(read_rom)) return ListLine::kRom;
+  return ListLine::kNone;
+}
+
+std::string list_count_line(int16_t count) { return sensors_text(row_read_by(read_sensors).name, count); }
+
+std::string rom_line(const _roms* rom_list, int16_t sensor) {
+  return rom_text(row_read_by(read_rom).name, rom_list, sensor);
+}
+
 std::vector<KeywordDoc> keyword_docs() {
   std::vector<KeywordDoc> docs;
   for (const Keyword& keyword : kKeywords) docs.push_back({keyword.name, keyword.what});
@@ -691,7 +718,7 @@ std::vector<KeywordDoc> keyword_docs() {
 }
 
 std::string families_line(const uint8_t* codes, int count) {
-  std::string line = kFamiliesKeyword;
+  std::string line = row_read_by(read_families).name;
   for (int i = 0; i < count; ++i) line += " " + std::to_string(codes[i]);
   return line;
 }

@@ -76,6 +76,14 @@ const Keyword* keyword_of(std::string_view token, Match match);
 // Every row's lines, in the table's order.
 bool write_keywords(FILE* file, const _roms* rom_list);
 
+// The lines of the sensor list, for the code that changes the file line by
+// line (config_edit.h): what the reader takes a line whose first word is
+// `first_word` for, and the lines as -i writes them, without their ends.
+enum class ListLine : uint8_t { kNone, kCount, kRom };
+ListLine list_line_of(std::string_view first_word);
+std::string list_count_line(int16_t count);                     // SENSORS
+std::string rom_line(const _roms* rom_list, int16_t sensor);  // ROM
+
 // The FAMILIES line that keeps these families, as -i writes it.
 std::string families_line(const uint8_t* codes, int count);
 

@@ -87,7 +87,8 @@ void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) 
 
   _roms found = {nullptr, 0};
   int16_t passed_over[kMaxFamilies];
-  const bool complete = SearchFamilies(fd, fail_time, &found, settings.families, settings.family_count, passed_over) >= 0;
+  const bool complete =
+      SearchFamilies(fd, fail_time, &found, settings.families, settings.family_count, passed_over) >= 0;
   const std::vector<uint8_t> codes = codes_of(&found);
   release_list(&found);
   if (!complete && !failure_said) {
@@ -100,7 +101,8 @@ void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) 
   // same: a sensor new among it is new.
   std::vector<uint8_t> fresh;
   for (size_t at = 0; at + kRomSize <= codes.size(); at += kRomSize) {
-    if (!listed(rom_list, codes.data() + at)) fresh.insert(fresh.end(), codes.begin() + at, codes.begin() + at + kRomSize);
+    if (listed(rom_list, codes.data() + at)) continue;
+    fresh.insert(fresh.end(), codes.begin() + at, codes.begin() + at + kRomSize);
   }
   presence_after_search(rom_list, codes, complete, now);
   if (fresh.empty()) return;

@@ -168,10 +168,10 @@ void set_up_resolutions(int16_t fd, _roms* rom_list, bool all, int16_t one_senso
     if (setup == nullptr || setup->resolution == 0 || !family_resolution_settable(rom[0])) continue;
     ResolutionFacts& done = resolution_facts_of(rom);
     // Away from the bus it may lose power, and a clone what was set: a
-    // sensor gone is checked again before its first reading when it is
-    // back, and the checks that fail while it is gone say nothing more.
+    // sensor gone, or whose last reading failed, is checked again before
+    // its next reading, and the checks that fail meanwhile say nothing more.
     if (take_comeback(rom)) done.checked = false;
-    if (sensor_absent(rom)) {
+    if (sensor_in_doubt(rom)) {
       done.checked = false;
       done.unreadable_said = true;
     }

@@ -20,6 +20,7 @@ struct Presence {
   int64_t last_seen = 0;       // 0: not in this run
   int64_t failing_since = -1;  // start of the first of the failed samples in a row
   int64_t gone_at = 0;         // when it was found gone
+  int64_t missed_at = -1;      // a search that ran to its end did not find it, then
 };
 
 bool watching = false;
@@ -69,6 +70,7 @@ void seen(int16_t sensor, Presence& one, int64_t now, bool by_reading) {
   one.last_seen = now;
   if (!by_reading) return;
   one.failing_since = -1;
+  one.missed_at = -1;
   if (!one.absent) return;
   one.absent = false;
   one.came_back = true;
@@ -99,7 +101,10 @@ void presence_after_sample(const _roms* rom_list, const std::vector<int16_t>& as
       seen(sensor, one, now, true);
     } else {
       if (one.failing_since < 0) one.failing_since = sample_start;
-      if (!one.absent && now - one.failing_since >= bound) {
+      if (!one.absent && one.missed_at >= 0) {
+        gone(sensor, one, now, "the search at " + local_text(one.missed_at) +
+                                   " did not find it, and its reading after it failed");
+      } else if (!one.absent && now - one.failing_since >= bound) {
         gone(sensor, one, now, "its readings have failed since " + local_text(one.failing_since) + " (" +
                               span_text(now - one.failing_since) + ")");
       }
@@ -117,8 +122,12 @@ void presence_after_search(const _roms* rom_list, const std::vector<uint8_t>& fo
       is_found = memcmp(found.data() + at, one.rom, kRomSize) == 0;
     if (is_found) {
       seen(sensor, one, now, false);
-    } else if (complete && !one.absent) {
-      gone(sensor, one, now, "the search at " + local_text(now) + " did not find it");
+      one.missed_at = -1;
+    } else if (complete && !one.absent && one.missed_at < 0) {
+      // Noise on a long bus can flip the search off a branch that still
+      // has devices, and such a search ends as if it were whole: it takes
+      // the sensor's next reading failing too.
+      one.missed_at = now;
     }
     publish::sensor_presence(one.rom, !one.absent, one.last_seen);
   }
@@ -127,6 +136,12 @@ void presence_after_search(const _roms* rom_list, const std::vector<uint8_t>& fo
 bool sensor_absent(const uint8_t* rom) {
   for (const Presence& one : sensors)
     if (memcmp(one.rom, rom, kRomSize) == 0) return one.absent;
+  return false;
+}
+
+bool sensor_in_doubt(const uint8_t* rom) {
+  for (const Presence& one : sensors)
+    if (memcmp(one.rom, rom, kRomSize) == 0) return one.absent || one.failing_since >= 0 || one.missed_at >= 0;
   return false;
 }
 

@@ -2,7 +2,9 @@
 // months sees it: the one place that decides a sensor is gone or back.
 //
 // A listed sensor is gone once a search that ran to its end did not find
-// it, or once its readings have failed throughout one bound (RESCAN
+// it and its next reading failed (a bit flipped by noise can end a search
+// early as if it were whole), or once its readings have failed throughout
+// one bound (RESCAN
 // seconds; the kernel's w1 master keeps a slave in its list for several of
 // its own searches after it left, so there the failed readings are what
 // tell). It keeps its number, its readings go on and fail, and it is back
@@ -37,6 +39,9 @@ void presence_after_search(const _roms* rom_list, const std::vector<uint8_t>& fo
 
 // Gone, as last judged.
 bool sensor_absent(const uint8_t* rom);
+// Gone, or its last reading failed, or the last search missed it: whatever
+// was set on it may have gone with its power.
+bool sensor_in_doubt(const uint8_t* rom);
 // True once for a sensor that came back since the last ask: what it was
 // set to may have been lost while it was away.
 bool take_comeback(const uint8_t* rom);

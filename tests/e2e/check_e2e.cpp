@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bus_runs.h"
 #include "e2e_support.h"
+#include "support/network_servers.h"
 #include "support/rom_codes.h"
+#include "support/w1_tree_process.h"
 
 namespace {
 
@@ -136,13 +140,21 @@ std::vector<std::vector<std::string>> commands_of(const std::string& trace, cons
   return exchanges;
 }
 
-class CheckThroughAdapter : public ::testing::TestWithParam<const char*> {};
+// The adapter, and the UART it hangs on: the slots of a timed poll go out
+// through the 8250's holding register or a FIFO.
+struct Adapter {
+  const char* name;
+  const char* lines;
+};
+void PrintTo(const Adapter& adapter, std::ostream* os) { *os << adapter.name; }
+
+class CheckThroughAdapter : public ::testing::TestWithParam<Adapter> {};
 
 TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
-  const std::string head = std::string("adapter ") + GetParam() + "\n";
-  const quillmar::test::Run run = check_run(chips_bus(head), {"-c", "-a", "-v"}, chip_roms());
+  const quillmar::test::Run run = check_run(chips_bus(GetParam().lines), {"-c", "-a", "-v"}, chip_roms());
   ASSERT_EQ(run.status, 0) << run.describe();
-  expect_verdicts(run, GetParam());
+  EXPECT_EQ(run.err, "") << "no timing or UART warnings";
+  expect_verdicts(run, GetParam().name);
   // The readings after the check show TH, TL and the configuration as the
   // chips had them.
   EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
@@ -159,8 +171,7 @@ TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
 // three bytes and Read Power Supply: never Copy Scratchpad, never another
 // code.
 TEST_P(CheckThroughAdapter, OnlyTheDataSheetsHarmlessCommandsReachTheSensors) {
-  const std::string head = std::string("adapter ") + GetParam() + "\n";
-  const quillmar::test::Run run = check_run(chips_bus(head), {"-c"}, chip_roms());
+  const quillmar::test::Run run = check_run(chips_bus(GetParam().lines), {"-c"}, chip_roms());
   ASSERT_EQ(run.status, 0) << run.describe();
   const std::string trace = run.file("trace.txt").value_or("");
   for (const FamilyChip& chip : kChips) {
@@ -184,7 +195,12 @@ TEST_P(CheckThroughAdapter, OnlyTheDataSheetsHarmlessCommandsReachTheSensors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, CheckThroughAdapter, ::testing::Values("passive", "ds2480b"));
+INSTANTIATE_TEST_SUITE_P(Adapters, CheckThroughAdapter,
+                         ::testing::Values(Adapter{"Passive", "adapter passive\n"},
+                                           Adapter{"Ds2480b", "adapter ds2480b\n"},
+                                           Adapter{"PassiveOnA16550", "uart 16550a\nadapter passive\n"},
+                                           Adapter{"Ds2480bOnA16550", "uart 16550a\nadapter ds2480b\n"}),
+                         [](const ::testing::TestParamInfo<Adapter>& info) { return std::string(info.param.name); });
 
 // A parasite-powered D2 holds the line low once it converts: the check says
 // so and goes on, and the sensors after it cannot be reached.
@@ -218,6 +234,56 @@ TEST(Check, OneSensorAndTheHintAfterASearch) {
   const quillmar::test::Run search = check_run(chips_bus(""), {"-i"}, {});
   ASSERT_EQ(search.status, 0) << search.describe();
   EXPECT_NE(search.err.find("-c checks them against the data sheet"), std::string::npos) << search.err;
+}
+
+// What the check learns, the readings of the run use: a family E chip
+// shows its power-on +85 C with byte 6 0x10, where the genuine part's
+// 0x0C tells it from a real 85 C. One that restarts between its
+// Convert T and the read is then converted once more instead of read as
+// 85 degrees.
+TEST(Check, ThePowerOnByte6ItSawGuardsTheReadings) {
+  const Rom e = kChips[6].rom;
+  const std::string bus = kStart + device_line(e) + "profile E\npower parasite\ntemperature 21.5\n";
+  // The resets of the check alone; the reading after it selects the
+  // sensor, converts and waits, and resets: the sensor is gone at that
+  // reset and back at the next, from power-on.
+  const quillmar::test::Run check = check_run(bus, {"-c", "-n0"}, {e});
+  ASSERT_EQ(check.status, 0) << check.describe();
+  const std::string trace = check.file("trace.txt").value_or("");
+  int resets = 0;
+  for (size_t at = trace.find(" reset low "); at != std::string::npos; at = trace.find(" reset low ", at + 1)) ++resets;
+  const std::string gone = "absent resets " + std::to_string(resets + 2) + ".." + std::to_string(resets + 2) + "\n";
+  const quillmar::test::Run with_check = check_run(bus + gone, {"-c", "-t0"}, {e});
+  EXPECT_NE(with_check.out.find("Sensor 0 C: 21.50 F: 70.70\n"), std::string::npos) << with_check.out;
+}
+
+// Behind the kernel's w1 master the check runs what its files allow, says
+// which tests the kernel could not run, and the verdicts agree with those
+// through a serial adapter. Real time: the tree's reads block.
+TEST(RealtimeW1Tree, CheckSaysWhatTheKernelCannotRunAndAgrees) {
+  QUILLMAR_NEEDS(QUILLMAR_BUS_HAVE_FUSE != 0, "quillmar-bus was built without libfuse3 (libfuse3-dev)");
+  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");
+  quillmar::test::W1TreeProcess tree(quillmar::test::binary_path("quillmar-bus"), chips_bus(""));
+  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error());
+  quillmar::test::Invocation call;
+  call.args = {"-c", "-a", "-v"};
+  call.env = {{"QUILLMAR_COM1", "w1:" + tree.master()}, {"TZ", "UTC0"}};
+  const quillmar::test::Run run =
+      quillmar::test::run(call, {{"quillmar.cfg", "TTY 1\nFAMILIES 40\n" + sensor_lines(chip_roms())}});
+  ASSERT_EQ(run.status, 0) << run.describe();
+  expect_verdicts(run, "kernel");
+  for (size_t i = 0; i < kChips.size(); ++i) {
+    const std::string line = "  sensor " + std::to_string(i) + ": not run: power_up_byte6, three_byte_write";
+    EXPECT_NE(run.out.find(line), std::string::npos) << kChips[i].profile << "\n" << run.out;
+  }
+  EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<std::string> configs;
+  while (std::getline(lines, line))
+    if (line.rfind("  Config        : ", 0) == 0) configs.push_back(line.substr(18));
+  ASSERT_EQ(configs.size(), kChips.size()) << run.out;
+  for (size_t i = 0; i < kChips.size(); ++i) EXPECT_EQ(configs[i], kChips[i].config) << kChips[i].profile;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(Rescan, ZeroSearchesNothing) {
 // --- A sensor that leaves and comes back -----------------------------------
 
 // The cellar's probe is away from 1000 s to 3000 s. The search of 1200 s
-// misses it, it is said gone once, keeps its column (empty while it is
+// misses it, its reading of 1260 s fails too, it is said gone once, keeps its column (empty while it is
 // away) and its number, and is back with its first reading; the metrics
 // give it absent, then present, and when it was last seen.
 TEST(Rescan, ASensorThatLeavesIsGoneWithinAnIntervalAndBackByItself) {
@@ -212,9 +212,9 @@ TEST(Rescan, ASensorThatLeavesIsGoneWithinAnIntervalAndBackByItself) {
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex_of(kCellar) +
-                         ") is gone: the search at 2024-03-05 14:27:01 did not find it; it keeps its number, and "
-                         "its readings fail until it is back\n"
-                         "quillmar: sensor 1 (" + hex_of(kCellar) + ") is back, 30 min after it was found gone\n" +
+                         ") is gone: the search at 2024-03-05 14:27:01 did not find it, and its reading after it "
+                         "failed; it keeps its number, and its readings fail until it is back\n"
+                         "quillmar: sensor 1 (" + hex_of(kCellar) + ") is back, 29 min after it was found gone\n" +
                          stopped(61));
   std::string rows;
   for (int elapsed = 0; elapsed <= 3600; elapsed += 60) {
@@ -399,7 +399,7 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
                              hex_of(forgetful) + " 10\n" + sensor_lines({late, forgetful});
   const std::string bus = kBusStart + device_line(late) + "temperature 20.5\nabsent time 0..200\n" +
                           device_line(forgetful) + "temperature 19.25\nclone config-not-copied\n"
-                          "absent time 1000..1500\nsignal TERM at 2130\n";
+                          "absent time 1000..2000\nsignal TERM at 2430\n";
   Invocation call = service_args({"-a", "-d300", "-o2", "-l", "rows.tsv"});
   call.env["QUILLMAR_SIM_TRACE"] = "trace.txt";
   const E2eRun run = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", config}});
@@ -413,15 +413,16 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
                 ": the copy to its EEPROM did not take: it still holds 12 bits; set to 10 bits in its scratchpad "
                 "for this run, and its EEPROM is not written again in this run\n"
                 "quillmar: " + late_who + ": resolution set from 12 to 9 bits and stored in its EEPROM\n"
-                "quillmar: " + forgetful_who + " is gone: the search at 2024-03-05 14:27:00 did not find it; it "
-                "keeps its number, and its readings fail until it is back\n"
+                "quillmar: " + forgetful_who + " is gone: the search at 2024-03-05 14:27:00 did not find it, and "
+                "its reading after it failed; it keeps its number, and its readings fail until it is back\n"
                 "quillmar: " + forgetful_who + ": resolution set from 12 to 10 bits in its scratchpad; its EEPROM "
                 "is not written again in this run, as the copy to it did not take\n"
-                "quillmar: " + forgetful_who + " is back, 5 min after it was found gone\n" + stopped(8));
+                "quillmar: " + forgetful_who + " is back, 10 min after it was found gone\n" + stopped(9));
   // Every reading but those while the clone was away, at the resolution
   // asked for (9 bits show halves, 10 bits quarters).
   EXPECT_EQ(run.file("rows.tsv"), "0\t\t19.25\n300\t20.50\t19.25\n600\t20.50\t19.25\n900\t20.50\t19.25\n"
-                                  "1200\t20.50\t\n1500\t20.50\t19.25\n1800\t20.50\t19.25\n2100\t20.50\t19.25\n");
+                                  "1200\t20.50\t\n1500\t20.50\t\n1800\t20.50\t\n2100\t20.50\t19.25\n"
+                                  "2400\t20.50\t19.25\n");
   const std::string trace = run.file("trace.txt").value_or("");
   EXPECT_EQ(times_received(trace, late, "0x48"), 1);
   EXPECT_EQ(times_received(trace, forgetful, "0x48"), 1);

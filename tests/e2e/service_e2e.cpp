@@ -27,6 +27,7 @@
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
 #include "support/server_process.h"
+#include "support/w1_tree_process.h"
 
 extern char** environ;
 
@@ -920,4 +921,98 @@ TEST(ServiceBroker, TwoInstancesOfTheTemplateLeaveEachOtherOnline) {
   const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
   EXPECT_EQ(kept.at("quillmar/bus/quillmar-attic/status"), "offline");
   EXPECT_EQ(kept.at("quillmar/bus/quillmar-cellar/status"), "offline");
+}
+
+// --- A service that follows its bus, on real ports ------------------------------------
+
+namespace {
+
+// The bus of the port tests: the garage's probe stays, the cellar's leaves
+// from 3 s to 9 s of bus time, the attic's comes at 5 s; a search every
+// 2 s, a sample every second.
+const Rom kStays = sensor_rom(0x28, 0x51);
+const Rom kLeaves = sensor_rom(0x28, 0x52);
+const Rom kComes = sensor_rom(0x28, 0x53);
+const std::string kComingAndGoing = device_line(kStays) + "temperature 21.5\n" + device_line(kLeaves) +
+                                    "temperature -4.75\nabsent time 3..9\n" + device_line(kComes) +
+                                    "temperature 30\nabsent time 0..5\n";
+const std::string kComingAndGoingConfig = "TTY 1\nFAMILIES 40\nSERVICE 1\nRESCAN 2\n" + sensor_lines({kStays, kLeaves});
+
+// Runs the service on `port` until standard error has said that the attic's
+// probe is new and the cellar's gone and back, then stops it, and checks
+// the rows, the file and the messages.
+void expect_coming_and_going(const std::string& port) {
+  Folder folder({{"quillmar.cfg", kComingAndGoingConfig}});
+  Invocation call;
+  call.args = {"-a", "-d1", "-o2", "-l", "rows.tsv"};
+  call.env = {{"QUILLMAR_COM1", port}, {"TZ", "UTC0"}};
+  const HeldRun held = start_held(folder, call);
+  ASSERT_GT(held.pid, 0);
+  const std::string stays = rom_text(kStays), leaves = rom_text(kLeaves), comes = rom_text(kComes);
+  const std::string gone = "quillmar: sensor 1 (" + leaves + ") is gone: ";
+  const std::string back = "quillmar: sensor 1 (" + leaves + ") is back, ";
+  const std::string added = "quillmar: sensor 2 (" + comes + ") is new on the bus: quillmar.cfg lists it, and it is "
+                            "read from the next sample on\n";
+  auto err = [&] { return folder.read("err.txt").value_or(""); };
+  const bool said = wait_until(
+      [&] {
+        const std::string text = err();
+        return text.find(gone) != std::string::npos && text.find(back) != std::string::npos &&
+               text.find(added) != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  // A row with the attic's value after the last message.
+  const size_t rows_then = folder.read("rows.tsv").value_or("").size();
+  wait_until([&] { return folder.read("rows.tsv").value_or("").size() > rows_then + 10; }, std::chrono::seconds(5));
+  kill(held.pid, SIGTERM);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(said) << err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  EXPECT_LT(err().find(gone), err().find(back)) << err();
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAMILIES 40\nSERVICE 1\nRESCAN 2\n" +
+                                              sensor_lines({kStays, kLeaves, kComes}));
+  // Each value in its own sensor's column, or none there.
+  const std::vector<std::string> values = {"21.50", "-4.75", "30.00"};
+  std::stringstream rows(folder.read("rows.tsv").value_or(""));
+  int with_attic = 0, without_cellar = 0;
+  for (std::string line; std::getline(rows, line);) {
+    std::vector<std::string> fields;
+    std::stringstream cut(line);
+    for (std::string field; std::getline(cut, field, '\t');) fields.push_back(field);
+    if (!line.empty() && line.back() == '\t') fields.push_back("");
+    ASSERT_LE(fields.size(), 4u) << line;
+    for (size_t column = 1; column < fields.size(); ++column) {
+      EXPECT_TRUE(fields[column].empty() || fields[column] == values[column - 1]) << line;
+    }
+    with_attic += fields.size() == 4 && fields[3] == "30.00";
+    without_cellar += fields.size() >= 3 && fields[2].empty();
+  }
+  EXPECT_GT(with_attic, 0);
+  EXPECT_GT(without_cellar, 0);
+}
+
+}  // namespace
+
+TEST(ServiceOnAPort, SensorsComeAndGoOnAPassiveAdapter) {
+  Folder bus({{"test.bus", kComingAndGoing}});
+  ServerProcess server(binary_path("quillmar-bus"), bus.path() + "/test.bus", bus.path() + "/server.err");
+  ASSERT_FALSE(server.terminal().empty()) << bus.read("server.err").value_or("");
+  expect_coming_and_going(server.terminal());
+}
+
+TEST(ServiceOnAPort, SensorsComeAndGoOnADs2480b) {
+  Folder bus({{"test.bus", "adapter ds2480b\n" + kComingAndGoing}});
+  ServerProcess server(binary_path("quillmar-bus"), bus.path() + "/test.bus", bus.path() + "/server.err");
+  ASSERT_FALSE(server.terminal().empty()) << bus.read("server.err").value_or("");
+  expect_coming_and_going("ds2480b:" + server.terminal());
+}
+
+// The kernel's own search attaches the attic's probe and, after two
+// searches that miss it, detaches the cellar's.
+TEST(ServiceOnAPort, SensorsComeAndGoOnTheKernelTree) {
+  QUILLMAR_NEEDS(QUILLMAR_BUS_HAVE_FUSE != 0, "quillmar-bus was built without libfuse3 (libfuse3-dev)");
+  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");
+  W1TreeProcess tree(binary_path("quillmar-bus"), "w1 search-interval 1\nw1 slave-ttl 2\n" + kComingAndGoing);
+  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error());
+  expect_coming_and_going("w1:" + tree.master());
 }

@@ -3,12 +3,14 @@
 
 #include <fuse.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -344,6 +346,19 @@ void* tree_init(struct fuse_conn_info*, struct fuse_config* config) {
   return fuse_get_context()->private_data;
 }
 
+// Root may; another user where /etc/fuse.conf has a user_allow_other
+// line (fusermount3 would refuse it, and say so, otherwise).
+bool may_mount_for_others() {
+  if (geteuid() == 0) return true;
+  std::ifstream conf("/etc/fuse.conf");
+  std::string line;
+  while (std::getline(conf, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 16, "user_allow_other") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int serve_w1_tree(const std::string& mountpoint, pc::BusFile& loaded, double time_scale) {
@@ -364,8 +379,10 @@ int serve_w1_tree(const std::string& mountpoint, pc::BusFile& loaded, double tim
   // other than root may mount for others only where /etc/fuse.conf says
   // user_allow_other; elsewhere the tree is the mounting user's alone.
   struct fuse* fuse = nullptr;
-  for (const char* options : {"-ofsname=quillmar-w1,subtype=quillmar-w1,allow_other,default_permissions",
-                              "-ofsname=quillmar-w1,subtype=quillmar-w1,default_permissions"}) {
+  std::vector<const char*> tries;
+  if (may_mount_for_others()) tries.push_back("-ofsname=quillmar-w1,subtype=quillmar-w1,allow_other,default_permissions");
+  tries.push_back("-ofsname=quillmar-w1,subtype=quillmar-w1,default_permissions");
+  for (const char* options : tries) {
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     fuse_opt_add_arg(&args, "quillmar-bus");
     fuse_opt_add_arg(&args, options);

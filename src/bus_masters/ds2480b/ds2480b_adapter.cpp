@@ -56,8 +56,9 @@ int16_t transact(int16_t port, BusTransaction& t) {
     add_step(chip, step);
   }
   first_answer.push_back(chip.answer_count);
-  uint8_t answers[kMaxAnswers];
-  const int16_t good_answers = Transact(port, chip, answers);
+  std::vector<uint8_t> answers(static_cast<size_t>(chip.answer_count) + 1);
+  // A transaction with a way on goes no second time.
+  const int16_t good_answers = Transact(port, chip, answers.data(), !t.has_fallback);
   t.results.assign(static_cast<size_t>(count), -1);
   // The steps whose answers all came right, in order; a reset judged as it
   // comes (a short is said once on standard error).
@@ -103,7 +104,7 @@ SearchPass search_pass(int16_t port, uint8_t command, uint8_t* branches, uint8_t
     add_read(t, request);
   }
   add_search_accelerator(t, false);
-  uint8_t answers[kMaxAnswers];
+  uint8_t answers[2 + kAcceleratorBytes];
   const int16_t good = Transact(port, t, answers);
   if (good < 1 || !ResetWorked(port, answers[0])) return SearchPass::kResetFailed;
   // Nobody answers: the search ends, as where both read slots give 1.
@@ -131,9 +132,9 @@ int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, doubl
     add_step(chip, step);
   }
   first_answer.push_back(chip.answer_count);
-  uint8_t answers[kMaxAnswers];
+  std::vector<uint8_t> answers(static_cast<size_t>(chip.answer_count) + 1);
   SlotRunCount slots;
-  const int16_t good = TransactThenReadRun(port, chip, answers, static_cast<int32_t>(bound_us / kByteUs) + 1,
+  const int16_t good = TransactThenReadRun(port, chip, answers.data(), static_cast<int32_t>(bound_us / kByteUs) + 1,
                                            static_cast<int32_t>(leading_us / kChipSlotUs) + 1, slots);
   // -1: the command's answers all came right, the reads' did not.
   const int16_t good_answers = good < 0 ? chip.answer_count : good;

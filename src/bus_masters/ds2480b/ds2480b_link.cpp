@@ -171,14 +171,12 @@ int16_t fitting(const Transaction& t, const uint8_t* answers, int16_t got, bool 
   return i;
 }
 
-void put(Transaction& t, uint8_t byte) {
-  if (t.byte_count < kMaxTransactionBytes) t.bytes[t.byte_count++] = byte;
-}
+void put(Transaction& t, uint8_t byte) { t.bytes.push_back(byte); }
 
 void expect(Transaction& t, AnswerKind kind, uint8_t sent) {
-  if (t.answer_count == kMaxAnswers) return;
-  t.kinds[t.answer_count] = kind;
-  t.sent[t.answer_count++] = sent;
+  t.kinds.push_back(kind);
+  t.sent.push_back(sent);
+  ++t.answer_count;
 }
 
 void command_mode(Transaction& t) {
@@ -235,7 +233,8 @@ bool resynchronise(int16_t port) {
   add_reset(t);
   add_configuration(t);
   uint8_t answers[1 + kSettingCount];
-  if (exchange(port, t.bytes, t.byte_count, answers, 1 + kSettingCount) == 1 + kSettingCount &&
+  if (exchange(port, t.bytes.data(), static_cast<int16_t>(t.bytes.size()), answers, 1 + kSettingCount) ==
+          1 + kSettingCount &&
       answer_fits(kResetAnswer, kResetFlexible, answers[0]) && configured(answers + 1))
     return true;
   return chip_answers(port);
@@ -295,14 +294,14 @@ int16_t SetupChip(uint8_t port) {
   return -1;
 }
 
-int16_t Transact(int16_t port, Transaction& t, uint8_t* answers) {
+int16_t Transact(int16_t port, Transaction& t, uint8_t* answers, bool second_try) {
   command_mode(t);
   int16_t good = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int16_t got = exchange(port, t.bytes, t.byte_count, answers, t.answer_count);
+    const int16_t got = exchange(port, t.bytes.data(), static_cast<int16_t>(t.bytes.size()), answers, t.answer_count);
     good = fitting(t, answers, got, attempt == 0);
     if (good == t.answer_count) return good;
-    if (attempt == 0 && !resynchronise(port)) break;
+    if (attempt == 0 && (!resynchronise(port) || !second_try)) break;
   }
   return good;
 }
@@ -348,7 +347,7 @@ int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int3
       since = ticks();
     } else if (lsr & pc::kLsrThre) {
       for (int16_t n = 0; n < depth; ++n) {
-        if (sent < t.byte_count) {
+        if (sent < static_cast<int16_t>(t.bytes.size())) {
           pc::outportb(spa + pc::kThr, t.bytes[sent++]);
         } else if (!over && reads < max_bytes && reads - read_back < ahead) {
           pc::outportb(spa + pc::kThr, 0xFF);

@@ -7,6 +7,7 @@
 #define QUILLMAR_BUS_MASTERS_DS2480B_DS2480B_LINK_H
 
 #include <cstdint>
+#include <vector>
 
 namespace quillmar::ds2480b {
 
@@ -19,16 +20,14 @@ enum AnswerKind : uint8_t {
   kPulseAnswer,  // 111 when a strong pull-up ends
 };
 
-constexpr int kMaxTransactionBytes = 64;
-constexpr int kMaxAnswers = 40;
-
 // A transaction: bytes for the chip, from command mode back to command
-// mode, with the answers they make it give.
+// mode, with the answers they make it give. It may be long: at 9600 baud
+// a byte's frame outlasts its slots, so the chip's one-byte buffer never
+// holds more than one while it works.
 struct Transaction {
-  uint8_t bytes[kMaxTransactionBytes];
-  int16_t byte_count = 0;
-  AnswerKind kinds[kMaxAnswers];
-  uint8_t sent[kMaxAnswers];  // the byte whose answer it is
+  std::vector<uint8_t> bytes;
+  std::vector<AnswerKind> kinds;
+  std::vector<uint8_t> sent;  // the byte whose answer it is
   int16_t answer_count = 0;
   bool data_mode = false;
 };
@@ -57,7 +56,10 @@ int16_t SetupChip(uint8_t port);
 // again, else a master reset with the timing byte) and send it once more. Returns the number of
 // answers that came, and came right, before the first that did not; the
 // transaction's answer count when all did.
-int16_t Transact(int16_t port, Transaction& t, uint8_t* answers);
+// `answers` holds t.answer_count bytes. With `second_try` false a
+// transaction that fails is not sent again (the chip is resynchronised all
+// the same): its caller has a cheaper way on.
+int16_t Transact(int16_t port, Transaction& t, uint8_t* answers, bool second_try = true);
 
 // The bytes of `t`, whose last is a data byte (the function command), then
 // read bytes (0xFF) in the same stream, each written while the one before

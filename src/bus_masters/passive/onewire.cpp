@@ -168,6 +168,58 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
   return 0;
 }
 
+// As exchange_through_fifo, but each echo read lets the next frame go out.
+int16_t stream_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* groups, int16_t count, int16_t* results) {
+  drain_wait(spa);
+  flush_wait(spa);
+  int16_t group = 0;
+  int slot = 0;
+  int16_t echo_group = 0;
+  int echo_slot = 0;
+  uint8_t inch = 0;
+  auto skip_empty = [&](int16_t& g, int& s) {
+    while (g < count && s >= groups[g].nbits) {
+      ++g;
+      s = 0;
+    }
+  };
+  auto write_next = [&]() {
+    pc::outportb(spa + kThr, (groups[group].outch >> slot) & kFirstSlot ? kWrite1 : kWrite0);
+    ++slot;
+    skip_empty(group, slot);
+  };
+  for (int16_t i = 0; i < count; ++i) results[i] = 0;
+  skip_empty(group, slot);
+  skip_empty(echo_group, echo_slot);
+  int in_flight = 0;
+  while (in_flight < depth && group < count) {
+    write_next();
+    ++in_flight;
+  }
+  while (in_flight > 0) {
+    inch = static_cast<uint8_t>(inch >> 1);
+    const int16_t echo = await_echo(spa, FirstLook::kClock);
+    if (echo < 0) {
+      for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
+      return -1;
+    }
+    --in_flight;
+    if (group < count) {
+      write_next();
+      ++in_flight;
+    }
+    if (echo & kEchoBit) inch |= kReceivedBit;
+    if (++echo_slot == groups[echo_group].nbits) {
+      results[echo_group] = inch;
+      inch = 0;
+      ++echo_group;
+      echo_slot = 0;
+      skip_empty(echo_group, echo_slot);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int16_t OpenLink(uint8_t comport) {
@@ -207,6 +259,30 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   select_slot_speed(spa);
   reset_failed[comport - 1] = false;
   return 1;
+}
+
+int16_t TouchResets(uint8_t comport, int16_t count) {
+  const uint16_t spa = port_address(comport);
+  if (spa == 0) return -4;
+  serial_port::program(spa);
+  drain_wait(spa);
+  flush_wait(spa);
+
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDlm, kDivisorHigh);
+  pc::outportb(spa + kDll, kDivisorSlow);
+  pc::outportb(spa + kLcr, kLcr8N1);
+
+  for (int16_t i = 0; i < count; ++i) pc::outportb(spa + kThr, kResetPulse);
+  for (int16_t i = 0; i < count; ++i) {
+    if (await_echo(spa, FirstLook::kLineStatus) < 0) {
+      reset_failed[comport - 1] = true;
+      return i;
+    }
+  }
+  select_slot_speed(spa);
+  reset_failed[comport - 1] = false;
+  return count;
 }
 
 int16_t TouchBits(int16_t comport, int16_t timeout, int16_t nbits, uint8_t outch) {
@@ -305,6 +381,13 @@ int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups,
     }
   }
   return 0;
+}
+
+int16_t TouchStream(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
+  const int16_t depth = depth_of(comport);
+  const uint16_t spa = port_address(comport);
+  if (depth > 1 && spa != 0) return stream_through_fifo(spa, depth, groups, count, results);
+  return TouchSequence(comport, timeout, groups, count, results);
 }
 
 }  // namespace quillmar

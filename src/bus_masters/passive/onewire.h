@@ -33,6 +33,18 @@ struct SlotGroup {
 // slots and groups are not sent.
 int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
 
+// `count` reset pulses written at once, then their echoes read (the rate
+// changes only once they are back): how many echoes came, in order. For a
+// link with a FIFO (SlotBatch above 1); -4 when the port is absent.
+int16_t TouchResets(uint8_t comport, int16_t count);
+
+// As TouchSequence, but the link keeps writing while the echoes come back:
+// after each echo read the next frame goes out, so that never more frames
+// are on their way than the FIFO holds, and a burst longer than the FIFO
+// waits for the line once, not once per FIFO's worth. Without a FIFO it is
+// TouchSequence.
+int16_t TouchStream(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
+
 // The eight slots of `command`, then read slots back to back: each frame
 // written while the one before it is still on the line (the transmit
 // FIFO, or an 8250's holding register, never runs dry), so that read slot

@@ -41,8 +41,19 @@ int16_t transact(int16_t port, BusTransaction& t) {
   while (at < count) {
     const BusStep& step = t.steps[static_cast<size_t>(at)];
     if (step.kind == BusStepKind::kReset) {
-      if (TouchReset(static_cast<uint8_t>(port), kNoTimeout) < 0) return at;
-      t.results[static_cast<size_t>(at++)] = 1;
+      // Resets one after the other go out in one write where the FIFO
+      // takes them; each answers with its own echo.
+      int16_t resets = 1;
+      while (at + resets < count && t.steps[static_cast<size_t>(at + resets)].kind == BusStepKind::kReset) ++resets;
+      if (resets == 1 || SlotBatch(port) <= 1) {
+        if (TouchReset(static_cast<uint8_t>(port), kNoTimeout) < 0) return at;
+        t.results[static_cast<size_t>(at++)] = 1;
+        continue;
+      }
+      const int16_t echoed = TouchResets(static_cast<uint8_t>(port), resets);
+      for (int16_t i = 0; i < echoed && i < resets; ++i) t.results[static_cast<size_t>(at + i)] = 1;
+      if (echoed < resets) return static_cast<int16_t>(at + (echoed < 0 ? 0 : echoed));
+      at = static_cast<int16_t>(at + resets);
       continue;
     }
     if (step.kind == BusStepKind::kEndPullup) {
@@ -59,7 +70,11 @@ int16_t transact(int16_t port, BusTransaction& t) {
     std::vector<SlotGroup> groups;
     for (int16_t i = at; i < end; ++i) groups.push_back(slots_of(t.steps[static_cast<size_t>(i)]));
     std::vector<int16_t> slots(groups.size());
-    TouchSequence(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    if (t.streamed) {
+      TouchStream(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    } else {
+      TouchSequence(port, kNoTimeout, groups.data(), static_cast<int16_t>(groups.size()), slots.data());
+    }
     for (int16_t i = at; i < end; ++i) {
       const int16_t result = result_of(t.steps[static_cast<size_t>(i)], slots[static_cast<size_t>(i - at)]);
       t.results[static_cast<size_t>(i)] = result;

@@ -15,6 +15,7 @@
 
 #include "pc/simulated_bus/devices/ds1820_device.h"
 #include "pc/simulated_bus/devices/ds18b20_device.h"
+#include "pc/simulated_bus/devices/ds28ea00_device.h"
 #include "pc/simulated_bus/devices/rom_only_device.h"
 
 namespace quillmar::pc {
@@ -284,8 +285,12 @@ class Parser {
     } else if (rom[0] == kDs1825Family && model == "MAX31850") {
       last_max31850_ = &out_.bus->add(std::make_unique<Max31850>(rom));
       last_thermometer_ = last_max31850_;
-    } else if (rom[0] == kDs18b20Family || rom[0] == kDs1822Family || rom[0] == kDs1825Family ||
-               rom[0] == kDs28ea00Family) {
+    } else if (rom[0] == kDs28ea00Family) {
+      // The DS28EA00s of a bus form one chain, in the order of the file.
+      last_ds28ea00_ = &out_.bus->add(std::make_unique<Ds28ea00>(rom, last_ds28ea00_));
+      last_ds18b20_ = last_ds28ea00_;
+      last_thermometer_ = last_ds18b20_;
+    } else if (rom[0] == kDs18b20Family || rom[0] == kDs1822Family || rom[0] == kDs1825Family) {
       last_ds18b20_ = &out_.bus->add(std::make_unique<Ds18b20>(rom));
       last_thermometer_ = last_ds18b20_;
     } else {
@@ -466,6 +471,7 @@ class Parser {
   RomDevice* last_ = nullptr;
   Thermometer* last_thermometer_ = nullptr;
   Ds1820* last_ds1820_ = nullptr;
+  Ds28ea00* last_ds28ea00_ = nullptr;  // the last of the chain, which is not reset per device
   Ds18b20* last_ds18b20_ = nullptr;
   Max31850* last_max31850_ = nullptr;
   const Ds18b20* profile_given_ = nullptr;

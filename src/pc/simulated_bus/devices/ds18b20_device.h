@@ -25,7 +25,7 @@ constexpr uint8_t kDs28ea00Family = 0x42;
 // for every further bit.
 Nanos conversion_time_at(int resolution_bits);
 
-class Ds18b20 final : public Thermometer {
+class Ds18b20 : public Thermometer {
  public:
   // What byte 6 holds after a conversion.
   enum class Byte6 : uint8_t {

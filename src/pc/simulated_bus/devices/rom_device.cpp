@@ -15,6 +15,7 @@ constexpr uint8_t kMatchRom = 0x55;
 constexpr uint8_t kSkipRom = 0xCC;
 constexpr uint8_t kSearchRom = 0xF0;
 constexpr uint8_t kAlarmSearch = 0xEC;
+constexpr uint8_t kConditionalReadRom = 0x0F;
 constexpr int kRomBits = 64;
 }  // namespace
 
@@ -139,6 +140,9 @@ void RomDevice::rom_slot_done(Nanos t, bool line_high) {
           return;
         case kAlarmSearch:
           rom_state_ = alarm_set(t) ? RomState::kSearchSendBit : RomState::kWaitReset;
+          return;
+        case kConditionalReadRom:
+          rom_state_ = answers_conditional_read(t) ? RomState::kReadRom : RomState::kWaitReset;
           return;
         default:
           rom_state_ = RomState::kWaitReset;

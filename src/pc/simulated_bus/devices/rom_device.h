@@ -1,7 +1,8 @@
 // A 1-Wire device as the bus sees it: it reacts to reset pulses and to the
 // falling edges of slots, never to byte values. This base class carries the
 // ROM layer that every family shares (Read ROM 0x33, Match ROM 0x55, Skip
-// ROM 0xCC, Search ROM 0xF0, Alarm Search 0xEC); a family adds its function
+// ROM 0xCC, Search ROM 0xF0, Alarm Search 0xEC, and Conditional Read ROM
+// 0x0F for the families that answer it); a family adds its function
 // commands on top.
 #ifndef QUILLMAR_PC_ROM_DEVICE_H
 #define QUILLMAR_PC_ROM_DEVICE_H
@@ -120,6 +121,9 @@ class RomDevice {
   virtual void function_slot_done(Nanos t, bool line_high) { (void)t; (void)line_high; }
   // Whether the device takes part in an Alarm Search.
   virtual bool alarm_set(Nanos t) { (void)t; return false; }
+  // Whether it answers Conditional Read ROM (a DS28EA00 in chain mode whose
+  // turn it is) as Read ROM; others ignore the command.
+  virtual bool answers_conditional_read(Nanos t) const { (void)t; return false; }
 
   void wait_for_reset() { rom_state_ = RomState::kWaitReset; }
 
