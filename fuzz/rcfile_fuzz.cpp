@@ -40,6 +40,8 @@ struct Settings {
   std::string families;
   int16_t convert_all;
   int16_t service;
+  int32_t rescan_seconds;
+  std::string max_step;
   publish::Settings published;
   std::string roms;
 
@@ -48,7 +50,7 @@ struct Settings {
     const publish::Settings& q = o.published;
     return serial_port == o.serial_port && log_file == o.log_file && fail_time == o.fail_time &&
            read_time == o.read_time && families == o.families && convert_all == o.convert_all &&
-           service == o.service &&
+           service == o.service && rescan_seconds == o.rescan_seconds && max_step == o.max_step &&
            p.mqtt_host == q.mqtt_host && p.mqtt_port == q.mqtt_port && p.mqtt_prefix == q.mqtt_prefix &&
            p.mqtt_user == q.mqtt_user && p.mqtt_password_file == q.mqtt_password_file &&
            p.mqtt_ca_file == q.mqtt_ca_file && p.metrics_path == q.metrics_path && roms == o.roms;
@@ -67,6 +69,8 @@ Settings snapshot(const quillmar::_roms& list) {
   s.families.assign(reinterpret_cast<const char*>(quillmar::settings.families), static_cast<size_t>(quillmar::settings.family_count));
   s.convert_all = quillmar::settings.convert_all;
   s.service = quillmar::settings.service;
+  s.rescan_seconds = quillmar::settings.rescan_seconds;
+  s.max_step = quillmar::settings.max_step_text;
   s.published = quillmar::settings.publishing;
   if (list.max < 0) abort();
   if (list.max > 0 && list.roms == nullptr) abort();

@@ -75,9 +75,10 @@ void reading_failed(int16_t sensor, Failure cause);
 // end_sample() in a service. The configs' expire_after stays at least three
 // times the longest sample seen, and they go out again when it grows.
 void sample_duration(double seconds);
-// A service's word on whether a listed sensor is on its bus (the main
-// module's sensor_presence.h decides): its own availability topic says
-// online or offline, and the metrics give it and when it was last seen.
+// A service's word on whether a listed sensor is on its bus, after each
+// sample and search: its own availability topic says online or offline
+// (sent when that changes), and the metrics give it and when it was last
+// seen.
 void sensor_presence(const uint8_t* rom, bool present, int64_t last_seen);
 // A sensor no longer listed (its line taken out of quillmar.cfg): its
 // retained config, state and availability are cleared from the broker and

@@ -9,7 +9,9 @@
 // setting is at its default (so that files without it stay as they were),
 // and a reset. Its setting goes into `Settings` (quillmar.h), or into the
 // struct of the part that owns it (publish::Settings). Its name must not
-// begin with one of the first six (the build checks it).
+// begin with one of the first six (the build checks it). Its line goes into
+// the file of every keyword in tests/rcfile_added_lines_test.cpp, and the
+// manual names it (tests/keyword_docs_test.cpp checks both pages).
 #include "keywords.h"
 
 #include <climits>
@@ -25,7 +27,6 @@
 namespace quillmar {
 
 namespace {
-
 
 const Settings& defaults() {
   static const Settings kDefaults;

@@ -795,7 +795,8 @@ TEST(ServiceBroker, ASensorTakenOutOfTheFileIsRetired) {
 }
 
 // A sensor that leaves: its own availability says offline, the other's
-// online; the configs name both topics, the bus's and the sensor's.
+// online; the configs name both topics, the bus's and the sensor's. One
+// that comes mid-run is announced with its first reading.
 TEST(ServiceBroker, ASensorGoneIsUnavailableOnItsOwn) {
   QUILLMAR_NEEDS_BROKER();
   Folder servers;
@@ -804,16 +805,21 @@ TEST(ServiceBroker, ASensorGoneIsUnavailableOnItsOwn) {
   const E2eRun run = quillmar::test::run(
       service_call({"-a", "-d60", "-o2"}),
       {{"test.bus", kBusStart + device_line(kFirst) + "temperature 21.5\n" + device_line(kSecond) +
-                        "temperature -4.75\nabsent time 100..\nsignal TERM at 700\n"},
+                        "temperature -4.75\nabsent time 100..\n" + device_line(kNew) +
+                        "temperature 5\nabsent time 0..200\nsignal TERM at 700\n"},
        {"quillmar.cfg", "TTY 1\nSERVICE 1\n" + mqtt_line(broker) + sensor_lines({kFirst, kSecond})}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
-  const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
+  std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
   const std::string first = rom_text(kFirst);
   const std::string second = rom_text(kSecond);
   EXPECT_EQ(kept.at("quillmar/" + first + "/availability"), "online");
   EXPECT_EQ(kept.at("quillmar/" + second + "/availability"), "offline");
   EXPECT_EQ(kept.at("quillmar/bus/test.bus/status"), "offline");
+  const std::string added = rom_text(kNew);
+  EXPECT_EQ(kept.count("homeassistant/sensor/quillmar_" + added + "/config"), 1u);
+  EXPECT_NE(kept["quillmar/" + added + "/state"].find("\"celsius\":5.00,"), std::string::npos);
+  EXPECT_EQ(kept["quillmar/" + added + "/availability"], "online");
   const std::string config = kept.at("homeassistant/sensor/quillmar_" + second + "/config");
   EXPECT_NE(config.find("\"availability\":[{\"topic\":\"quillmar/bus/test.bus/status\"},{\"topic\":\"quillmar/" +
                         second + "/availability\"}],\"availability_mode\":\"all\""),
