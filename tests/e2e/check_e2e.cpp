@@ -16,7 +16,7 @@
 #include "e2e_support.h"
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
-#include "support/w1_tree_process.h"
+#include "w1_tree.h"
 
 namespace {
 
@@ -261,10 +261,7 @@ TEST(Check, ThePowerOnByte6ItSawGuardsTheReadings) {
 // which tests the kernel could not run, and the verdicts agree with those
 // through a serial adapter. Real time: the tree's reads block.
 TEST(RealtimeW1Tree, CheckSaysWhatTheKernelCannotRunAndAgrees) {
-  QUILLMAR_NEEDS(QUILLMAR_BUS_HAVE_FUSE != 0, "quillmar-bus was built without libfuse3 (libfuse3-dev)");
-  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");
-  quillmar::test::W1TreeProcess tree(quillmar::test::binary_path("quillmar-bus"), chips_bus(""));
-  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error());
+  QUILLMAR_START_W1_TREE(tree, chips_bus(""));
   quillmar::test::Invocation call;
   call.args = {"-c", "-a", "-v"};
   call.env = {{"QUILLMAR_COM1", "w1:" + tree.master()}, {"TZ", "UTC0"}};

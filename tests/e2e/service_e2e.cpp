@@ -27,7 +27,7 @@
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
 #include "support/server_process.h"
-#include "support/w1_tree_process.h"
+#include "w1_tree.h"
 
 extern char** environ;
 
@@ -1016,9 +1016,6 @@ TEST(ServiceOnAPort, SensorsComeAndGoOnADs2480b) {
 // The kernel's own search attaches the attic's probe and, after two
 // searches that miss it, detaches the cellar's.
 TEST(ServiceOnAPort, SensorsComeAndGoOnTheKernelTree) {
-  QUILLMAR_NEEDS(QUILLMAR_BUS_HAVE_FUSE != 0, "quillmar-bus was built without libfuse3 (libfuse3-dev)");
-  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");
-  W1TreeProcess tree(binary_path("quillmar-bus"), "w1 search-interval 1\nw1 slave-ttl 2\n" + kComingAndGoing);
-  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error());
+  QUILLMAR_START_W1_TREE(tree, "w1 search-interval 1\nw1 slave-ttl 2\n" + kComingAndGoing);
   expect_coming_and_going("w1:" + tree.master());
 }

@@ -16,8 +16,8 @@
 
 #include "support/expected_texts.h"
 #include "support/network_servers.h"
-#include "support/w1_tree_process.h"
 #include "e2e_support.h"
+#include "w1_tree.h"
 
 namespace {
 
@@ -27,16 +27,6 @@ using quillmar::test::Invocation;
 using quillmar::test::whole_file;
 using quillmar::test::kBanner;
 using quillmar::test::Outcome;
-using quillmar::test::W1TreeProcess;
-
-bool fuse_built() { return QUILLMAR_BUS_HAVE_FUSE != 0; }
-
-// The tree of `bus`, or the test skips (fails where FUSE is required).
-#define START_TREE(tree, bus)                                                                              \
-  QUILLMAR_NEEDS(fuse_built(), "quillmar-bus was built without libfuse3 (libfuse3-dev)");                 \
-  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");                    \
-  W1TreeProcess tree(quillmar::test::binary_path("quillmar-bus"), bus);                                   \
-  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error())
 
 Outcome run_in(const Folder& folder, const std::vector<std::string>& args, const std::string& port) {
   Invocation call;
@@ -97,7 +87,7 @@ class W1TreeSameAsSerial : public testing::TestWithParam<SameAsSerial> {};
 
 TEST_P(W1TreeSameAsSerial, StandardOutputAndFilesMatch) {
   const SameAsSerial& c = GetParam();
-  START_TREE(tree, c.bus);
+  QUILLMAR_START_W1_TREE(tree, c.bus);
   Files serial_files = c.files;
   serial_files["test.bus"] = c.bus;
   Folder serial(serial_files);
@@ -180,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 // line says otherwise, so the DS18B20s are listed, stored and read as a
 // passive adapter does with every family named.
 TEST(W1Defaults, EveryFamilyIsListedAndReadWithoutAHandWrittenLine) {
-  START_TREE(tree, kPresentDayBus);
+  QUILLMAR_START_W1_TREE(tree, kPresentDayBus);
   Folder serial(Files{{"quillmar.cfg", "FAMILIES 16 40 34 59 66\n"}, {"test.bus", kPresentDayBus}});
   Folder kernel(Files{});
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-s1", "-i"}, {"-a"}}) {
@@ -217,7 +207,7 @@ std::string with_master(std::string text, const std::string& master) {
 
 TEST_P(W1TreeKernelAnswers, FailedReadingsSayWhatTheKernelAnswered) {
   const KernelAnswer& c = GetParam();
-  START_TREE(tree, c.bus);
+  QUILLMAR_START_W1_TREE(tree, c.bus);
   Folder folder(Files{{"quillmar.cfg", c.config}});
   const Outcome found = run_in(folder, {"-i"}, "w1:" + tree.master());
   ASSERT_EQ(found.status, 0) << found.describe();
@@ -276,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The kernel's sensors keep the resolution in their EEPROM: the next run
 // finds it set and writes nothing.
 TEST(W1Resolution, IsStoredOnceAndFoundSetByTheNextRun) {
-  START_TREE(tree, kPresentDayBus);
+  QUILLMAR_START_W1_TREE(tree, kPresentDayBus);
   Folder folder({{"quillmar.cfg", kEveryFamily + "RESOLUTION 2817B3400A00004B 9\nRESOLUTION 28A2D984000002EA 10\n"}});
   ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
   const Outcome first = run_in(folder, {"-a", "-o2"}, "w1:" + tree.master());
@@ -335,7 +325,7 @@ TEST(W1Port, AnOlderKernelsFilesAreEnough) {
 TEST(RealtimeW1Tree, AReadThatBlocksPastItsBoundFails) {
   // 200 s of a stalled bus, at the tree's time scale 2 s: past the bound of
   // a 750 ms conversion and a second's margin.
-  START_TREE(tree, "w1 stall 200000\ndevice 10 5A 3C 21 07 00 00\n");
+  QUILLMAR_START_W1_TREE(tree, "w1 stall 200000\ndevice 10 5A 3C 21 07 00 00\n");
   Folder folder(Files{{"quillmar.cfg", "TTY 1\n"}});
   ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
   const Outcome run = run_in(folder, {"-a"}, "w1:" + tree.master());

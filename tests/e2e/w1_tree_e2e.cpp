@@ -16,20 +16,11 @@
 #include <thread>
 #include <utility>
 
-#include "support/network_servers.h"
-#include "support/w1_tree_process.h"
-#include "e2e_support.h"
+#include "w1_tree.h"
 
 namespace {
 
-using quillmar::test::W1TreeProcess;
 using Clock = std::chrono::steady_clock;
-
-#define START_TREE_AT(tree, bus, scale)                                                                   \
-  QUILLMAR_NEEDS(QUILLMAR_BUS_HAVE_FUSE != 0, "quillmar-bus was built without libfuse3 (libfuse3-dev)"); \
-  QUILLMAR_NEEDS(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse cannot be opened");                  \
-  W1TreeProcess tree(quillmar::test::binary_path("quillmar-bus"), bus, scale);                          \
-  QUILLMAR_NEEDS(!tree.master().empty(), "the w1 tree cannot be mounted: " + tree.error())
 
 // The whole file, or "error N" when it cannot be opened or read.
 std::string read_file(const std::string& path) {
@@ -65,7 +56,7 @@ const std::string kTwoSensors =
 // sysfs is open to every user; its modes keep writing to root.
 TEST(W1TreeAccess, AnotherUserReadsTheTreeButWritesNoFileOfRoots) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can become another user";
-  START_TREE_AT(tree, kTwoSensors, "0.01");
+  QUILLMAR_START_W1_TREE(tree, kTwoSensors, "0.01");
   // The test's own folder around the mount point lets others through.
   const std::string around = tree.mountpoint().substr(0, tree.mountpoint().rfind('/'));
   ASSERT_EQ(chmod(around.c_str(), 0711), 0);
@@ -89,7 +80,7 @@ TEST(W1TreeAccess, AnotherUserReadsTheTreeButWritesNoFileOfRoots) {
 // converted: a sensor that fails its CRC ten times does not hold up the
 // others, which are read meanwhile.
 TEST(RealtimeW1TreeReaders, OnAnOlderKernelAFailingSensorLetsTheOthersBeRead) {
-  START_TREE_AT(tree, "w1 kernel older\n" + kTwoSensors + "bad-crc\n", "0.1");
+  QUILLMAR_START_W1_TREE(tree, "w1 kernel older\n" + kTwoSensors + "bad-crc\n", "0.1");
   // The DS18B20, whose lines bad-crc ends, fails; the DS1820 reads.
   const Clock::time_point start = Clock::now();
   auto failing = std::async(std::launch::async, [&] {
@@ -110,7 +101,7 @@ TEST(RealtimeW1TreeReaders, OnAnOlderKernelAFailingSensorLetsTheOthersBeRead) {
 // While a bulk conversion runs, therm_bulk_read says -1 and readings come
 // back empty at once; after it, the readings read what it converted.
 TEST(RealtimeW1TreeReaders, ABulkConversionInProgressIsSaidAtOnce) {
-  START_TREE_AT(tree, kTwoSensors, "0.2");
+  QUILLMAR_START_W1_TREE(tree, kTwoSensors, "0.2");
   auto trigger = std::async(std::launch::async, [&] { return write_file(tree.master() + "/therm_bulk_read", "trigger\n"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   const Clock::time_point asked = Clock::now();
