@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct Port {
   // Standard error has said why the bus cannot be converted at once.
   bool bulk_noted = false;
   bool bulk_unavailable = false;
+  // What the slave folders said, by name, once a run: each file read is a
+  // request to the kernel, ext_power a bus transaction of its own. A slave
+  // that appears is asked anew, one whose reading fails too.
+  struct SlaveFacts {
+    int8_t thermometer = -1;  // -1 not asked yet
+    int16_t ext_power = -1;   // -1 not known
+    int conversion = 0;       // ms; 0 not known
+  };
+  std::map<std::string, SlaveFacts> slaves;
 };
 Port ports[5];
 
@@ -59,10 +69,29 @@ std::string first_line(const std::string& text) {
   return line.size() > 80 ? line.substr(0, 80) + "..." : line;
 }
 
-bool is_thermometer_folder(const std::string& folder, const std::string& name) {
+bool is_thermometer_folder(Port& port, const std::string& name) {
+  Port::SlaveFacts& facts = port.slaves[name];
   // w1_therm gives each of its slaves ext_power.
-  return access((folder + "/" + name + "/ext_power").c_str(), F_OK) == 0;
+  if (facts.thermometer < 0) facts.thermometer = slave_has_file(port.folder, name, "ext_power") ? 1 : 0;
+  return facts.thermometer == 1;
 }
+
+int16_t ext_power_of(Port& port, const std::string& name) {
+  Port::SlaveFacts& facts = port.slaves[name];
+  if (facts.ext_power < 0) facts.ext_power = read_ext_power(port.folder, name);
+  return facts.ext_power;
+}
+
+int conversion_of(Port& port, const std::string& name) {
+  Port::SlaveFacts& facts = port.slaves[name];
+  if (facts.conversion <= 0) facts.conversion = conversion_ms(port.folder, name);
+  return facts.conversion;
+}
+
+// Forgets what the slave's files said; asked again when next needed.
+void forget_slave(Port& port, const std::string& name) { port.slaves.erase(name); }
+
+int16_t listed_slaves(Port& port, std::vector<std::string>& names);
 
 }  // namespace
 
@@ -134,7 +163,9 @@ int16_t ConvertTimed(int16_t fd, int16_t timeout, int16_t bound, ConversionTimin
                                   : "the kernel's measure failed (it measures only externally powered sensors)";
     return kConversionNotTimed;
   }
-  const int ms = conversion_ms(port.folder, name);
+  // Its measure is the kernel's conversion time from now on.
+  forget_slave(port_of(fd), name);
+  const int ms = conversion_of(port_of(fd), name);
   if (ms <= 0) {
     timing->why = "conv_time could not be read back";
     return kConversionNotTimed;
@@ -154,9 +185,10 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
     return -1;
   }
   const std::string name = selected_name(port);
-  const int conversion = conversion_ms(port.folder, name);
+  const int conversion = conversion_of(port, name);
   const int bound = conversion + kReadMarginMs;
   const ScratchpadAnswer answer = read_scratchpad(port.folder, name, bound);
+  if (answer.outcome != ScratchpadRead::kRead || crc8(answer.bytes, kScratchpadSize) != 0) forget_slave(port, name);
   switch (answer.outcome) {
     case ScratchpadRead::kRead:
       // The program believes its own check of the bytes, as on a serial
@@ -195,15 +227,33 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   return no_scratchpad();
 }
 
-int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
-  (void)timeout;
-  const Port& port = port_of(fd);
-  std::vector<std::string> names;
+namespace {
+
+// The slaves the kernel lists now; what a slave no longer listed said is
+// forgotten, so that it is asked anew when it comes back.
+int16_t listed_slaves(Port& port, std::vector<std::string>& names) {
   int error = 0;
   if (read_slave_names(port.folder, names, error) < 0) return -1;
+  for (auto known = port.slaves.begin(); known != port.slaves.end();) {
+    if (std::find(names.begin(), names.end(), known->first) == names.end()) {
+      known = port.slaves.erase(known);
+    } else {
+      ++known;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int16_t ReadPowerAll(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  Port& port = port_of(fd);
+  std::vector<std::string> names;
+  if (listed_slaves(port, names) < 0) return -1;
   for (const std::string& name : names) {
-    if (!is_thermometer_folder(port.folder, name)) continue;
-    const int16_t external = read_ext_power(port.folder, name);
+    if (!is_thermometer_folder(port, name)) continue;
+    const int16_t external = ext_power_of(port, name);
     if (external <= 0) return external;
   }
   return 1;
@@ -228,9 +278,9 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
   std::vector<std::string> names;
   int error = 0;
   int longest = 0;
-  if (read_slave_names(port.folder, names, error) >= 0) {
+  if (listed_slaves(port, names) >= 0) {
     for (const std::string& name : names)
-      if (is_thermometer_folder(port.folder, name)) longest = std::max(longest, conversion_ms(port.folder, name));
+      if (is_thermometer_folder(port, name)) longest = std::max(longest, conversion_of(port, name));
   }
   const std::string file = port.folder + "/therm_bulk_read";
   switch (trigger_bulk_conversion(port.folder, longest + kReadMarginMs, error)) {
@@ -325,9 +375,11 @@ int16_t WriteConfig(int16_t fd, int16_t timeout, uint8_t th, uint8_t tl, uint8_t
   (void)timeout;
   (void)th;
   (void)tl;
-  const Port& port = port_of(fd);
+  Port& port = port_of(fd);
   int error = 0;
   const std::string bits = std::to_string(9 + ((config >> 5) & 0x03)) + "\n";
+  // A new resolution is a new conversion time.
+  if (port.selected) forget_slave(port, selected_name(port));
   if (!port.selected || !write_slave_file(port.folder, selected_name(port), "resolution", bits, error)) {
     printf("%s", messages::kWriteFailures[3]);
     if (port.selected) {
@@ -361,7 +413,7 @@ int16_t ReadEE(int16_t fd, int16_t timeout) {
 }
 
 int16_t ReadPWR(int16_t fd, int16_t timeout) {
-  const Port& port = port_of(fd);
+  Port& port = port_of(fd);
   if (port.everyone) {
     const int16_t external = ReadPowerAll(fd, timeout);
     if (external >= 0) return external ? 0x80 : 0;
@@ -370,8 +422,8 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
     // Kernels before 5.8 have no ext_power. The answer only chooses a wait,
     // which the kernel makes itself: a sensor that cannot tell counts as
     // parasite-powered, as a failed query does, without a message.
-    if (!is_thermometer_folder(port.folder, name) && access((port.folder + "/" + name).c_str(), F_OK) == 0) return 0;
-    const int16_t external = read_ext_power(port.folder, name);
+    if (!is_thermometer_folder(port, name) && slave_exists(port.folder, name)) return 0;
+    const int16_t external = ext_power_of(port, name);
     if (external >= 0) return external ? 0x80 : 0;
   }
   printf("%s", messages::kPowerSlotFailed);

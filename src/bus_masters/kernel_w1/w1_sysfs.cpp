@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +73,11 @@ bool run_within(int bound_ms, const FileWork& work, std::string& data, int& erro
   return true;
 }
 
+// Opens and looks-up of the tree's files, each a request to the kernel.
+std::atomic<uint64_t> operations{0};
+
 int read_whole(const std::string& path, std::string& data) {
+  ++operations;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   char buffer[4096];
@@ -94,6 +99,7 @@ int read_whole(const std::string& path, std::string& data) {
 // One write of the whole text, as sysfs takes a store: a text written in
 // pieces would be pieces to the kernel.
 int write_whole(const std::string& path, const std::string& text) {
+  ++operations;
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int error = 0;
@@ -112,6 +118,7 @@ bool read_bounded(const std::string& path, int bound_ms, std::string& data, int&
 }
 
 bool exists(const std::string& path) {
+  ++operations;
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
 }
@@ -324,5 +331,14 @@ bool write_slave_file(const std::string& folder, const std::string& name, const 
     error = ETIMEDOUT;
   return error == 0;
 }
+
+bool slave_has_file(const std::string& folder, const std::string& name, const char* file) {
+  ++operations;
+  return access(path_of(folder, name, file).c_str(), F_OK) == 0;
+}
+
+bool slave_exists(const std::string& folder, const std::string& name) { return exists(folder + "/" + name); }
+
+uint64_t file_operations() { return operations; }
 
 }  // namespace quillmar::w1

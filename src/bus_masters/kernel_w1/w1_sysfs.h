@@ -80,6 +80,15 @@ BulkTrigger trigger_bulk_conversion(const std::string& folder, int bound_ms, int
 bool write_slave_file(const std::string& folder, const std::string& name, const char* file, const std::string& text,
                       int& error);
 
+// Whether the slave's folder has `file`, and whether the folder is there.
+bool slave_has_file(const std::string& folder, const std::string& name, const char* file);
+bool slave_exists(const std::string& folder, const std::string& name);
+
+// The opens and look-ups of the tree's files made so far, each a request
+// to the kernel (and on a real master often a bus transaction): for the
+// benchmark and the tests that hold the count.
+uint64_t file_operations();
+
 }  // namespace quillmar::w1
 
 #endif
