@@ -393,9 +393,15 @@ int16_t ConvertTimed(const SerialBusMaster& bus, int16_t fd, int16_t bound, Conv
   }
   const bool reset = reset_alone(bus, fd);
   if (!reset) say(messages::kResetFailed);
-  if (!run.ended && run.zeros > 0) {
+  if (!run.ended && run.zeros > 0 && !run.gaps) {
     printf(messages::kConversionNotFinished, bound);
     return -1;
+  }
+  if (run.gaps) {
+    // The conversion ran all the same; its time is not the slots' count.
+    timing->why = "the adapter's slots could not be kept back to back on this line (it passes the answers on "
+                  "late, as a USB bridge does), and the host's clock would not time it finely";
+    return reset ? kConversionNotTimed : -1;
   }
   timing->signalled = run.ended;
   timing->end_ms = run.end_us / 1000;

@@ -77,6 +77,7 @@ struct ReadSlotRun {
   int32_t zeros = 0;         // slots that read 0 after those
   bool ended = false;        // a slot read 1 after the zeros
   bool failed = false;       // the link failed during the run
+  bool gaps = false;         // the slots were not back to back: the count is no time
   double early_us = 0;       // from the command to the first 0
   double end_us = 0;         // from the command to the 1 after the zeros
   double step_us = 0;        // how finely a time is known

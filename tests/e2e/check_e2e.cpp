@@ -16,6 +16,7 @@
 #include "e2e_support.h"
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
+#include "support/server_process.h"
 #include "w1_tree.h"
 
 namespace {
@@ -255,6 +256,36 @@ TEST(Check, ThePowerOnByte6ItSawGuardsTheReadings) {
   const std::string gone = "absent resets " + std::to_string(resets + 2) + ".." + std::to_string(resets + 2) + "\n";
   const quillmar::test::Run with_check = check_run(bus + gone, {"-c", "-t0"}, {e});
   EXPECT_NE(with_check.out.find("Sensor 0 C: 21.50 F: 70.70\n"), std::string::npos) << with_check.out;
+}
+
+// Through a host serial device (quillmar-bus on a pseudo-terminal, which
+// hands the answers back 16 ms late as a USB bridge does): the DS2480B's
+// read bytes keep streaming ahead of their answers, so its times hold; a
+// passive adapter's frames wait for their echoes in bursts, so its check
+// says that it cannot time the conversions rather than time them short.
+TEST(RealtimeCheckOnAPty, ADs2480bTimesThroughAUsbBridgeAPassiveAdapterSaysItCannot) {
+  const Rom genuine = kChips[0].rom;
+  for (const char* adapter : {"ds2480b", "passive"}) {
+    const std::string bus = kStart + "adapter " + adapter + "\n" + device_line(genuine) + "profile A1\n";
+    quillmar::test::Folder folder({{"test.bus", bus},
+                                   {"quillmar.cfg", "TTY 1\nFAMILIES 40\nOUTPUT json\n" + sensor_lines({genuine})}});
+    quillmar::test::ServerProcess server(quillmar::test::binary_path("quillmar-bus"), folder.path() + "/test.bus",
+                                         folder.path() + "/server.err", "", "16");
+    ASSERT_FALSE(server.terminal().empty()) << adapter;
+    quillmar::test::Invocation call;
+    call.args = {"-c"};
+    const std::string prefix = std::string(adapter) == "ds2480b" ? "ds2480b:" : "";
+    call.env = {{"QUILLMAR_COM1", prefix + server.terminal()}};
+    const quillmar::test::Outcome run = folder.run(call);
+    ASSERT_EQ(run.status, 0) << adapter << "\n" << run.describe();
+    EXPECT_NE(run.out.find("\"verdict\":\"genuine\""), std::string::npos) << adapter << "\n" << run.out;
+    if (std::string(adapter) == "ds2480b") {
+      EXPECT_NE(run.out.find("\"measured\":\"601 ms (to 1 ms)\""), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("not run: the adapter's slots could not be kept back to back"), std::string::npos)
+          << run.out;
+    }
+  }
 }
 
 // Behind the kernel's w1 master the check runs what its files allow, says

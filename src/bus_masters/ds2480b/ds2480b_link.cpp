@@ -313,9 +313,10 @@ int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int3
   if (spa == 0 || !t.data_mode) return 0;
   const int16_t depth = serial_port::fifo_depth(port);
   // Read bytes on their way: enough to keep the line busy while each is
-  // sent, turned into slots and answered (the FIFO's, and three more), few
-  // enough that the run stops soon after its end.
-  const int32_t ahead = depth + 3;
+  // sent, turned into slots and answered, through a USB bridge that hands
+  // the answers on 16 ms late too; few enough that the run stops soon
+  // (25 ms) after its end.
+  const int32_t ahead = depth + 24;
   uint8_t lsr = settle(spa);
   int16_t sent = 0;       // of the transaction's bytes
   int16_t got = 0;        // of its answers
@@ -352,7 +353,9 @@ int16_t TransactThenReadRun(int16_t port, Transaction& t, uint8_t* answers, int3
         } else if (!over && reads < max_bytes && reads - read_back < ahead) {
           pc::outportb(spa + pc::kThr, 0xFF);
           ++reads;
-        } else if ((over || reads >= max_bytes) && !back_in_command_mode) {
+        } else if (!over && reads < max_bytes) {
+          break;  // held back until answers come
+        } else if (!back_in_command_mode) {
           pc::outportb(spa + pc::kThr, kCommandMode);
           back_in_command_mode = true;
         } else {

@@ -344,8 +344,10 @@ int16_t RunReadSlots(int16_t comport, uint8_t command, int32_t max_slots, int32_
     if (lsr & kLsrDr) {
       const uint8_t echo = pc::inportb(spa + kRbr);
       bound = TickBound(echo_bound);
+      ++echoed;
+      if (!over && echoed == written && written < total) count.gaps = true;
       // The command's own slots, and the frames still on their way at the end.
-      if (echoed++ < kCommandSlots || over) continue;
+      if (echoed <= kCommandSlots || over) continue;
       if (!(echo & kEchoBit)) {
         ++count.zeros;
       } else if (count.zeros > 0) {

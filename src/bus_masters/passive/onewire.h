@@ -57,6 +57,10 @@ struct SlotRunCount {
   int32_t leading_ones = 0;
   int32_t zeros = 0;
   bool ended = false;
+  // The transmitter ran dry before the end: every frame written had come
+  // back and the next was not yet written (a port that passes echoes on in
+  // bursts), so the slots were not back to back and their count is no time.
+  bool gaps = false;
 };
 int16_t RunReadSlots(int16_t comport, uint8_t command, int32_t max_slots, int32_t leading_limit, SlotRunCount& count);
 

@@ -158,6 +158,7 @@ int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, doubl
   run.leading_ones = slots.leading_ones;
   run.zeros = slots.zeros;
   run.ended = slots.ended;
+  run.gaps = slots.gaps;
   if (result < 0) {
     run.failed = true;
     return good;
