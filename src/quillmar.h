@@ -99,6 +99,22 @@ void reset_settings();
 
 int16_t read_rcfile(const char* fname, _roms* rom_list);
 int16_t write_rcfile(const char* fname, const _roms* rom_list);
+// As read_rcfile, but on to the end of the file past every broken line, as
+// -i reads it: a broken line sets nothing, standard error says that it is
+// kept as it is, and write_rcfile writes it back after the sensor list.
+// Nothing goes to standard output for a broken line.
+int16_t read_rcfile_whole(const char* fname, _roms* rom_list);
+
+// The first broken line that the last reading of quillmar.cfg met, where
+// and why ("quillmar.cfg line 4", "is not understood: \"...\""); both
+// empty when it met none.
+struct ConfigFault {
+  std::string where;
+  std::string why;
+  bool ended_early = false;  // the reading ended before the end of the file
+  bool broken() const { return !where.empty(); }
+};
+const ConfigFault& config_fault();
 
 int16_t read_temp(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts);
 int16_t read_all(int16_t fd, _roms* rom_list, int16_t opts);

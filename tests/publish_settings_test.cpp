@@ -128,20 +128,20 @@ TEST(PublishSettingsFile, WordsAfterThePrefixAreIgnoredWithAWarning) {
 }
 
 // A hand-made file with every publishing line, as -i finds it and must
-// leave it: the lines come after the other settings, before the sensors.
+// leave it: the lines come after the sensor list, which -i writes first.
 const char kWithPublishing[] =
     "TTY 1\n"
     "FAIL_TIME 5\n"
     "READ_TIME 500\n"
+    "SENSORS 1\n"
+    "ROM 0 16 90 60 33 7 0 0 58 \n"
     "MQTT broker.lan 8883 home/quillmar\n"
     "MQTT_AUTH quillmar /etc/quillmar/mqtt.pw\n"
     "MQTT_TLS /etc/ssl/broker-ca.pem\n"
     "MQTT_EXPIRE 180\n"
     "MQTT_PLAINTEXT 1\n"
     "MQTT_DISCOVERY ha-test\n"
-    "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n"
-    "SENSORS 1\n"
-    "ROM 0 16 90 60 33 7 0 0 58 \n";
+    "METRICS /var/lib/prometheus/node-exporter/quillmar.prom\n";
 
 TEST(PublishSettingsFile, WrittenBackByteForByteAndReadAgain) {
   Reset reset;
@@ -169,7 +169,7 @@ TEST(PublishSettingsFile, OnlyTheLinesSetAreWritten) {
   const quillmar::_roms list = {rom, 1};
   ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
   EXPECT_EQ(folder.read("quillmar.cfg"),
-            "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nMETRICS quillmar.prom\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
+            "TTY 0\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \nMETRICS quillmar.prom\n");
 }
 
 struct RefusedPrefixCase {

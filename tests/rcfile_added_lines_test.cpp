@@ -180,11 +180,16 @@ TEST(LongAddedLineLimit, BrokenLongLineIsShownByItsStart) {
 // writes it: the file comes back byte for byte. After reset_settings() only
 // the first six are left, at their defaults: every keyword puts its
 // setting back.
+// As -i writes it: the first six keywords' lines, the list among them, then
+// the lines added since.
 const char kEveryKeyword[] =
     "TTY 1\n"
     "LOG day.log\n"
     "FAIL_TIME 7\n"
     "READ_TIME 750\n"
+    "SENSORS 2\n"
+    "ROM 0 40 162 217 132 0 0 2 234 \n"
+    "ROM 1 59 126 48 44 0 0 0 207 \n"
     "FAMILIES 16 40 59\n"
     "CONVERT_ALL 1\n"
     "KEEP_NUMBERS 1\n"
@@ -203,10 +208,7 @@ const char kEveryKeyword[] =
     "MQTT_EXPIRE 180\n"
     "MQTT_PLAINTEXT 1\n"
     "MQTT_DISCOVERY ha\n"
-    "METRICS quillmar.prom\n"
-    "SENSORS 2\n"
-    "ROM 0 40 162 217 132 0 0 2 234 \n"
-    "ROM 1 59 126 48 44 0 0 0 207 \n";
+    "METRICS quillmar.prom\n";
 
 TEST(EveryKeyword, IsWrittenBackAsReadAndResetToTheDefaults) {
   quillmar::reset_settings();

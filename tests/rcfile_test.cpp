@@ -257,16 +257,20 @@ const std::string kExampleRomLines = "SENSORS 2\nROM 0 16 90 60 33 7 0 0 58 \nRO
 const std::vector<WriteCase> kWriteCases = {
     {"TheExampleFile", kExampleSettings, kExampleRoms, kExample},
     {"EmptyListAsCountZero", {.serial_port = 2}, {}, "TTY 2\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n", -1},
-    {"FamiliesAfterReadTime", {.serial_port = 1, .families = {16, 40, 34, 59, 66}}, kExampleRoms,
-     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40 34 59 66\n" + kExampleRomLines},
-    {"ConvertAllAfterReadTimeAndFamilies", {.serial_port = 1, .families = {16, 40}, .convert_all = 1}, kExampleRoms,
-     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nFAMILIES 16 40\nCONVERT_ALL 1\n" + kExampleRomLines},
+    // The lines added since come after the sensor list, where none can hide
+    // it from a later run.
+    {"FamiliesAfterTheList", {.serial_port = 1, .families = {16, 40, 34, 59, 66}}, kExampleRoms,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + kExampleRomLines + "FAMILIES 16 40 34 59 66\n"},
+    {"ConvertAllAfterTheListAndFamilies", {.serial_port = 1, .families = {16, 40}, .convert_all = 1}, kExampleRoms,
+     "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + kExampleRomLines + "FAMILIES 16 40\nCONVERT_ALL 1\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rcfile, WriteTest, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
-// A file read and written back: lines that say what the defaults are go.
+// A file read and written back: the first six keywords' lines anew, first,
+// and every other line as the file had it, in its order, also one that says
+// what the default is.
 struct RewriteCase {
   const char* name;
   std::string before;
@@ -291,10 +295,19 @@ const std::string kOneSensorWritten = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSOR
 INSTANTIATE_TEST_SUITE_P(
     Rcfile, RewriteTest,
     testing::Values(
-        RewriteCase{"FamiliesOfTheDs1820AloneWriteNoLine",
-                    "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n", kOneSensorWritten},
-        RewriteCase{"ConvertAllOfZeroWritesNoLine", "TTY 1\nCONVERT_ALL 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
-                    kOneSensorWritten}),
+        RewriteCase{"FamiliesOfTheDs1820AloneStayAsWritten",
+                    "TTY 1\nFAMILIES 16 16\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+                    kOneSensorWritten + "FAMILIES 16 16\n"},
+        RewriteCase{"ConvertAllOfZeroStaysAsWritten", "TTY 1\nCONVERT_ALL 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+                    kOneSensorWritten + "CONVERT_ALL 0\n"},
+        RewriteCase{"CommentsAndEmptyLinesStayInTheirOrder",
+                    "# the boiler room\nTTY 1\n\nconvert_all 1\n# end\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n",
+                    kOneSensorWritten + "# the boiler room\n\nconvert_all 1\n# end\n"},
+        // The first six, however spelt, are written in their own form.
+        RewriteCase{"FirstSixInTheirOwnForm", "tty 1\nREAD_TIMES 700\nSENSORS 1\nROMs 0 16 90 60 33 7 0 0 58\n",
+                    "TTY 1\nFAIL_TIME 5\nREAD_TIME 700\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n"},
+        RewriteCase{"CarriageReturnsGo", "TTY 1\r\n# note\r\nSENSORS 1\r\nROM 0 16 90 60 33 7 0 0 58\r\n",
+                    kOneSensorWritten + "# note\n"}),
     [](const testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
 
 TEST_F(RcfileTest, EmptyLogFileWritesNoLogLineAndReadingKeepsThePath) {

@@ -3,6 +3,7 @@
 // (KEEP_NUMBERS, OUTPUT): read, written back by -i as they read, and
 // refused with a message when they do not say what they need.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,10 +29,12 @@ struct Outcome {
   int16_t result;
   std::string printed;
   std::string warned;
-  std::string written;  // what -i writes back after reading it
+  std::string written;    // what -i writes back after reading it
+  std::string rewritten;  // what it writes of the settings alone, the file gone
 };
 
-// Reads `lines` between the head and the list, then writes the file back.
+// Reads `lines` between the head and the list, then writes the file back;
+// then, the file removed, writes the settings alone.
 Outcome read_and_write_back(const std::string& lines) {
   TestFolder folder;
   quillmar::reset_settings();
@@ -43,19 +46,23 @@ Outcome read_and_write_back(const std::string& lines) {
   const std::string warned = testing::internal::GetCapturedStderr();
   const std::string printed = testing::internal::GetCapturedStdout();
   std::string written;
+  std::string rewritten;
   if (list.max > 0) {
     quillmar::write_rcfile("quillmar.cfg", &list);
     written = folder.read("quillmar.cfg");
+    unlink("quillmar.cfg");
+    quillmar::write_rcfile("quillmar.cfg", &list);
+    rewritten = folder.read("quillmar.cfg");
   }
   free(list.roms);
   quillmar::reset_settings();
-  return {result, printed, warned, written};
+  return {result, printed, warned, written, rewritten};
 }
 
 struct GoodCase {
   const char* name;
-  std::string lines;    // as the user writes them
-  std::string written;  // as -i writes them back
+  std::string lines;    // as the user writes them, and -i writes them back
+  std::string written;  // as the settings alone write them, where the file held none
 };
 
 const std::vector<GoodCase> kGoodCases = {
@@ -88,15 +95,18 @@ void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
 class GoodLine : public testing::TestWithParam<GoodCase> {};
 
+// -i writes the lines back as the file had them, after the sensor list;
+// the settings alone write them in their own form.
 TEST_P(GoodLine, IsReadAndWrittenBackByI) {
   const GoodCase& c = GetParam();
   const Outcome got = read_and_write_back(c.lines);
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.printed, "");
   EXPECT_EQ(got.warned, "");
-  EXPECT_EQ(got.written, kHead + c.written + kList);
-  // What is written reads back to itself.
-  EXPECT_EQ(read_and_write_back(c.written).written, got.written);
+  EXPECT_EQ(got.written, kHead + std::string(kList) + c.lines);
+  EXPECT_EQ(got.rewritten, kHead + std::string(kList) + c.written);
+  // What the settings write reads back to itself.
+  EXPECT_EQ(read_and_write_back(c.written).rewritten, got.rewritten);
 }
 
 INSTANTIATE_TEST_SUITE_P(SensorSetup, GoodLine, testing::ValuesIn(kGoodCases),
@@ -171,6 +181,7 @@ TEST(SensorSetupKeywords, LongerWordIsNotTheKeyword) {
 TEST(SensorSetupKeywords, SettingsDoNotOutliveTheirRun) {
   read_and_write_back("NAME " + kDs18b20 + " Hall\nKEEP_NUMBERS 1\nOUTPUT csv\n");
   EXPECT_EQ(read_and_write_back("").written, std::string(kHead) + kList);
+  EXPECT_EQ(read_and_write_back("").rewritten, std::string(kHead) + kList);
 }
 
 }  // namespace

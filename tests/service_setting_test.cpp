@@ -1,6 +1,7 @@
 // The SERVICE line of quillmar.cfg: what it reads as, and that -i writes it
 // back only where it is set, so that files without it stay as they were.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -66,8 +67,9 @@ TEST_P(ServiceLineTest, Effect) {
 INSTANTIATE_TEST_SUITE_P(ServiceSetting, ServiceLineTest, testing::ValuesIn(kServiceLineCases),
                          [](const testing::TestParamInfo<ServiceLineCase>& info) { return info.param.name; });
 
+// -i writes the sensor list before the lines added since.
 const char kWithService[] =
-    "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nCONVERT_ALL 1\nSERVICE 1\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
+    "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \nCONVERT_ALL 1\nSERVICE 1\n";
 const char kWithout[] = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n";
 
 TEST_F(ServiceSettingTest, WrittenAfterConvertAllAndReadBack) {
@@ -80,11 +82,16 @@ TEST_F(ServiceSettingTest, WrittenAfterConvertAllAndReadBack) {
   EXPECT_EQ(folder.read("quillmar.cfg"), kWithService);
 }
 
+// SERVICE 0 is the default: the settings alone write no line for it, and a
+// file that has one gets it back as it was.
 TEST_F(ServiceSettingTest, ZeroWritesNoLine) {
   TestFolder folder;
   folder.write("quillmar.cfg", "TTY 1\nSERVICE 0\nSENSORS 1\nROM 0 16 90 60 33 7 0 0 58 \n");
   quillmar::_roms list = {nullptr, 0};
   ASSERT_EQ(quillmar::read_rcfile("quillmar.cfg", &list), 0);
+  ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.read("quillmar.cfg"), std::string(kWithout) + "SERVICE 0\n");
+  unlink("quillmar.cfg");
   ASSERT_EQ(quillmar::write_rcfile("quillmar.cfg", &list), 0);
   free(list.roms);
   EXPECT_EQ(folder.read("quillmar.cfg"), kWithout);

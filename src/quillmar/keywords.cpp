@@ -665,22 +665,60 @@ const Keyword* keyword_of(std::string_view token, Match match) {
   return nullptr;
 }
 
-bool write_keywords(FILE* file, const _roms* rom_list) {
+namespace {
+
+constexpr size_t kRows = sizeof kKeywords / sizeof kKeywords[0];
+
+bool any_row(const Keyword&, const void*) { return true; }
+
+bool rows_matching(FILE* file, const _roms* rom_list, const Match* match, bool (*wanted)(const Keyword&, const void*),
+                   const void* context) {
+  auto taken = [&](const Keyword& keyword) {
+    return (match == nullptr || keyword.match == *match) && wanted(keyword, context);
+  };
   bool ok = true;
-  constexpr size_t kRows = sizeof kKeywords / sizeof kKeywords[0];
   for (size_t row = 0; ok && row < kRows; ++row) {
     const Keyword& keyword = kKeywords[row];
     if (keyword.write != nullptr) {
-      ok = keyword.write(file, keyword.name, rom_list);
+      if (taken(keyword)) ok = keyword.write(file, keyword.name, rom_list);
     } else if (row == 0 || kKeywords[row - 1].write_for_sensor == nullptr) {
       // The rows of one sensor's set-up, together, sensor by sensor.
       for (const SensorSetup& setup : settings.sensors) {
         for (size_t each = row; ok && each < kRows && kKeywords[each].write_for_sensor != nullptr; ++each)
-          ok = kKeywords[each].write_for_sensor(file, kKeywords[each].name, setup);
+          if (taken(kKeywords[each])) ok = kKeywords[each].write_for_sensor(file, kKeywords[each].name, setup);
       }
     }
   }
   return ok;
+}
+
+}  // namespace
+
+bool write_keywords(FILE* file, const _roms* rom_list) { return rows_matching(file, rom_list, nullptr, any_row, nullptr); }
+
+bool write_keywords(FILE* file, const _roms* rom_list, Match match, bool (*wanted)(const Keyword&, const void*),
+                    const void* context) {
+  return rows_matching(file, rom_list, &match, wanted, context);
+}
+
+std::string keyword_lines(const Keyword& keyword, const _roms* rom_list) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) return "";
+  rows_matching(memory, rom_list, &keyword.match, [](const Keyword& row, const void* one) { return &row == one; },
+                &keyword);
+  fclose(memory);
+  std::string lines(text, size);
+  free(text);
+  return lines;
+}
+
+std::vector<const Keyword*> keywords_of(Match match) {
+  std::vector<const Keyword*> rows;
+  for (const Keyword& keyword : kKeywords)
+    if (keyword.match == match) rows.push_back(&keyword);
+  return rows;
 }
 
 void reset_settings() {

@@ -75,6 +75,14 @@ const Keyword* keyword_of(std::string_view token, Match match);
 
 // Every row's lines, in the table's order.
 bool write_keywords(FILE* file, const _roms* rom_list);
+// The lines of the rows of `match` that `wanted` takes, in the table's order
+// (the rows of a line per sensor together, sensor by sensor).
+bool write_keywords(FILE* file, const _roms* rom_list, Match match, bool (*wanted)(const Keyword&, const void*),
+                    const void* context);
+// What the row writes now, all its lines.
+std::string keyword_lines(const Keyword& keyword, const _roms* rom_list);
+// The rows of `match`, in the table's order.
+std::vector<const Keyword*> keywords_of(Match match);
 
 // The lines of the sensor list, for the code that changes the file line by
 // line (config_edit.h): what the reader takes a line whose first word is

@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "files/replace_file.h"
 #include "keywords.h"
@@ -41,6 +47,117 @@ void warn_if_log_path_cut(const char* fname) {
       read_back.empty() ? "print its readings instead" : "log to \"" + shown(read_back) + "\"";
   fprintf(stderr, "quillmar: %s cannot hold the log path \"%s\" whole: the next run without -l would %s\n", fname,
           shown(log_file).c_str(), next_run.c_str());
+}
+
+// What a line of the file is to the writer, which writes the first six
+// keywords' lines anew, first and in their own form, and every other line
+// back as the file had it, in its order, so that no line is lost and none
+// stands before the sensor list to hide it from a later run.
+enum class LineKind : uint8_t {
+  kKept,      // a comment, an empty line, a broken line, a line not read
+  kFirstSix,  // a line of TTY, LOG, FAIL_TIME, READ_TIME, SENSORS or ROM
+  kAdded,     // a line of a keyword added since, read: kept while its setting is
+};
+
+struct RecordedLine {
+  std::string text;  // without its line end
+  LineKind kind;
+  const Keyword* keyword;  // of a kAdded line
+};
+
+// The file as the last reading or writing of it left it, line by line. It
+// counts only while the file still holds these lines: a file changed since
+// is written as the settings alone say.
+struct FileRecord {
+  std::string fname;
+  std::vector<RecordedLine> lines;
+  // What each added keyword wrote then, to tell a setting the run changed.
+  std::map<const Keyword*, std::string> written;
+};
+
+FileRecord record;
+ConfigFault fault;
+
+// The most of a file that is read: far beyond any list of sensors (32767
+// ROM lines take 1.3 MB), so that a device named as the file cannot fill
+// the memory.
+constexpr size_t kLongestFile = 64u << 20;
+
+std::string bytes_of(FILE* file) {
+  std::string bytes;
+  char chunk[4096];
+  for (size_t got; bytes.size() < kLongestFile && (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+// The lines of a file's bytes as a text-mode reader sees them: carriage
+// returns dropped, a Ctrl-Z ends the file.
+std::vector<std::string> lines_in(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open_line = false;
+  for (const char ch : bytes) {
+    if (ch == 0x1A) break;
+    if (ch == '\r') continue;
+    if (ch == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open_line = false;
+    } else {
+      line += ch;
+      open_line = true;
+    }
+  }
+  if (open_line) lines.push_back(line);
+  return lines;
+}
+
+// The lines that a regular file holds now; none for anything else (a pipe
+// would wait for a writer, and is replaced by the write anyway).
+std::vector<std::string> lines_of_file(const char* fname) {
+  struct stat status;
+  if (stat(fname, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  FILE* file = fopen(fname, "r");
+  if (file == nullptr) return {};
+  const std::string bytes = bytes_of(file);
+  fclose(file);
+  return lines_in(bytes);
+}
+
+std::map<const Keyword*, std::string> added_lines_now(const _roms* rom_list) {
+  std::map<const Keyword*, std::string> lines;
+  for (const Keyword* keyword : keywords_of(Match::kWholeWord)) lines[keyword] = keyword_lines(*keyword, rom_list);
+  return lines;
+}
+
+// The record of a file just read: each line's kind as the reading found it
+// (by line number); the lines it did not reach are kept as they are.
+void record_reading(const char* fname, const std::string& bytes, const std::map<int, RecordedLine>& found,
+                    const _roms* rom_list) {
+  record.fname = fname;
+  record.lines.clear();
+  const std::vector<std::string> texts = lines_in(bytes);
+  for (size_t at = 0; at < texts.size(); ++at) {
+    const auto line = found.find(static_cast<int>(at) + 1);
+    if (line == found.end()) {
+      record.lines.push_back({texts[at], LineKind::kKept, nullptr});
+    } else {
+      record.lines.push_back({texts[at], line->second.kind, line->second.keyword});
+    }
+  }
+  record.written = added_lines_now(rom_list);
+}
+
+// The recorded lines, while `fname` still holds them; null otherwise.
+const std::vector<RecordedLine>* lines_still_in(const char* fname) {
+  if (record.fname != fname) return nullptr;
+  const std::vector<std::string> texts = lines_of_file(fname);
+  if (texts.size() != record.lines.size()) return nullptr;
+  for (size_t at = 0; at < texts.size(); ++at)
+    if (texts[at] != record.lines[at].text) return nullptr;
+  return &record.lines;
 }
 
 // The user learns which line stopped the reading and what of it: every
@@ -81,8 +198,28 @@ void say_if_text_after_ctrl_z(FILE* file, const char* fname, int line) {
 
 }  // namespace
 
-int16_t read_rcfile(const char* fname, _roms* rom_list) {
-  FILE* file = fopen(fname, "r");
+namespace {
+
+// The reading of both: `whole` reads on past a broken line, which then sets
+// nothing and is kept as it is.
+int16_t read_config(const char* fname, _roms* rom_list, bool whole) {
+  fault = ConfigFault();
+  std::map<int, RecordedLine> found;  // by line number, the lines read
+  FILE* const source = fopen(fname, "r");
+  if (source == nullptr) {
+    record_reading(fname, "", found, rom_list);
+    return -1;
+  }
+  // Read once, whatever the file is (a pipe gives its bytes once): the
+  // lines are walked from memory, and their record is made of the same
+  // bytes.
+  std::string bytes = bytes_of(source);
+  fclose(source);
+  if (bytes.empty()) {
+    record_reading(fname, bytes, found, rom_list);
+    return 0;
+  }
+  FILE* file = fmemopen(&bytes[0], bytes.size(), "r");
   if (file == nullptr) return -1;
 
   char line[kLineSize];
@@ -90,6 +227,29 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   FilePlace place = {fname, 0, 1};
   bool at_line_start = true;
   int length;
+  bool all_read = true;
+  // A line that cannot be read: the first one is the run's fault. Reading
+  // whole, it is kept, the rest of its line is passed over, and the reading
+  // goes on; otherwise the reading ends there, as it always did.
+  auto broken = [&](const std::string& why) -> bool {
+    if (!fault.broken()) fault = {line_of(FilePlace{fname, place.line, 1}), why};
+    found[place.line] = {"", LineKind::kKept, nullptr};
+    if (!whole) {
+      fault.ended_early = true;
+      record_reading(fname, bytes, found, rom_list);
+      reject_file(file, place, why);
+      return false;
+    }
+    fprintf(stderr, "quillmar: %s %s; it is kept as it is, unread, and -i writes it back after the sensor list\n",
+            line_of(place).c_str(), why.c_str());
+    all_read = false;
+    // A piece that did not end its line: the rest of the line goes with it.
+    while (!at_line_start && (length = read_text_line(file, line, kLineSize, &at_ctrl_z)) > 0) {
+      at_line_start = line[length - 1] == '\n';
+    }
+    at_line_start = true;
+    return true;
+  };
   while ((length = read_text_line(file, line, kLineSize, &at_ctrl_z)) > 0) {
     if (at_line_start) {
       ++place.line;
@@ -103,7 +263,10 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
     // As a C string: a zero byte ends what the piece says.
     Words words{std::string_view(line)};
     const std::string_view token = words.next();
-    if (token.empty()) return reject_file(file, place, "holds only blanks and tabs");
+    if (token.empty()) {
+      if (!broken("holds only blanks and tabs")) return -1;
+      continue;
+    }
 
     std::string why;
     LineRead read;
@@ -111,18 +274,27 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
     if (keyword == nullptr) {
       // A line added to the file since: read whole, however long, so that
       // a long value is neither cut nor its rest read as a line of its own.
-      std::string whole;
-      if (!read_whole_line(file, &at_ctrl_z, line, length, &whole)) {
-        return reject_file(file, place,
-                           "is longer than the " + std::to_string(kLongestLine) + " characters a line may have");
+      std::string whole_line;
+      if (!read_whole_line(file, &at_ctrl_z, line, length, &whole_line)) {
+        at_line_start = whole_line.empty() || whole_line.back() == '\n' || at_ctrl_z;
+        if (!broken("is longer than the " + std::to_string(kLongestLine) + " characters a line may have")) return -1;
+        continue;
       }
       at_line_start = !at_ctrl_z;
-      Words added_words{std::string_view(whole.c_str())};
+      Words added_words{std::string_view(whole_line.c_str())};
       const Keyword* const added = keyword_of(added_words.next(), Match::kWholeWord);
-      if (added == nullptr) return reject_file(file, place, not_understood(whole));
-      KeywordLine added_line = {added->name, added_words, whole, place, rom_list, file, &at_ctrl_z, length, 0, false};
+      if (added == nullptr) {
+        if (!broken(not_understood(whole_line))) return -1;
+        continue;
+      }
+      KeywordLine added_line = {added->name, added_words, whole_line, place, rom_list, file, &at_ctrl_z, length, 0,
+                                false};
       read = added->read(&added_line, &why);
-      if (read == LineRead::kRefused) return reject_file(file, place, why.empty() ? not_understood(whole) : why);
+      if (read == LineRead::kRefused) {
+        if (!broken(why.empty() ? not_understood(whole_line) : why)) return -1;
+        continue;
+      }
+      found[place.line] = {"", LineKind::kAdded, added};
     } else {
       say_keyword_taken(place, std::string(token).c_str(), keyword->name);
       // The rest of a long line read as a line of its own sets a setting the
@@ -136,11 +308,20 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
       read = keyword->read(&piece, &why);
       if (piece.read_to_line_end) at_line_start = !at_ctrl_z;
       if (read == LineRead::kRefused) {
-        return reject_file(file, place, why.empty() ? not_understood(std::string(line)) : why);
+        if (!broken(why.empty() ? not_understood(std::string(line)) : why)) return -1;
+        continue;
       }
+      // A piece of a line already found broken keeps the line as it is.
+      if (found.count(place.line) == 0) found[place.line] = {"", LineKind::kFirstSix, nullptr};
     }
     if (read == LineRead::kEnds) {
+      if (whole) {
+        all_read = false;
+        continue;
+      }
+      fault.ended_early = true;
       fclose(file);
+      record_reading(fname, bytes, found, rom_list);
       return -1;
     }
   }
@@ -148,16 +329,95 @@ int16_t read_rcfile(const char* fname, _roms* rom_list) {
   const bool read_to_end = !ferror(file);
   if (read_to_end && at_ctrl_z) say_if_text_after_ctrl_z(file, fname, at_line_start ? place.line + 1 : place.line);
   fclose(file);
-  return read_to_end ? 0 : -1;
+  record_reading(fname, bytes, found, rom_list);
+  return read_to_end && all_read ? 0 : -1;
 }
+
+bool kept_keyword(const Keyword& keyword, const void* kept) {
+  return static_cast<const std::set<const Keyword*>*>(kept)->count(&keyword) != 0;
+}
+
+bool not_kept_keyword(const Keyword& keyword, const void* kept) { return !kept_keyword(keyword, kept); }
+
+bool any_keyword(const Keyword&, const void*) { return true; }
+
+// What `write` produced, as recorded lines of `kind`; an added line's
+// keyword is its first word's.
+void record_written(const std::string& text, LineKind kind, std::vector<RecordedLine>* lines) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    const Keyword* keyword = nullptr;
+    if (kind == LineKind::kAdded) {
+      Words words{std::string_view(line)};
+      keyword = keyword_of(words.next(), Match::kWholeWord);
+    }
+    lines->push_back({line, kind, keyword});
+    at = end + 1;
+  }
+}
+
+std::string written_by(const std::function<bool(FILE*)>& write) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) return "";
+  const bool ok = write(memory);
+  fclose(memory);
+  std::string lines = ok ? std::string(text, size) : "";
+  free(text);
+  return lines;
+}
+
+}  // namespace
+
+int16_t read_rcfile(const char* fname, _roms* rom_list) { return read_config(fname, rom_list, false); }
+
+int16_t read_rcfile_whole(const char* fname, _roms* rom_list) { return read_config(fname, rom_list, true); }
+
+const ConfigFault& config_fault() { return fault; }
 
 // The settings and the list replace what `fname` held; on any failure the
 // old contents stay, and standard error says why the list was not stored.
+// The first six keywords' lines come first, as they always were; then every
+// other line the file held, in its order (an added keyword's lines as the
+// file had them while the run has not changed its setting); then the lines
+// of the added settings the file did not hold.
 int16_t write_rcfile(const char* fname, const _roms* rom_list) {
+  std::set<const Keyword*> kept;
+  const std::vector<RecordedLine>* lines = lines_still_in(fname);
+  const std::vector<RecordedLine> before = lines != nullptr ? *lines : std::vector<RecordedLine>();
+  const std::map<const Keyword*, std::string> now = added_lines_now(rom_list);
+  for (const RecordedLine& line : before) {
+    if (line.kind == LineKind::kAdded && now.at(line.keyword) == record.written[line.keyword]) kept.insert(line.keyword);
+  }
+
+  const std::string first_six = written_by(
+      [&](FILE* out) { return write_keywords(out, rom_list, Match::kLeadingLetters, any_keyword, nullptr); });
+  const std::string added = written_by(
+      [&](FILE* out) { return write_keywords(out, rom_list, Match::kWholeWord, not_kept_keyword, &kept); });
+  std::vector<RecordedLine> after;
+  record_written(first_six, LineKind::kFirstSix, &after);
+  for (const RecordedLine& line : before) {
+    if (line.kind == LineKind::kKept || (line.kind == LineKind::kAdded && kept.count(line.keyword) != 0)) {
+      after.push_back(line);
+    }
+  }
+  record_written(added, LineKind::kAdded, &after);
+
   files::Replacement write;
   if (!files::start_replacement(fname, &write)) return config_not_stored(fname, &write);
-  const bool ok = write_keywords(write.file, rom_list);
+  bool ok = true;
+  for (const RecordedLine& line : after) {
+    ok = ok && fwrite(line.text.data(), 1, line.text.size(), write.file) == line.text.size() &&
+         fputc('\n', write.file) != EOF;
+  }
   if (!files::finish_replacement(&write, ok)) return config_not_stored(fname, &write);
+  record.fname = fname;
+  record.lines = after;
+  record.written = now;
   warn_if_log_path_cut(fname);
   return 0;
 }

@@ -293,11 +293,63 @@ void hint_port_number(const RunRequest& request) {
 
 // Readings asked of an empty list print nothing, or only that the sensor
 // is not listed: the user is told where the sensors come from.
+// A broken line that stopped the reading before the list is named: "run
+// -i first" would send the user to a search when one line is at fault.
 void hint_if_nothing_to_read(const _roms* rom_list, const RunRequest& request) {
   const bool readings_asked = (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
-  if (readings_asked && (rom_list->max <= 0 || rom_list->roms == nullptr)) {
-    fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+  if (!readings_asked || (rom_list->max > 0 && rom_list->roms != nullptr)) return;
+  const ConfigFault& fault = config_fault();
+  if (fault.broken()) {
+    fprintf(stderr,
+            "quillmar: no sensors read: %s %s, and the reading stopped there, before the sensor list; mend that "
+            "line (-i keeps it as it is, after the list it stores)\n",
+            fault.where.c_str(), fault.why.c_str());
+    return;
   }
+  fprintf(stderr, "quillmar: no sensors in quillmar.cfg: run -i first\n");
+}
+
+// -i reads the whole of quillmar.cfg, past a line that stopped the first
+// reading: KEEP_NUMBERS and the list behind a broken line count, and the
+// file it writes keeps every line. The command line then wins again.
+void read_whole_for_search(int argc, char** argv, _roms* rom_list) {
+  release_list(rom_list);
+  reset_settings();
+  read_rcfile_whole("quillmar.cfg", rom_list);
+  publish::use_settings(settings.publishing);
+  publish::name_sensors(sensor_names());
+  getopt_reset();
+  RunRequest again;
+  scan_options(argc, argv, again);
+}
+
+// What a service runs with, to keep when a reload meets a broken file.
+struct RunningSettings {
+  uint8_t serial_port;
+  std::string log_file;
+  int16_t fail_time;
+  int16_t read_time;
+  Settings settings;
+  std::vector<uint8_t> roms;
+};
+
+RunningSettings running_settings(const _roms* rom_list) {
+  return {serial_port, log_file, fail_time, read_time, settings, codes_of(rom_list)};
+}
+
+void restore(const RunningSettings& running, _roms* rom_list) {
+  serial_port = running.serial_port;
+  snprintf(log_file, sizeof log_file, "%s", running.log_file.c_str());
+  fail_time = running.fail_time;
+  read_time = running.read_time;
+  settings = running.settings;
+  release_list(rom_list);
+  const int16_t count = static_cast<int16_t>(running.roms.size() / kRomSize);
+  if (count == 0) return;
+  rom_list->roms = static_cast<uint8_t*>(malloc(running.roms.size()));
+  if (rom_list->roms == nullptr) return;
+  memcpy(rom_list->roms, running.roms.data(), running.roms.size());
+  rom_list->max = count;
 }
 
 void warn_if_late(int64_t sample_start, int16_t sample_delay) {
@@ -416,10 +468,19 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   const uint8_t port_before = serial_port;
   const int32_t rescan_before = settings.rescan_seconds;
   const std::vector<uint8_t> listed_before = codes_of(rom_list);
+  const RunningSettings running = running_settings(rom_list);
   release_list(rom_list);
   reset_settings();
   note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", rom_list);
+  // A typo must not leave a service that samples nothing for as long as it
+  // runs: it goes on as it was, and says why; no sensor is retired for it.
+  if (config_fault().broken()) {
+    restore(running, rom_list);
+    service_reload_refused(watch, config_fault().where, config_fault().why);
+    return true;
+  }
+  watch->reload_refused.clear();
   retire_unlisted(listed_before, rom_list);
   if (settings.rescan_seconds != rescan_before) start_rescans(pc::time_seconds());
   getopt_reset();
@@ -526,6 +587,7 @@ int16_t quillmar_main(int argc, char** argv) {
     release_list(&rom_list);
     return request.help || request.version ? 0 : -1;
   }
+  if ((request.opts & OPT_INIT) && config_fault().ended_early) read_whole_for_search(argc, argv, &rom_list);
 
   request.as_service = settings.service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
   if (!request.as_service) note_owserver_ignored();

@@ -166,6 +166,7 @@ bool service_sample_done(ServiceWatch* watch, int64_t sample_start, int asked) {
   const int read = reading_tally.read;
   std::string state = "STATUS=last sample " + local_text(sample_start) + ": " + std::to_string(read) + " of " +
                       std::to_string(asked) + " sensors read";
+  if (!watch->reload_refused.empty()) state += "; " + watch->reload_refused;
   if (systemd_watchdog_usec() > 0) state += "\nWATCHDOG=1";
   tell_systemd(state);
 
@@ -196,6 +197,16 @@ void service_reloaded(const ServiceWatch& watch, int16_t sensors) {
   }
   tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch.com) + " every " +
                std::to_string(watch.interval) + " s");
+}
+
+void service_reload_refused(ServiceWatch* watch, const std::string& where, const std::string& why) {
+  fprintf(stderr,
+          "quillmar: SIGHUP: %s %s, so the service keeps the settings and the sensors it runs with; the next reload "
+          "reads the file again\n",
+          where.c_str(), why.c_str());
+  watch->reload_refused = where + " is broken, the settings before it kept";
+  tell_systemd("READY=1\nSTATUS=reload refused: " + watch->reload_refused + "; sampling COM" +
+               std::to_string(watch->com) + " every " + std::to_string(watch->interval) + " s");
 }
 
 void service_stopping(const ServiceWatch& watch, int signal_number) {

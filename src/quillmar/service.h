@@ -6,6 +6,7 @@
 #define QUILLMAR_QUILLMAR_SERVICE_H
 
 #include <cstdint>
+#include <string>
 #include <cstdio>
 
 namespace quillmar {
@@ -44,6 +45,9 @@ struct ServiceWatch {
   int64_t samples = 0;
   int64_t unanswered_since = -1;  // start of the first of a run of samples
                                   // in which the bus answered no reading
+  // Why the last reload kept the settings the service runs with (the broken
+  // line of quillmar.cfg); empty once a reload has applied the file.
+  std::string reload_refused;
 };
 // The port is set up: READY=1 to systemd, and a line on standard error
 // (the journal's) that says what the service does.
@@ -57,6 +61,10 @@ constexpr int64_t kUnansweredSeconds = 300;
 bool service_sample_done(ServiceWatch* watch, int64_t sample_start, int asked);
 void service_reloading();
 void service_reloaded(const ServiceWatch& watch, int16_t sensors);
+// A reload met a broken line (`where`, `why`) and keeps the settings the
+// service runs with: said on standard error and in STATUS=, which goes on
+// saying it after every sample until a reload applies the file.
+void service_reload_refused(ServiceWatch* watch, const std::string& where, const std::string& why);
 void service_stopping(const ServiceWatch& watch, int signal_number);
 
 }  // namespace quillmar

@@ -29,6 +29,7 @@
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -240,15 +241,27 @@ def run_blocks(build, source, paths):
                         continue
                     script = re.sub(r"w1:(?=\s|$)", "w1:" + tree.master, script)
                     script = script.replace("/sys/bus/w1/devices", tree.mountpoint)
+                # A session of its own, ended whole afterwards: a program the
+                # block left in the background (after a failed line, say)
+                # would hold the output open and outlive the test.
+                shell = subprocess.Popen(["bash", "-e", "-c", script], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
                 try:
-                    done = subprocess.run(["bash", "-e", "-c", script], cwd=folder, env=env, capture_output=True,
-                                          text=True, timeout=180)
+                    out, err = shell.communicate(timeout=180)
                 except subprocess.TimeoutExpired:
-                    faults.append(f"{where}: the block did not end within 180 s")
+                    os.killpg(shell.pid, signal.SIGKILL)
+                    out, err = shell.communicate()
+                    faults.append(f"{where}: the block did not end within 180 s\n--- its standard output\n{out}"
+                                  f"--- its standard error\n{err}")
                     continue
                 finally:
+                    try:
+                        os.killpg(shell.pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
                     if tree is not None:
                         tree.stop()
+                done = subprocess.CompletedProcess(shell.args, shell.returncode, out, err)
                 if done.returncode != 0:
                     faults.append(f"{where}: the block ended with status {done.returncode}\n--- its script\n{script}"
                                   f"--- its standard output\n{done.stdout}--- its standard error\n{done.stderr}")

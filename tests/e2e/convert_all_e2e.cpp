@@ -267,7 +267,7 @@ TEST(ConvertAll, DiscoveryKeepsTheLine) {
   const std::string config = kHead + std::string(kConvertAll) + sensor_lines({kFirst});
   quillmar::test::expect_bus_run({"Discovery", {"-i"}, kThreeDs1820s, config,
                                   listed(0, kThird) + listed(1, kFirst) + listed(2, kSecond), "", 0,
-                                  kHead + std::string(kConvertAll) + sensor_lines({kThird, kFirst, kSecond})});
+                                  kHead + sensor_lines({kThird, kFirst, kSecond}) + std::string(kConvertAll)});
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ const Rom kDs1825 = sensor_rom(0x3B, 0x7E);
 const Rom kMax31850 = sensor_rom(0x3B, 0x12);
 const Rom kDs28ea00 = sensor_rom(0x42, 0xD1);
 
-// A quillmar.cfg that reads every family and lists `roms`.
-std::string config_of(const std::vector<Rom>& roms) { return kHead + std::string(kAllFamilies) + sensor_lines(roms); }
+// A quillmar.cfg that reads every family and lists `roms`, as -i writes it:
+// the list before the lines added since.
+std::string config_of(const std::vector<Rom>& roms) { return kHead + sensor_lines(roms) + std::string(kAllFamilies); }
 
 // One device per temperature, all of `family` with the same further lines,
 // and the list of them in that order.
@@ -106,7 +107,7 @@ const std::vector<RunCase> kDiscovery = {
      "of family 0x3B (DS1825/MAX31850) and 1 device of family 0x42 (DS28EA00); to list them, put this line in "
      "quillmar.cfg: FAMILIES 40 16 34 59 66\n",
      0,
-     kHead + std::string("FAMILIES 40\n") + sensor_lines({kDs18b20Too, kDs18b20})},
+     kHead + sensor_lines({kDs18b20Too, kDs18b20}) + std::string("FAMILIES 40\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Discovery, FamiliesRunTest, testing::ValuesIn(kDiscovery),

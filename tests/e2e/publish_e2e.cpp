@@ -225,8 +225,9 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsThePublishingLinesAndNeverThePassword
   const E2eRun published = run_demo(publishing, {"-i", "-a"});
   EXPECT_EQ(published.status, 0);
   EXPECT_EQ(published.err, CLEARTEXT);
+  // The sensor list first, then the lines as the file had them.
   EXPECT_EQ(published.file("quillmar.cfg"),
-            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
+            "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + std::string(kDemoSensors) + publishing);
   ASSERT_TRUE(wait_until([&] { return states_in(subscriber.lines()).size() >= 3; })) << subscriber.received();
   EXPECT_EQ(states_in(subscriber.lines()).size(), 3u) << subscriber.received();
   for (const std::string& name : published.folder->names()) {
@@ -298,7 +299,7 @@ TEST_F(PublishEndToEnd, StoringTheListKeepsASocketAndPlaintext) {
   const std::string publishing = "MQTT /run/mosquitto/mqtt.sock 0 quillmar\nMQTT_PLAINTEXT 1\n";
   const E2eRun stored = run_demo(publishing, {"-i"});
   EXPECT_EQ(stored.err, "");
-  EXPECT_EQ(stored.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + publishing + kDemoSensors);
+  EXPECT_EQ(stored.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + std::string(kDemoSensors) + publishing);
 }
 
 // A run that only searches has nothing to publish: it neither connects nor

@@ -508,8 +508,8 @@ TEST(RescanSettings, InitKeepsRescanAndMaxStep) {
   const E2eRun run = quillmar::test::run(service_args({"-i"}),
                                          {{"test.bus", bus}, {"quillmar.cfg", "TTY 1\nRESCAN 600\nMAX_STEP 2.50\n"}});
   SCOPED_TRACE(run.describe());
-  EXPECT_EQ(run.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nRESCAN 600\nMAX_STEP 2.50\n" +
-                                          sensor_lines({kGarage}));
+  EXPECT_EQ(run.file("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\n" + sensor_lines({kGarage}) +
+                                          "RESCAN 600\nMAX_STEP 2.50\n");
 }
 
 struct BrokenLineCase {

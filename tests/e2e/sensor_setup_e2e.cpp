@@ -97,8 +97,9 @@ std::string bus_of(const std::vector<Rom>& roms) {
   return bus;
 }
 const char kKeep[] = "KEEP_NUMBERS 1\n";
+// As -i writes it: the list before the lines added since.
 std::string keep_config(const std::vector<Rom>& roms, const std::string& lines = kKeep) {
-  return kHead + std::string("FAMILIES 40\n") + lines + sensor_lines(roms);
+  return kHead + sensor_lines(roms) + std::string("FAMILIES 40\n") + lines;
 }
 std::string not_found(int sensor, const Rom& rom, const std::string& name = "") {
   return "quillmar: sensor " + std::to_string(sensor) + " (" + hex(rom) + (name.empty() ? "" : ", " + name) +
@@ -121,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .config = keep_config({kHall, kAttic, kCellar}, kKeep + ("NAME " + hex(kAttic) + " Attic\n")),
                 .out = listing({kHall, kAttic, kCellar}),
                 .err = not_found(1, kAttic, "Attic"),
-                .config_after = kHead + std::string("FAMILIES 40\n") + kKeep + "NAME " + hex(kAttic) + " Attic\n" +
-                                sensor_lines({kHall, kAttic, kCellar})},
+                .config_after = kHead + sensor_lines({kHall, kAttic, kCellar}) + std::string("FAMILIES 40\n") + kKeep +
+                                "NAME " + hex(kAttic) + " Attic\n"},
         RunCase{.name = "SensorAddedGoesLast",
                 .args = {"-i"},
                 .bus = bus_of({kHall, kAttic, kCellar}),
@@ -180,7 +181,7 @@ const Rom kFixedClone = sensor_rom(0x28, 0x46);
 const Rom kDeafClone = sensor_rom(0x28, 0x47);
 
 std::string resolution_config(const std::vector<Rom>& roms, const std::string& lines) {
-  return kHead + std::string(kAllFamilies) + lines + sensor_lines(roms);
+  return kHead + sensor_lines(roms) + std::string(kAllFamilies) + lines;
 }
 std::string resolution_line(const Rom& rom, int bits) {
   return "RESOLUTION " + hex(rom) + " " + std::to_string(bits) + "\n";

@@ -378,6 +378,54 @@ TEST(ServiceReload, HangUpReadsTheChangedFileAtTheNextSample) {
 #endif
 }
 
+// A reload that meets a broken line keeps what the service runs with: it
+// goes on sampling both sensors, says why on standard error and in every
+// STATUS= after it, and the next reload of a sound file applies that file.
+TEST(ServiceReload, BrokenFileKeepsTheRunningSettingsUntilTheNextGoodOne) {
+  // Held after the first sample and after the second; no more samples than
+  // the notify socket's queue holds messages, as it is read at the end.
+  Folder folder({{"test.bus", kBus + "signal STOP at 30\nsignal STOP at 90\nsignal TERM at 150\n"},
+                 {"quillmar.cfg", kConfig}});
+  Invocation call = service_call({"-a", "-d60", "-o2"});
+  NotifySocket systemd(folder.path() + "/notify");
+  call.env["NOTIFY_SOCKET"] = folder.path() + "/notify";
+  const HeldRun held = start_held(folder, call);
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  // One mistyped digit of a ROM code, before the list.
+  folder.write("quillmar.cfg", "TTY 1\nSERVICE 1\nNAME 105A3C210700003B Attic\n" + sensor_lines({kFirst}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", "TTY 1\nSERVICE 1\n" + sensor_lines({kFirst}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + "Error reading .quillmarrc\n" + row(60) + "120\t21.50\n");
+  const std::string why = "quillmar.cfg line 3 NAME has the ROM code 105A3C210700003B, whose last two digits are not "
+                          "its CRC-8: a digit is mistyped";
+  const std::string err = folder.read("err.txt").value_or("");
+  EXPECT_NE(err.find("quillmar: " + why + "; the lines after it are not read\n"
+                     "quillmar: SIGHUP: " + why + ", so the service keeps the settings and the sensors it runs with; "
+                     "the next reload reads the file again\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("quillmar: SIGHUP: quillmar.cfg read again, 1 sensor listed; the next sample uses it\n"),
+            std::string::npos)
+      << err;
+#if QUILLMAR_HAVE_SYSTEMD
+  const std::vector<std::string> messages = systemd.messages();
+  const std::string refused = "quillmar.cfg line 3 is broken, the settings before it kept";
+  auto said = [&](const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  };
+  EXPECT_TRUE(said("READY=1\nSTATUS=reload refused: " + refused + "; sampling COM1 every 60 s"));
+  EXPECT_TRUE(said("STATUS=last sample 2024-03-05 14:08:00: 2 of 2 sensors read; " + refused));
+  EXPECT_TRUE(said("STATUS=last sample 2024-03-05 14:09:00: 1 of 1 sensors read"));
+#endif
+}
+
 // Lines that set sensors up take effect at the reload too: an offset in
 // the readings, a name in the metrics.
 TEST(ServiceReload, HangUpTakesNewNamesAndOffsets) {
