@@ -139,8 +139,8 @@ TEST(MetricsListen, ARunThatIsNoServiceSaysOnceThatTheLineIsIgnored) {
 
 TEST(MetricsListen, TheLineIsKeptAsWrittenAndAWrongOneRefused) {
   for (const auto& [line, kept] : std::vector<std::pair<std::string, std::string>>{
-           {"METRICS_LISTEN 19500", "METRICS_LISTEN 127.0.0.1:19500"},
-           {"METRICS_LISTEN 192.168.1.5", "METRICS_LISTEN 192.168.1.5:19434"},
+           {"METRICS_LISTEN 19500", "METRICS_LISTEN 19500"},
+           {"METRICS_LISTEN 192.168.1.5", "METRICS_LISTEN 192.168.1.5"},
            {"OWSERVER [::1]:4304", "OWSERVER [::1]:4304"}}) {
     Invocation call;
     call.args = {"-i"};
