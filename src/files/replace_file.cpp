@@ -278,7 +278,10 @@ bool start_replacement(const char* fname, Replacement* write) {
     if (lstat(write->target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_in_place(write);
     return open_temporary(write);
   }
-  if (missing == ENOENT && lstat(write->target.c_str(), &st) != 0 && errno == ENOENT) return open_temporary(write);
+  // A file that another writer has put there meanwhile is replaced as well.
+  if (missing == ENOENT && (lstat(write->target.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode))) {
+    return open_temporary(write);
+  }
   return open_in_place(write);
 }
 
