@@ -258,6 +258,28 @@ TEST(Check, ThePowerOnByte6ItSawGuardsTheReadings) {
   EXPECT_NE(with_check.out.find("Sensor 0 C: 21.50 F: 70.70\n"), std::string::npos) << with_check.out;
 }
 
+// A sensor that is gone when its settings are read back after being put
+// back: said loudly, on standard error and in the table.
+TEST(Check, SettingsThatCannotBeReadBackAfterwardsAreSaidLoudly) {
+  const Rom genuine = kChips[0].rom;
+  const std::string bus = kStart + device_line(genuine) + "profile A1\nresolution 10\n";
+  const quillmar::test::Run check = check_run(bus, {"-c"}, {genuine});
+  ASSERT_EQ(check.status, 0) << check.describe();
+  EXPECT_EQ(check.err, "");
+  const std::string trace = check.file("trace.txt").value_or("");
+  int resets = 0;
+  for (size_t at = trace.find(" reset low "); at != std::string::npos; at = trace.find(" reset low ", at + 1)) ++resets;
+  // Gone from the reset of the last read on.
+  const quillmar::test::Run gone = check_run(bus + "absent resets " + std::to_string(resets - 1) + "..\n", {"-c"}, {genuine});
+  EXPECT_NE(gone.err.find("quillmar: sensor 0 (" + digits(genuine) +
+                          "): TH, TL and the configuration were NOT put back as found (0x4B 0x46 0x3F): they could "
+                          "not be read back"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_NE(gone.out.find("  sensor 0: TH, TL and the configuration were NOT put back as found"), std::string::npos)
+      << gone.out;
+}
+
 // Through a host serial device (quillmar-bus on a pseudo-terminal, which
 // hands the answers back 16 ms late as a USB bridge does): the DS2480B's
 // read bytes keep streaming ahead of their answers, so its times hold; a
