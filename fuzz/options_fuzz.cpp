@@ -29,6 +29,7 @@
 #include "pc/emulated/emulated_pc.h"
 #include "publish/publish.h"
 #include "quillmar.h"
+#include "support/main_call.h"
 #include "work_folder.h"
 
 namespace {
@@ -190,9 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillmar::fuzz::enter_work_folder("options");
   quillmar::fuzz::empty_work_folder();
   install_machine();
-  quillmar::getopt_reset();
-  quillmar::log_format = 1;
-  quillmar::elapsed_time = 0;
+  quillmar::test::as_a_fresh_process();
   Argv args(words);
   const int16_t status = quillmar::quillmar_main(args.argc(), args.argv());
   if (status != 0 && status != -1) abort();
