@@ -144,6 +144,12 @@ int16_t ReadPWR(int16_t fd, int16_t timeout) {
   return w1::ReadPWR(fd, timeout);
 }
 
+int16_t ReadSupply(int16_t fd, int16_t timeout) {
+  (void)timeout;
+  if (const SerialBusMaster* bus = serial_kind(fd)) return sequences::ReadSupply(*bus, fd);
+  return 0;
+}
+
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list) {
   int16_t passed_over[kMaxFamilies];
   return SearchFamilies(fd, timeout, rom_list, &kDs1820Family, 1, passed_over);

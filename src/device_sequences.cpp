@@ -445,6 +445,23 @@ int16_t ReadScratchpad(const SerialBusMaster& bus, int16_t fd, uint8_t* scpad) {
   return CheckScratchpadCrc(scpad);
 }
 
+int16_t ReadSupply(const SerialBusMaster& bus, int16_t fd) {
+  settle(bus, fd, false);
+  BusTransaction t;
+  t.write(kReadPowerSupply);
+  t.read_slot();
+  t.reset();
+  // A selection that waits for it goes with it, and says nothing either.
+  Selection& selection = selection_of(fd);
+  BusTransaction whole;
+  if (selection.pending) add_selection(whole, selection);
+  selection.pending = false;
+  const int16_t taken = whole.size();
+  whole.steps.insert(whole.steps.end(), t.steps.begin(), t.steps.end());
+  if (send(bus, fd, whole) < whole.size()) return -1;
+  return whole.results[static_cast<size_t>(taken + 1)] != 0 ? 1 : 0;
+}
+
 int16_t ReadPWR(const SerialBusMaster& bus, int16_t fd) {
   settle(bus, fd, false);
   BusTransaction t;

@@ -33,6 +33,7 @@ int16_t WriteConfig(const SerialBusMaster& bus, int16_t fd, uint8_t th, uint8_t 
 int16_t CopyScratchpad(const SerialBusMaster& bus, int16_t fd);
 int16_t ReadEE(const SerialBusMaster& bus, int16_t fd);
 int16_t ReadPWR(const SerialBusMaster& bus, int16_t fd);
+int16_t ReadSupply(const SerialBusMaster& bus, int16_t fd);
 int16_t FetchScratchpads(const SerialBusMaster& bus, int16_t fd, const _roms* rom_list);
 int16_t SearchFamilies(const SerialBusMaster& bus, int16_t fd, _roms* rom_list, const uint8_t* keep,
                        int16_t keep_count, int16_t passed_over[kMaxFamilies]);

@@ -101,6 +101,11 @@ constexpr int16_t kCopyMs = 10;
 int16_t CopyScratchpad(int16_t fd, int16_t timeout, bool parasite);
 int16_t ReadEE(int16_t fd, int16_t timeout);
 int16_t ReadPWR(int16_t fd, int16_t timeout);
+// Read Power Supply of the selected device without a message of its own:
+// 1 on its own supply, 0 parasite-powered, -1 when the bus failed (a
+// selection that the bus master sends with it is as quiet).
+// The kernel's master, which waits for every conversion itself, answers 0.
+int16_t ReadSupply(int16_t fd, int16_t timeout);
 int16_t SearchROM(int16_t fd, int16_t timeout, _roms* rom_list);
 
 // SearchROM keeping the devices of the `keep_count` families of `keep`

@@ -5,7 +5,9 @@
 #include <iterator>
 
 #include "ds1820.h"
+#include "pc/pc.h"
 #include "report.h"
+#include "twelve_bit.h"
 
 namespace quillmar {
 
@@ -74,11 +76,58 @@ int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts)
                         std::size(kVerboseLines), opts);
 }
 
+namespace {
+
+// On a bus master with a strong pull-up (a DS2480B), which the DS1820's
+// fixed wait was never made for: a parasite-powered DS1820 converts under
+// the pull-up for the read time, one on its own supply signals its end and
+// is polled, as the 12-bit families are, so that its reading takes its
+// conversion and not -r. What the sensor said of its supply is asked once
+// a run. False when the conversion cannot be waited for (said).
+bool polled_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, bool& polled) {
+  polled = false;
+  SensorFacts& facts = facts_of(rom_of(rom_list, sensor));
+  if (!facts.power_known) {
+    // A failed query counts as parasite power, the pull-up being safe for
+    // both, and is asked again next time.
+    const int16_t supply = ReadSupply(fd, fail_time);
+    facts.parasite = supply <= 0;
+    facts.power_known = supply >= 0;
+    MatchROM(fd, fail_time, rom_list, sensor);
+  }
+  if (facts.parasite || facts.unpollable) return true;
+  const int16_t busy = ReadTemperaturePolled(fd, fail_time, poll_bound(kDs18s20ConversionMs));
+  if (busy < 0) {
+    facts.power_known = false;
+    return false;
+  }
+  if (busy == 0) {
+    // Done at the first slot: a part that does not signal, which gets the
+    // fixed wait from now on.
+    facts.unpollable = true;
+    if (read_time > kFirstPoll) pc::delay(static_cast<unsigned>(read_time - kFirstPoll));
+  }
+  polled = true;
+  return true;
+}
+
+}  // namespace
+
 int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
-  note_if_read_time_short();
+  const bool pullup = StrongPullup(fd) > 0;
+  if (!pullup) note_if_read_time_short();
   // Their results are ignored, only the scratchpad read decides: kept on purpose (docs/ARCHITECTURE.md).
   MatchROM(fd, fail_time, rom_list, sensor);
-  ReadTemperature(fd, fail_time, read_time);
+  bool polled = false;
+  if (pullup && !polled_ds1820(fd, rom_list, sensor, polled)) {
+    printf("Error reading Scratchpad\n");
+    count_failed_reading(sensor, publish::Failure::kConversion);
+    return -1;
+  }
+  if (!polled) {
+    if (pullup) note_if_read_time_short();
+    ReadTemperature(fd, fail_time, read_time);
+  }
   return report_ds1820(fd, rom_list, sensor, opts);
 }
 

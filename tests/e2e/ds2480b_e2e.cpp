@@ -211,7 +211,8 @@ class Ds2480bFaults : public testing::TestWithParam<BusRunCase> {};
 
 TEST_P(Ds2480bFaults, PrintAndLeaveWhatTheyMust) { quillmar::test::expect_bus_run(GetParam()); }
 
-// Each reading makes four resets (see ds2480b_master_test.cpp).
+// Each reading makes four resets (see ds2480b_master_test.cpp), a DS1820's
+// first of a run two more: its supply is asked, to poll it if it has one.
 const BusRunCase kFaultRows[] = {
     {.name = "AShortedBusFailsEveryResetAndIsSaidOnce",
      .args = {"-a"},
@@ -231,7 +232,7 @@ const BusRunCase kFaultRows[] = {
      .out = "Error Searching for ROMs\n"},
     {.name = "ADeviceThatVanishes",
      .args = {"-a", "-n2"},
-     .bus = kStart + kAdapter + kTwoSensors + "absent resets 9..\n",
+     .bus = kStart + kAdapter + kTwoSensors + "absent resets 13..\n",
      .config = kTwoSensorConfig,
      .out = std::string(kBothRead) + "Sensor 0 C: 25.00 F: 77.00\n" + kAbsentReading},
     {.name = "NoiseThatLosesBytesIsResentUnseen",
