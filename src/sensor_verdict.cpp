@@ -299,7 +299,8 @@ std::vector<CheckedTest> data_sheet_tests(const CheckFacts& f) {
         "0x0C with +85 C before the first conversion");
   } else {
     add_not_run(tests, f, "power_up_byte6", "0x0C with +85 C before the first conversion",
-                f.found ? "the sensor has converted since its power-up, and cannot be powered up from here"
+                f.found ? "its scratchpad does not show the power-up +85 C: it converted since or starts elsewhere, "
+                          "and it cannot be powered up from here"
                         : "the scratchpad as found could not be read");
   }
 

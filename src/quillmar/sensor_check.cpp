@@ -161,7 +161,7 @@ void check_on_kernel(int16_t fd, _roms* rom_list, SensorCheck& check, const Scra
   const int16_t sensor = check.sensor;
   const char* converts = "the kernel converts before every read of the scratchpad";
   not_run(f, "power_up_byte6", converts);
-  not_run(f, "three_byte_write", std::string(converts) + ", which sets bytes 5 to 7 anew");
+  not_run(f, "three_byte_write", converts);
   not_run(f, "polling", "the kernel polls by itself and does not say what it read");
   const uint8_t th = first_read[kThByte];
   const uint8_t tl = first_read[kTlByte];
@@ -233,15 +233,33 @@ void learn_from(const SensorCheck& check) {
   if (f.found && f.found->at(0) == 0x50 && f.found->at(1) == 0x05) facts.power_on_byte6 = f.found->at(6);
 }
 
-std::string tests_failed(const SensorVerdict& verdict, bool want_failed) {
+std::string tests_failed(const SensorVerdict& verdict) {
   std::string names;
   for (const CheckedTest& test : verdict.tests) {
-    if (test.hint) continue;
-    const bool failed = test.passed && !*test.passed;
-    const bool untested = !test.passed;
-    if ((want_failed && failed) || (!want_failed && untested)) names += (names.empty() ? "" : ", ") + test.name;
+    if (!test.hint && test.passed && !*test.passed) names += (names.empty() ? "" : ", ") + test.name;
   }
   return names;
+}
+
+// The tests not run, those of one reason together, each group with it:
+// "conversion_12_bits, conversion_9_bits (it does not signal ...); polling (...)".
+std::string tests_not_run(const SensorVerdict& verdict) {
+  const std::string prefix = "not run: ";
+  std::vector<std::pair<std::string, std::string>> groups;  // reason, names
+  for (const CheckedTest& test : verdict.tests) {
+    if (test.passed) continue;
+    const std::string why = test.measured.rfind(prefix, 0) == 0 ? test.measured.substr(prefix.size()) : test.measured;
+    auto group = groups.begin();
+    while (group != groups.end() && group->first != why) ++group;
+    if (group == groups.end()) {
+      groups.push_back({why, test.name});
+    } else {
+      group->second += ", " + test.name;
+    }
+  }
+  std::string text;
+  for (const auto& [why, names] : groups) text += (text.empty() ? "" : "; ") + names + " (" + why + ")";
+  return text;
 }
 
 void print_table(const std::vector<SensorCheck>& checks) {
@@ -253,13 +271,13 @@ void print_table(const std::vector<SensorCheck>& checks) {
       continue;
     }
     const SensorVerdict& v = check.verdict;
-    const std::string failed = tests_failed(v, true);
+    const std::string failed = tests_failed(v);
     printf("%-7d %s  %-9s %-7s %s\n", check.sensor, rom.c_str(), verdict_name(v.verdict),
            v.family.empty() ? "-" : v.family.c_str(), failed.empty() ? "-" : failed.c_str());
   }
   for (const SensorCheck& check : checks) {
     if (!check.not_checked_why.empty()) continue;
-    const std::string untested = tests_failed(check.verdict, false);
+    const std::string untested = tests_not_run(check.verdict);
     if (!untested.empty()) printf("  sensor %d: not run: %s\n", check.sensor, untested.c_str());
     for (const std::string& note : check.verdict.notes) printf("  sensor %d: %s\n", check.sensor, note.c_str());
     if (check.put_back_tried && !check.put_back) {
