@@ -8,7 +8,11 @@
 // whose timing matters go through quillmar-bus on a pseudo-terminal, on the
 // host's clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -657,6 +661,53 @@ TEST_F(PublishEndToEnd, CrashOfAConnectedServiceLeavesNoCoreWithThePassword) {
   for (const std::string& name : folder.names()) {
     EXPECT_EQ(folder.read(name).value_or("").find("correct horse"), std::string::npos) << name;
   }
+}
+
+// Nor can a debugger (gcore) of the run's own user read it: once the run
+// holds the password it is not dumpable, which the kernel shows by giving
+// its /proc files to root. A run as the user nobody, on the emulated bus.
+TEST_F(PublishEndToEnd, RunThatHoldsThePasswordIsNotDumpableByItsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root starts a run as another user";
+  constexpr uid_t kNobody = 65534;
+  MosquittoBroker::Options options;
+  options.password_file = path("broker.passwords");
+  ASSERT_TRUE(make_broker_passwords(options.password_file, "quillmar", "correct horse"));
+  MosquittoBroker broker(servers_.path(), options);
+  ASSERT_TRUE(broker.start());
+  Subscriber live(broker, path("live"), {"quillmar", "correct horse", ""});
+  ASSERT_TRUE(live.subscribed());
+
+  Folder folder({{"demo.bus", quillmar::test::source_file("examples/demo.bus")},
+                 {"quillmar.cfg", "TTY 1\nSERVICE 1\nMQTT 127.0.0.1 " + std::to_string(broker.port()) +
+                                      " quillmar\nMQTT_AUTH quillmar mqtt.pw\n" + kDemoSensors}});
+  folder.write("mqtt.pw", "correct horse\n");
+  const std::string password_file = folder.path() + "/mqtt.pw";
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  for (const std::string& name : {folder.path(), password_file}) ASSERT_EQ(chown(name.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    const int none = open("/dev/null", O_RDWR);
+    if (none < 0 || dup2(none, 0) < 0 || dup2(none, 1) < 0 || dup2(none, 2) < 0) _exit(126);
+    if (chdir(folder.path().c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+        setuid(kNobody) != 0) {
+      _exit(126);
+    }
+    setenv("QUILLMAR_COM1", "sim:demo.bus", 1);
+    execl(QUILLMAR_BINARY, "quillmar", "-a", "-d60", "-o2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool published = wait_until([&] { return !states_in(live.lines()).empty(); });
+  struct stat environ_file = {};
+  const bool seen = stat(("/proc/" + std::to_string(run) + "/environ").c_str(), &environ_file) == 0;
+  kill(run, SIGTERM);
+  int status = 0;
+  waitpid(run, &status, 0);
+  ASSERT_TRUE(published) << live.received();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(environ_file.st_uid, 0u) << "the run's /proc files are its user's: a debugger of that user may read it";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // --- The node exporter ------------------------------------------------------
