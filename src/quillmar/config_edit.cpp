@@ -148,22 +148,12 @@ bool replace_config(const char* fname, const std::string& bytes, std::string* wh
   return true;
 }
 
-void note_config_read(const char* fname) {
-  ReadBefore before;
-  before.fname = fname;
-  // A pipe or a device would be read up here, before the reader gets it,
-  // and no line can be added to it anyway.
-  struct stat file;
-  if (stat(fname, &file) == 0 && !S_ISREG(file.st_mode)) {
+void note_config_bytes(const char* fname, const std::string& bytes, bool exists, bool whole) {
+  if (!whole) {
     read_before.reset();
     return;
   }
-  std::string why;
-  if (!read_config_bytes(fname, &before.bytes, &before.exists, &why)) {
-    read_before.reset();
-    return;
-  }
-  read_before = before;
+  read_before = ReadBefore{fname, exists, bytes};
 }
 
 bool config_unchanged_since_read(const char* fname, std::string* bytes, std::string* why) {
@@ -178,12 +168,6 @@ bool config_unchanged_since_read(const char* fname, std::string* bytes, std::str
     return false;
   }
   return true;
-}
-
-void note_config_written(const std::string& bytes) {
-  if (!read_before) return;
-  read_before->exists = true;
-  read_before->bytes = bytes;
 }
 
 void forget_config_read() { read_before.reset(); }

@@ -33,15 +33,14 @@ std::string with_sensors_added(const std::string& bytes, const _roms* rom_list, 
 bool replace_config(const char* fname, const std::string& bytes, std::string* why);
 
 // What the run last read of the file, or wrote to it: a later change of
-// the file behind the run's back is then seen. Taken before the file is
-// read, so that a change in between is one. Only a regular file is
-// looked at: a pipe is left to the reader, and a run never adds to it.
-void note_config_read(const char* fname);
+// the file behind the run's back is then seen. The reader (rcfile.cpp)
+// hands over the bytes it read, and the writers what they wrote, so that
+// the file is read once; `whole` false where it could not be read whole
+// (then nothing is added to it), `exists` false where there was none.
+void note_config_bytes(const char* fname, const std::string& bytes, bool exists, bool whole);
 // Whether the file still holds what the run last read; `why` says what
 // differs or why it cannot be told.
 bool config_unchanged_since_read(const char* fname, std::string* bytes, std::string* why);
-// The run wrote `bytes` to the file itself.
-void note_config_written(const std::string& bytes);
 void forget_config_read();
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 // of keywords.cpp, reads and writes its own values.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "config_edit.h"
 #include "files/replace_file.h"
 #include "keywords.h"
 #include "quillmar.h"
@@ -207,13 +209,16 @@ int16_t read_config(const char* fname, _roms* rom_list, bool whole) {
   std::map<int, RecordedLine> found;  // by line number, the lines read
   FILE* const source = fopen(fname, "r");
   if (source == nullptr) {
+    note_config_bytes(fname, "", false, errno == ENOENT);
     record_reading(fname, "", found, rom_list);
     return -1;
   }
   // Read once, whatever the file is (a pipe gives its bytes once): the
   // lines are walked from memory, and their record is made of the same
-  // bytes.
+  // bytes. A service adds the sensors it finds to what was read here
+  // (config_edit.h).
   std::string bytes = bytes_of(source);
+  note_config_bytes(fname, bytes, true, ferror(source) == 0 && bytes.size() < kLongestFile);
   fclose(source);
   if (bytes.empty()) {
     record_reading(fname, bytes, found, rom_list);
@@ -415,6 +420,9 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
          fputc('\n', write.file) != EOF;
   }
   if (!files::finish_replacement(&write, ok)) return config_not_stored(fname, &write);
+  std::string bytes;
+  for (const RecordedLine& line : after) bytes += line.text + "\n";
+  note_config_bytes(fname, bytes, true, true);
   record.fname = fname;
   record.lines = after;
   record.written = now;

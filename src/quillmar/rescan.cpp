@@ -59,7 +59,7 @@ bool add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) 
             one ? "the new sensor's ROM line" : "the new sensors' ROM lines", why.c_str(), one ? "it" : "them");
     return false;
   }
-  note_config_written(text);
+  note_config_bytes(fname, text, true, true);
   return true;
 }
 

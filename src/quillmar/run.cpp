@@ -263,8 +263,6 @@ void discover_sensors(int16_t fd, _roms* rom_list, RunRequest& request) {
   if (rom_list->max > 0) {
     print_rom_list(rom_list);
     const bool stored = write_rcfile("quillmar.cfg", rom_list) == 0;
-    // What the run wrote is what a service's later additions go into.
-    if (stored) note_config_read("quillmar.cfg");
     if (stored && search_failed && !numbers_kept) {
       fprintf(stderr, "quillmar: the search failed; quillmar.cfg now holds only the %d sensor%s found before it failed\n",
               rom_list->max, rom_list->max == 1 ? "" : "s");
@@ -471,7 +469,6 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
   const RunningSettings running = running_settings(rom_list);
   release_list(rom_list);
   reset_settings();
-  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", rom_list);
   // A typo must not leave a service that samples nothing for as long as it
   // runs: it goes on as it was, and says why; no sensor is retired for it.
@@ -574,7 +571,6 @@ int16_t quillmar_main(int argc, char** argv) {
 
   start_afresh();
   _roms rom_list = {nullptr, 0};
-  note_config_read("quillmar.cfg");
   read_rcfile("quillmar.cfg", &rom_list);
   publish::use_settings(settings.publishing);
   publish::name_sensors(sensor_names());
