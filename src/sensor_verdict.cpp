@@ -288,7 +288,10 @@ std::vector<CheckedTest> data_sheet_tests(const CheckFacts& f) {
   if (f.parasite) {
     const bool failed = f.line_held_low;
     add(tests, "power_supply", !failed,
-        failed ? "parasite; the line stayed low after Convert T" : *f.parasite ? "parasite" : "external",
+        failed ? "parasite; after Convert T the bus no longer answered (a clone that holds the line low, or the "
+                 "sensor went away)"
+               : *f.parasite ? "parasite"
+                             : "external",
         "external, or parasite with the line free after Convert T");
   } else {
     add_not_run(tests, f, "power_supply", "external or parasite", "Read Power Supply got no answer");

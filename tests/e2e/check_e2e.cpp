@@ -34,21 +34,23 @@ struct FamilyChip {
   const char* verdict;
   const char* family;  // "-": none
   const char* config;  // as the readings after the check show it: 11 bits, or 12 for the fixed clones
+  const char* th;      // TH and TL as the family ships them
+  const char* tl;
 };
 
 // A chip of each family with a ROM code of its pattern, each set to 11
 // bits, so that the configuration put back shows.
 const std::vector<FamilyChip> kChips = {
-    {"A1", rom_of({0x28, 0x3F, 0x9A, 0x21, 0x0B, 0x00, 0x00}), "genuine", "-", "0x5F"},
-    {"A3", rom_of({0x28, 0x61, 0x64, 0x12, 0x00, 0x00, 0x00}), "genuine", "-", "0x5F"},
-    {"B1", rom_of({0x28, 0xAA, 0x3C, 0x51, 0x4E, 0x17, 0x24}), "clone", "B1", "0x5F"},
-    {"B2", rom_of({0x28, 0xFF, 0x7B, 0x3C, 0x61, 0x16, 0x03}), "clone", "B2", "0x5F"},
-    {"C", rom_of({0x28, 0xFF, 0x64, 0x1E, 0x0F, 0x8C, 0x5A}), "clone", "C", "0x7F"},
-    {"D2", rom_of({0x28, 0x5B, 0x1A, 0x79, 0x97, 0x07, 0x03}), "clone", "D2", "0x5F"},
-    {"E", rom_of({0x28, 0x00, 0x5D, 0x8A, 0x23, 0x19, 0x02}), "clone", "E", "0x5F"},
-    {"F", rom_of({0x28, 0x9C, 0x3A, 0x45, 0x0A, 0x11, 0x01}), "clone", "F", "0x7F"},
-    {"G", rom_of({0x28, 0xE3, 0x5F, 0x8D, 0x2C, 0xA1, 0x77}), "clone", "G", "0x5F"},
-    {"H", rom_of({0x28, 0x4D, 0x0B, 0x92, 0xE6, 0x3F, 0xC5}), "clone", "H", "0x5F"},
+    {"A1", rom_of({0x28, 0x3F, 0x9A, 0x21, 0x0B, 0x00, 0x00}), "genuine", "-", "0x5F", "0x4B", "0x46"},
+    {"A3", rom_of({0x28, 0x61, 0x64, 0x12, 0x00, 0x00, 0x00}), "genuine", "-", "0x5F", "0x7F", "0x80"},
+    {"B1", rom_of({0x28, 0xAA, 0x3C, 0x51, 0x4E, 0x17, 0x24}), "clone", "B1", "0x5F", "0x4B", "0x46"},
+    {"B2", rom_of({0x28, 0xFF, 0x7B, 0x3C, 0x61, 0x16, 0x03}), "clone", "B2", "0x5F", "0x55", "0x00"},
+    {"C", rom_of({0x28, 0xFF, 0x64, 0x1E, 0x0F, 0x8C, 0x5A}), "clone", "C", "0x7F", "0x55", "0x00"},
+    {"D2", rom_of({0x28, 0x5B, 0x1A, 0x79, 0x97, 0x07, 0x03}), "clone", "D2", "0x5F", "0x55", "0x05"},
+    {"E", rom_of({0x28, 0x00, 0x5D, 0x8A, 0x23, 0x19, 0x02}), "clone", "E", "0x5F", "0x4B", "0x46"},
+    {"F", rom_of({0x28, 0x9C, 0x3A, 0x45, 0x0A, 0x11, 0x01}), "clone", "F", "0x7F", "0x55", "0x00"},
+    {"G", rom_of({0x28, 0xE3, 0x5F, 0x8D, 0x2C, 0xA1, 0x77}), "clone", "G", "0x5F", "0x55", "0xAA"},
+    {"H", rom_of({0x28, 0x4D, 0x0B, 0x92, 0xE6, 0x3F, 0xC5}), "clone", "H", "0x5F", "0x55", "0xAA"},
 };
 
 std::string chips_bus(const std::string& head) {
@@ -149,6 +151,24 @@ struct Adapter {
 };
 void PrintTo(const Adapter& adapter, std::ostream* os) { *os << adapter.name; }
 
+// The readings after the check show TH, TL and the configuration as the
+// chips had them.
+void expect_settings_as_found(const quillmar::test::Run& run) {
+  std::map<std::string, std::vector<std::string>> shown;
+  std::istringstream lines(run.out);
+  std::string line;
+  for (const char* label : {"  TH            : ", "  TL            : ", "  Config        : "}) shown[label];
+  while (std::getline(lines, line))
+    for (auto& [label, values] : shown)
+      if (line.rfind(label, 0) == 0) values.push_back(line.substr(label.size()));
+  for (const auto& [label, values] : shown) ASSERT_EQ(values.size(), kChips.size()) << label << "\n" << run.out;
+  for (size_t i = 0; i < kChips.size(); ++i) {
+    EXPECT_EQ(shown["  TH            : "][i], kChips[i].th) << kChips[i].profile;
+    EXPECT_EQ(shown["  TL            : "][i], kChips[i].tl) << kChips[i].profile;
+    EXPECT_EQ(shown["  Config        : "][i], kChips[i].config) << kChips[i].profile;
+  }
+}
+
 class CheckThroughAdapter : public ::testing::TestWithParam<Adapter> {};
 
 TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
@@ -156,16 +176,8 @@ TEST_P(CheckThroughAdapter, EveryFamilyGetsItsVerdictAndFamily) {
   ASSERT_EQ(run.status, 0) << run.describe();
   EXPECT_EQ(run.err, "") << "no timing or UART warnings";
   expect_verdicts(run, GetParam().name);
-  // The readings after the check show TH, TL and the configuration as the
-  // chips had them.
   EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
-  std::istringstream lines(run.out);
-  std::string line;
-  std::vector<std::string> configs;
-  while (std::getline(lines, line))
-    if (line.rfind("  Config        : ", 0) == 0) configs.push_back(line.substr(18));
-  ASSERT_EQ(configs.size(), kChips.size()) << run.out;
-  for (size_t i = 0; i < kChips.size(); ++i) EXPECT_EQ(configs[i], kChips[i].config) << kChips[i].profile;
+  expect_settings_as_found(run);
 }
 
 // Only Match ROM, then Convert T, Read Scratchpad, Write Scratchpad of
@@ -327,13 +339,7 @@ TEST(RealtimeW1Tree, CheckSaysWhatTheKernelCannotRunAndAgrees) {
     EXPECT_NE(run.out.find(line), std::string::npos) << kChips[i].profile << "\n" << run.out;
   }
   EXPECT_EQ(run.err.find("NOT put back"), std::string::npos) << run.err;
-  std::istringstream lines(run.out);
-  std::string line;
-  std::vector<std::string> configs;
-  while (std::getline(lines, line))
-    if (line.rfind("  Config        : ", 0) == 0) configs.push_back(line.substr(18));
-  ASSERT_EQ(configs.size(), kChips.size()) << run.out;
-  for (size_t i = 0; i < kChips.size(); ++i) EXPECT_EQ(configs[i], kChips[i].config) << kChips[i].profile;
+  expect_settings_as_found(run);
 }
 
 }  // namespace
