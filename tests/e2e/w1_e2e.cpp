@@ -323,17 +323,58 @@ TEST(W1Port, AnOlderKernelsFilesAreEnough) {
 
 // Waits out the bound of a reading in real time.
 TEST(RealtimeW1Tree, AReadThatBlocksPastItsBoundFails) {
-  // 200 s of a stalled bus, at the tree's time scale 2 s: past the bound of
-  // a 750 ms conversion and a second's margin.
-  QUILLMAR_START_W1_TREE(tree, "w1 stall 200000\ndevice 10 5A 3C 21 07 00 00\n");
+  // 500 s of a stalled bus, at the tree's time scale 10 s: past the bound
+  // of the kernel's five tries of a 750 ms conversion and their margins.
+  QUILLMAR_START_W1_TREE(tree, "w1 stall 500000\ndevice 10 5A 3C 21 07 00 00\n", "0.02");
   Folder folder(Files{{"quillmar.cfg", "TTY 1\n"}});
   ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
   const Outcome run = run_in(folder, {"-a"}, "w1:" + tree.master());
   EXPECT_EQ(run.out, std::string(kBanner) + "Error reading byte 0 of scratchpad\nError reading Scratchpad\n")
       << run.describe();
   EXPECT_EQ(run.err,
-            "quillmar: COM1: sensor 10-000007213c5a: w1_slave gave no answer within 1750 ms (a conversion of 750 ms "
-            "and a margin); the reading is given up\n");
+            "quillmar: COM1: sensor 10-000007213c5a: w1_slave gave no answer within 7250 ms (5 tries of a 750 ms "
+            "conversion, as the kernel makes them, and a margin); the reading is given up\n");
+}
+
+// A kernel before 5.8 converts up to ten times in one read of a sensor
+// whose CRC fails, 7.5 s at 12 bits (2.25 s at the tree's time scale
+// here, past the bound of one conversion and a second), and ends with the
+// crc=.. NO line: that is the CRC failure it is, and the other sensor of
+// that sample and of the next reads as if nothing happened.
+TEST(RealtimeW1Tree, OnAnOlderKernelACrcFailureIsSaidAfterItsTenTries) {
+  QUILLMAR_START_W1_TREE(tree,
+                         "w1 kernel older\nw1 failed-read crc-no\n"
+                         "device 28 A2 D9 84 00 00 02\ntemperature 22.4375\n"
+                         "device 28 9C 05 71 0B 00 00\ntemperature 60.6875\nbad-crc\n",
+                         "0.3");
+  Folder folder(Files{{"quillmar.cfg", kEveryFamily}});
+  ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
+  const Outcome run = run_in(folder, {"-a", "-n2", "-d1"}, "w1:" + tree.master());
+  const std::string failed = "CRC Error";
+  EXPECT_EQ(run.out.find("gave no answer"), std::string::npos) << run.describe();
+  size_t at = 0;
+  for (int sample = 0; sample < 2; ++sample) {
+    at = run.out.find("Sensor 0 C: 22.44 F: 72.39\nCRC Error (", at);
+    ASSERT_NE(at, std::string::npos) << run.describe();
+    at = run.out.find(" -- Skipping it\nError reading Scratchpad\n", at);
+    ASSERT_NE(at, std::string::npos) << run.describe();
+  }
+  EXPECT_NE(run.err.find("every read of its scratchpad by the kernel failed the CRC (w1_slave: crc="),
+            std::string::npos)
+      << run.describe();
+}
+
+// A sensor whose every access takes 1.5 s longer on a current kernel (its
+// reads, past a 9-bit conversion and a second) answers within the
+// kernel's limits: a reading.
+TEST(RealtimeW1Tree, ASlowSensorOnACurrentKernelIsRead) {
+  QUILLMAR_START_W1_TREE(tree, "device 28 A2 D9 84 00 00 02\nresolution 9\ntemperature 22.4375\nw1 slow 1500\n",
+                         "1");
+  Folder folder(Files{{"quillmar.cfg", kEveryFamily}});
+  ASSERT_EQ(run_in(folder, {"-i"}, "w1:" + tree.master()).status, 0);
+  const Outcome run = run_in(folder, {"-a"}, "w1:" + tree.master());
+  EXPECT_EQ(run.out, std::string(kBanner) + "Sensor 0 C: 22.00 F: 71.60\n") << run.describe();
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -186,7 +186,10 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
   }
   const std::string name = selected_name(port);
   const int conversion = conversion_of(port, name);
-  const int bound = conversion + kReadMarginMs;
+  // A kernel before w1_therm's rework (Linux 5.8) gives a thermometer no
+  // ext_power, and converts up to ten times in one read.
+  const bool older_kernel = !is_thermometer_folder(port, name);
+  const int bound = scratchpad_bound_ms(conversion, older_kernel);
   const ScratchpadAnswer answer = read_scratchpad(port.folder, name, bound);
   if (answer.outcome != ScratchpadRead::kRead || crc8(answer.bytes, kScratchpadSize) != 0) forget_slave(port, name);
   switch (answer.outcome) {
@@ -212,8 +215,10 @@ int16_t ReadScratchpad(int16_t fd, int16_t timeout, uint8_t* scpad) {
                   " (the kernel removes a device that its searches no longer find)");
       return no_scratchpad();
     case ScratchpadRead::kTimedOut:
-      say(fd, "sensor " + name + ": w1_slave gave no answer within " + std::to_string(bound) + " ms (a conversion of " +
-                  std::to_string(conversion) + " ms and a margin); the reading is given up");
+      say(fd, "sensor " + name + ": w1_slave gave no answer within " + std::to_string(bound) + " ms (" +
+                  std::to_string(older_kernel ? kOlderKernelTries : kCurrentKernelTries) + " tries of a " +
+                  std::to_string(conversion) + " ms conversion, as the kernel makes them, and a margin); the reading "
+                  "is given up");
       return no_scratchpad();
     case ScratchpadRead::kNotUnderstood:
       if (answer.error != 0) {

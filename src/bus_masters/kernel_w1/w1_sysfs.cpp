@@ -287,11 +287,17 @@ ScratchpadAnswer read_scratchpad(const std::string& folder, const std::string& n
   return answer;
 }
 
+int scratchpad_bound_ms(int conversion_ms, bool older_kernel) {
+  const int tries = older_kernel ? kOlderKernelTries : kCurrentKernelTries;
+  const int conversion = older_kernel ? std::max(conversion_ms, kDefaultConversionMs) : conversion_ms;
+  return tries * (conversion + kTryMarginMs) + kReadMarginMs;
+}
+
 int conversion_ms(const std::string& folder, const std::string& name) {
   std::string text;
   int error = 0;
   long value = 0;
-  if (read_bounded(path_of(folder, name, "conv_time"), kQuickFileBoundMs, text, error) && error == 0 &&
+  if (read_bounded(path_of(folder, name, "conv_time"), kSlaveFileBoundMs, text, error) && error == 0 &&
       parse_number(text, value) && value > 0 && value <= 60000)
     return static_cast<int>(value);
   return kDefaultConversionMs;
@@ -301,7 +307,7 @@ int16_t read_ext_power(const std::string& folder, const std::string& name) {
   std::string text;
   int error = 0;
   long value = -1;
-  if (!read_bounded(path_of(folder, name, "ext_power"), kQuickFileBoundMs + kReadMarginMs, text, error) || error != 0 ||
+  if (!read_bounded(path_of(folder, name, "ext_power"), kSlaveFileBoundMs, text, error) || error != 0 ||
       !parse_number(text, value) || (value != 0 && value != 1))
     return -1;
   return static_cast<int16_t>(value);
@@ -326,7 +332,7 @@ bool write_slave_file(const std::string& folder, const std::string& name, const 
                       int& error) {
   std::string unused;
   const std::string path = path_of(folder, name, file);
-  if (!run_within(kQuickFileBoundMs + kReadMarginMs, [path, text](std::string&) { return write_whole(path, text); },
+  if (!run_within(kSlaveFileBoundMs, [path, text](std::string&) { return write_whole(path, text); },
                   unused, error))
     error = ETIMEDOUT;
   return error == 0;

@@ -63,6 +63,22 @@ int conversion_ms(const std::string& folder, const std::string& name);
 // scratchpad, and the bus held by the kernel's own search meanwhile.
 constexpr int kReadMarginMs = 1000;
 
+// The longest a read of w1_slave takes in the kernel itself, so that the
+// program's bound never leaves a read running behind the next: w1_therm
+// tries up to kCurrentKernelTries times (since its 2020 rework, Linux 5.8)
+// or kOlderKernelTries times (before it: each a conversion of a fixed
+// 750 ms), each try its conversion and the bus transactions and waits for
+// the bus around it (kTryMarginMs), and the read's own margin.
+constexpr int kCurrentKernelTries = 5;
+constexpr int kOlderKernelTries = 10;
+constexpr int kTryMarginMs = 500;
+int scratchpad_bound_ms(int conversion_ms, bool older_kernel);
+
+// The bound of the other files of a slave (conv_time, ext_power, the
+// writes): each is a bus transaction or two of the kernel's, tried as
+// often as a read.
+constexpr int kSlaveFileBoundMs = kCurrentKernelTries * kTryMarginMs + kReadMarginMs;
+
 // ext_power: 1 when the slave has its own supply, 0 when it is parasite-
 // powered, -1 when the file cannot be read or says neither.
 int16_t read_ext_power(const std::string& folder, const std::string& name);
