@@ -1,6 +1,8 @@
 // Any bytes as quillmar.cfg: the reader must stay inside its buffers and the
-// list's block, and every setting a run holds must read back the same after
-// -i writes it.
+// list's block, and every setting that -i holds must read back the same after
+// it writes the file. -i reads the file whole, past a broken line, as here; a
+// run without -i stops at the broken line, so what it holds is no measure of
+// what -i writes.
 //
 // Input: the file, then optionally a zero byte and the values that a run
 // holds beside what the file gave it, each ended by a zero byte: the log
@@ -195,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   quillmar::_roms list;
   start_afresh(&list);
-  quillmar::read_rcfile("quillmar.cfg", &list);
+  quillmar::read_rcfile_whole("quillmar.cfg", &list);
   hold_beside_the_file(values);
   const Settings held = snapshot(list);
 
@@ -203,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = file_bytes("quillmar.cfg");
   release(&list);
   start_afresh(&list);
-  quillmar::read_rcfile("quillmar.cfg", &list);
+  quillmar::read_rcfile_whole("quillmar.cfg", &list);
   const Settings read_back = snapshot(list);
   // The lines the snapshot does not hold (the sensors' names, offsets and
   // resolutions among them) read back the same too: the file they are

@@ -2,6 +2,7 @@
 // list. They walk the file's lines; each line's keyword, found in the table
 // of keywords.cpp, reads and writes its own values.
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -384,6 +385,50 @@ int16_t read_rcfile_whole(const char* fname, _roms* rom_list) { return read_conf
 
 const ConfigFault& config_fault() { return fault; }
 
+namespace {
+
+// Whether a reading would take some piece of `text` as a line of one of the
+// first six keywords. Such a line, read as a comment or a line of its own
+// piece by piece, means one thing where it stood and another after the list.
+bool read_as_first_six(const std::string& text) {
+  const size_t piece = kLineSize - 1;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    const std::string part = text.substr(at, piece);
+    if (part[0] == '#') continue;  // a comment: the next piece is read on its own
+    Words words{std::string_view(part.c_str())};
+    const std::string_view token = words.next();
+    // An added keyword's line, or anything else, is read whole from here.
+    if (token.empty() || keyword_of(token, Match::kLeadingLetters) == nullptr) return false;
+    return true;
+  }
+  return false;
+}
+
+// A line that could not be read, as it goes back after the sensor list. A
+// piece of it that is read as one of the first six keywords' lines (a ROM
+// line before its SENSORS line, say, or the part of a long comment from
+// character 80) would be read anew after the list, where a ROM line replaces
+// a sensor that -i just found. Such a line goes back as comments, its text
+// kept in lines short enough to be read as comments alone.
+void keep_after_the_list(const char* fname, const RecordedLine& line, std::vector<RecordedLine>* after) {
+  if (!read_as_first_six(line.text)) {
+    after->push_back(line);
+    return;
+  }
+  fprintf(stderr, "quillmar: %s: the line \"%s\", which could not be read, goes back as a comment, since after the "
+          "sensor list it would be read anew\n", fname, shown(line.text).c_str());
+  const size_t room = kLineSize - 1 - 2;  // beside "# "
+  for (size_t at = 0; at < line.text.size();) {
+    size_t length = std::min(room, line.text.size() - at);
+    // A UTF-8 character stays whole on one line.
+    while (length > 1 && at + length < line.text.size() && (line.text[at + length] & 0xC0) == 0x80) --length;
+    after->push_back({"# " + line.text.substr(at, length), LineKind::kKept, nullptr});
+    at += length;
+  }
+}
+
+}  // namespace
+
 // The settings and the list replace what `fname` held; on any failure the
 // old contents stay, and standard error says why the list was not stored.
 // The first six keywords' lines come first, as they always were; then every
@@ -406,7 +451,9 @@ int16_t write_rcfile(const char* fname, const _roms* rom_list) {
   std::vector<RecordedLine> after;
   record_written(first_six, LineKind::kFirstSix, &after);
   for (const RecordedLine& line : before) {
-    if (line.kind == LineKind::kKept || (line.kind == LineKind::kAdded && kept.count(line.keyword) != 0)) {
+    if (line.kind == LineKind::kKept) {
+      keep_after_the_list(fname, line, &after);
+    } else if (line.kind == LineKind::kAdded && kept.count(line.keyword) != 0) {
       after.push_back(line);
     }
   }

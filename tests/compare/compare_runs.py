@@ -4,7 +4,8 @@ what each run leaves: standard output, standard error, exit status, and
 every file of its folder with its bytes and mode.
 
 Usage: compare_runs.py BASELINE_BUILD CANDIDATE_BUILD [--jobs N] [--kinds K,...]
-                       [--keep-going] [--show N]
+                       [--only-stdout-files-status]
+                       [--show N]
 
 Each build folder holds quillmar and quillmar-bus. The runs go through all
 three kinds of bus master: the emulated PC's passive adapter
@@ -222,10 +223,10 @@ def first_difference(a, b):
                                  "".join(b_lines[len(a_lines):])[:200])
 
 
-def differences(base, cand):
+def differences(base, cand, with_stderr=True):
     said = []
     names = ["exit status", "stdout", "stderr"]
-    for i in range(3):
+    for i in range(3 if with_stderr else 2):
         if base[i] != cand[i]:
             detail = "%r | %r" % (base[i], cand[i]) if i == 0 else first_difference(base[i], cand[i])
             said.append("%s: %s" % (names[i], detail))
@@ -263,7 +264,41 @@ def discovered_config(baseline, bus, kind):
     return entry[1].decode("latin-1") if entry else "TTY 1\n" + ALL_FAMILIES
 
 
+# Whole files made from the list that -i found, for the reading of the
+# file itself: line ends, case, the leading characters that the first six
+# keywords match, long lines, numbers that wrap, and lines refused.
+def with_rom_lines(base, text):
+    rom = first_rom_hex(base) or "105A3C210700003A"
+    return text.replace("ROMHEX", rom)
+
+
+FILE_FORMS = {
+    "crlf": lambda base: base.replace("\n", "\r\n"),
+    "lower-case": lambda base: "\n".join(
+        " ".join([line.split(" ")[0].lower()] + line.split(" ")[1:]) for line in base.split("\n")),
+    "prefixes": lambda base: base.replace("TTY 1", "TTYS 1").replace("READ_TIME", "READ_TIMEOUT")
+    .replace("FAIL_TIME", "fail_timer"),
+    "long-log": lambda base: base + "LOG " + "/tmp/" + "p" * 150 + "\n",
+    "long-comment": lambda base: "# " + "x" * 77 + "TTY 1\n" + base,
+    "ctrl-z": lambda base: base + "\x1a" + "BOGUS\n",
+    "comments-blanks": lambda base: "# kept\n\n" + base.replace("\nSENSORS", "\n\n# list\nSENSORS"),
+    "blank-line": lambda base: base + "   \n",
+    "wrapping-numbers": lambda base: base + "FAIL_TIME 70000\nREAD_TIME 750ms\n",
+    "bad-families": lambda base: base + "FAMILIES 16 99\n",
+    "bad-convert-all": lambda base: base + "CONVERT_ALL 2\n",
+    "odd-names": lambda base: with_rom_lines(base, base + "NAME ROMHEX\nOFFSET ROMHEX abc\nNAME ROMHEX Kitchen \"north\"\n"),
+    "bad-resolution": lambda base: with_rom_lines(base, base + "RESOLUTION ROMHEX 13\n"),
+    "unknown-output": lambda base: base + "OUTPUT xml\n",
+    "keep-off": lambda base: base + "KEEP_NUMBERS 0\n",
+    "two-ports": lambda base: base + "TTY 3\n",
+    "rom-outside-list": lambda base: base + "ROM 40 16 1 2 3 4 5 6 7\n",
+    "mqtt-refused": lambda base: base + "MQTT 127.0.0.1 1\n",
+}
+
+
 def config_text(base, variant):
+    if variant in FILE_FORMS:
+        return FILE_FORMS[variant](base)
     added = CONFIGS[variant]
     if added is None:
         return None
@@ -283,6 +318,12 @@ def scenarios(baseline, kinds):
             for variant in CONFIGS:
                 for args in ARGS:
                     made.append(("passive", bus_name, variant, args, bus, config_text(base, variant)))
+        for bus_name in ("demo", "present-day", "bad-crc"):
+            bus = BUSES[bus_name]
+            base = discovered_config(baseline, bus, "passive")
+            for variant in FILE_FORMS:
+                for args in (["-s1", "-i"], ["-a"], ["-a", "-v", "-n2", "-d1"], ["-t0", "-l", "day.log"]):
+                    made.append(("passive", bus_name, variant, args, bus, config_text(base, variant)))
     if "ds2480b" in kinds:
         for bus_name in DS2480B_BUSES:
             bus = "adapter ds2480b\n" + BUSES[bus_name]
@@ -299,7 +340,7 @@ def scenarios(baseline, kinds):
     return made
 
 
-def compare(scenario, baseline, candidate):
+def compare(scenario, baseline, candidate, with_stderr=True):
     kind, bus_name, variant, args, bus, config = scenario
     files = {} if kind == "w1" else {"test.bus": bus}
     if config is not None:
@@ -307,7 +348,7 @@ def compare(scenario, baseline, candidate):
     tree_server = os.path.join(baseline, "quillmar-bus")
     base = outcome(os.path.join(baseline, "quillmar"), files, args, kind, tree_server, bus)
     cand = outcome(os.path.join(candidate, "quillmar"), files, args, kind, tree_server, bus)
-    return scenario, differences(base, cand)
+    return scenario, differences(base, cand, with_stderr)
 
 
 def main():
@@ -317,6 +358,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--kinds", default="passive,ds2480b,w1")
     parser.add_argument("--show", type=int, default=40, help="differing runs to describe")
+    parser.add_argument("--only-stdout-files-status", action="store_true",
+                        help="compare everything but standard error, where additions are allowed")
     options = parser.parse_args()
     options.baseline = os.path.abspath(options.baseline)
     options.candidate = os.path.abspath(options.candidate)
@@ -328,7 +371,8 @@ def main():
     todo = scenarios(options.baseline, kinds)
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        for result in pool.map(lambda s: compare(s, options.baseline, options.candidate), todo):
+        for result in pool.map(lambda s: compare(s, options.baseline, options.candidate,
+                                                           not options.only_stdout_files_status), todo):
             results.append(result)
     shown = 0
     totals = {}

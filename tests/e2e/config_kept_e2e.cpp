@@ -163,4 +163,27 @@ TEST(ConfigKept, EveryBrokenLineIsKeptAndSaid) {
   }
 }
 
+// A ROM line that could not be read where it stood (before its SENSORS line)
+// would be read anew after the list -i writes, and replace the sensor it
+// names there: it goes back as a comment, its text kept, and the sensors
+// that -i found stay what a later run reads.
+TEST(ConfigKept, BrokenLineOfTheListGoesBackAsAComment) {
+  const std::string rom_first = "ROM 0 16 90 60 33 7 0 0 58 ";
+  const std::string file = "TTY 1\n" + rom_first + "\nSENSORS 1\nROM 0 16 7 161 178 3 8 0 132 \n";
+  const quillmar::test::Run found = quillmar::test::run(on_the_demo_bus({"-i"}), {{"quillmar.cfg", file}});
+  SCOPED_TRACE(found.describe());
+  const std::string written = "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 3\nROM 0 16 7 161 178 3 8 0 132 \n"
+                              "ROM 1 16 90 60 33 7 0 0 58 \nROM 2 16 200 47 150 2 8 0 131 \n# " + rom_first + "\n";
+  EXPECT_EQ(found.file("quillmar.cfg"), written);
+  EXPECT_NE(found.err.find("quillmar: quillmar.cfg: the line \"" + rom_first +
+                           "\", which could not be read, goes back as a comment, since after the sensor list it would "
+                           "be read anew\n"),
+            std::string::npos);
+  found.folder->run(on_the_demo_bus({"-i"}));
+  EXPECT_EQ(found.folder->read("quillmar.cfg"), written);
+  const quillmar::test::Outcome read = found.folder->run(on_the_demo_bus({"-a"}));
+  EXPECT_EQ(read.out, kBanner + std::string("Sensor 0 C: 61.25 F: 142.25\nSensor 1 C: 21.19 F: 70.14\n"
+                                            "Sensor 2 C: -4.75 F: 23.45\n"));
+}
+
 }  // namespace
