@@ -48,6 +48,15 @@ bool add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) 
   std::string bytes;
   std::string why;
   const bool one = rom_list->max - first_new == 1;
+  // The run's list is not the file's where the reading stopped at a broken
+  // line: numbers added to it could clash with the lines behind it.
+  const ConfigFault& fault = config_fault();
+  if (fault.broken()) {
+    fprintf(stderr, "quillmar: %s %s, so the run's list is not the file's; it is left as it is, without %s: the run "
+            "reads and publishes %s all the same\n", fault.where.c_str(), fault.why.c_str(),
+            one ? "the new sensor's ROM line" : "the new sensors' ROM lines", one ? "it" : "them");
+    return false;
+  }
   if (!config_unchanged_since_read(fname, &bytes, &why)) {
     fprintf(stderr, "quillmar: %s; it is left as it is, without %s: the run reads and publishes %s all the same\n",
             why.c_str(), one ? "the new sensor's ROM line" : "the new sensors' ROM lines", one ? "it" : "them");

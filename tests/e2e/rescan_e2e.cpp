@@ -184,6 +184,26 @@ TEST(Rescan, AFileWithoutAListGetsOne) {
                                             "300\t21.50\t-4.75\n");
 }
 
+// A file whose reading stopped at a broken line holds more than the run
+// read: a number added to the run's list could clash with a line behind
+// it, so the file is left as it is.
+TEST(Rescan, AFileWithABrokenLineIsLeftAlone) {
+  const std::string config = "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kTwoListed + "MQTT_EXPIRE soon\n";
+  const std::string bus = kBusStart + device(kGarage) + device(kCellar) + device(kAttic, "absent time 0..100\n") +
+                          "signal TERM at 390\n";
+  const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2", "-l", "rows.tsv"}),
+                                         {{"test.bus", bus}, {"quillmar.cfg", config}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.file("quillmar.cfg"), config);
+  EXPECT_NE(run.err.find("quillmar: quillmar.cfg line 7 "), std::string::npos);
+  EXPECT_NE(run.err.find(", so the run's list is not the file's; it is left as it is, without the new sensor's ROM "
+                         "line: the run reads and publishes it all the same\n"
+                         "quillmar: sensor 2 (" + hex_of(kAttic) + ") is new on the bus: it is read from the next "
+                         "sample on\n"),
+            std::string::npos);
+  EXPECT_NE(run.file("rows.tsv").value_or("").find("360\t21.50\t-4.75\t30.00\n"), std::string::npos);
+}
+
 // RESCAN 0 searches nothing: a probe plugged in stays unread, and the file
 // as it was.
 TEST(Rescan, ZeroSearchesNothing) {
