@@ -101,13 +101,14 @@ TEST(RealtimeW1TreeReaders, OnAnOlderKernelAFailingSensorLetsTheOthersBeRead) {
 // While a bulk conversion runs, therm_bulk_read says -1 and readings come
 // back empty at once; after it, the readings read what it converted.
 TEST(RealtimeW1TreeReaders, ABulkConversionInProgressIsSaidAtOnce) {
-  QUILLMAR_START_W1_TREE(tree, kTwoSensors, "0.2");
+  // In real time: 750 ms of conversion, read 100 ms in.
+  QUILLMAR_START_W1_TREE(tree, kTwoSensors, "1");
   auto trigger = std::async(std::launch::async, [&] { return write_file(tree.master() + "/therm_bulk_read", "trigger\n"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(read_file(tree.master() + "/therm_bulk_read"), "-1\n");
   EXPECT_EQ(read_file(tree.master() + "/" + kSensor + "/temperature"), "");
-  EXPECT_LT(seconds_since(asked), 0.05) << "the reads waited for the conversion";
+  EXPECT_LT(seconds_since(asked), 0.3) << "the reads waited for the conversion";
   EXPECT_EQ(trigger.get(), 0);
   EXPECT_EQ(read_file(tree.master() + "/therm_bulk_read"), "1\n");
   EXPECT_EQ(read_file(tree.master() + "/" + kSensor + "/temperature"), "-10500\n");
