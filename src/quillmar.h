@@ -82,6 +82,7 @@ extern Settings settings;
 // the manual must name.
 struct KeywordDoc {
   const char* name;
+  const char* values;  // what follows the name on its line, "CODE TEXT"
   const char* what;
 };
 std::vector<KeywordDoc> keyword_docs();

@@ -28,6 +28,7 @@ TEST(KeywordDocs, EveryKeywordIsInTheManual) {
   ASSERT_GE(keywords.size(), 6u);
   for (const quillmar::KeywordDoc& keyword : keywords) {
     SCOPED_TRACE(keyword.name);
+    EXPECT_NE(keyword.values, nullptr);
     EXPECT_NE(keyword.what, nullptr);
     const std::string name = keyword.name;
     // `NAME` or `NAME VALUE` in the table of every line.

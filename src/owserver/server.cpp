@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "keyword_names.h"
 #include "owserver/answers.h"
 #include "owserver/protocol.h"
 
@@ -100,7 +101,8 @@ struct Server::State {
 
   void say_once(Trouble trouble, const std::string& what) {
     if (!said.insert(trouble).second) return;
-    fprintf(stderr, "quillmar: OWSERVER %s: %s; said once, the samples go on\n", where.c_str(), what.c_str());
+    fprintf(stderr, "quillmar: %s %s: %s; said once, the samples go on\n", keyword::kOwserver, where.c_str(),
+            what.c_str());
   }
 
   void run();

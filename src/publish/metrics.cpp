@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/replace_file.h"
+#include "keyword_names.h"
 
 namespace quillmar::publish {
 
@@ -73,8 +74,8 @@ MetricsFile::MetricsFile(std::string path, std::string bus) : path_(std::move(pa
   // The collector reads only files named *.prom; any other name is a file
   // nobody will ever see.
   if (!path_.empty() && !ends_with(path_, kCollectorSuffix)) {
-    fprintf(stderr, "quillmar: METRICS %s: the node exporter's textfile collector reads only files ending in %s\n",
-            path_.c_str(), kCollectorSuffix);
+    fprintf(stderr, "quillmar: %s %s: the node exporter's textfile collector reads only files ending in %s\n",
+            keyword::kMetrics, path_.c_str(), kCollectorSuffix);
   }
 }
 
@@ -116,7 +117,7 @@ void MetricsFile::write(int64_t sample_time, double sample_seconds) {
   if (replace_file(path_, text(sample_time, sample_seconds), &error)) {
     reported_.clear();
   } else if (error != reported_) {
-    fprintf(stderr, "quillmar: METRICS %s: %s; the readings go on without it\n", path_.c_str(), error.c_str());
+    fprintf(stderr, "quillmar: %s %s: %s; the readings go on without it\n", keyword::kMetrics, path_.c_str(), error.c_str());
     reported_ = error;
   }
 }

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "keyword_names.h"
+
 namespace quillmar::publish {
 
 namespace {
@@ -375,9 +377,8 @@ class Session {
       if (target.ca_file.empty() && !target.plaintext_chosen && !shared_.cleartext_said &&
           !stays_on_this_machine(connect_name(target.host))) {
         fprintf(stderr,
-                "quillmar: MQTT_AUTH without MQTT_TLS: the password goes to %s unencrypted; MQTT_TLS CA_FILE "
-                "encrypts it\n",
-                target.host.c_str());
+                "quillmar: %s without %s: the password goes to %s unencrypted; %s CA_FILE encrypts it\n",
+                keyword::kMqttAuth, keyword::kMqttTls, target.host.c_str(), keyword::kMqttTls);
         shared_.cleartext_said = true;
       }
       if (code != MOSQ_ERR_SUCCESS) {

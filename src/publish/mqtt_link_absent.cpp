@@ -3,6 +3,7 @@
 // another machine still runs here.
 #include <cstdio>
 
+#include "keyword_names.h"
 #include "publish/messages.h"
 #include "publish/mqtt_link.h"
 
@@ -15,9 +16,9 @@ struct MqttLink::Shared {};
 
 MqttLink::MqttLink(const MqttTarget& target) {
   fprintf(stderr,
-          "quillmar: MQTT %s:%d: this quillmar was built without libmosquitto-dev or nlohmann-json3-dev; nothing is "
+          "quillmar: %s %s:%d: this quillmar was built without libmosquitto-dev or nlohmann-json3-dev; nothing is "
           "published\n",
-          target.host.c_str(), target.port);
+          keyword::kMqtt, target.host.c_str(), target.port);
 }
 MqttLink::~MqttLink() = default;
 void MqttLink::put(const std::string&, const std::string&) {}

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "publish/messages.h"
 #include "publish/metrics.h"
@@ -112,8 +113,8 @@ bool listen_ignored_said = false;
 void start_metrics_server(Run& current) {
   if (mode.service_interval <= 0) {
     if (!listen_ignored_said) {
-      fprintf(stderr, "quillmar: METRICS_LISTEN in quillmar.cfg is ignored: only a service (SERVICE 1) serves "
-                      "its metrics\n");
+      fprintf(stderr, "quillmar: %s in quillmar.cfg is ignored: only a service (%s 1) serves its metrics\n",
+              keyword::kMetricsListen, keyword::kService);
     }
     listen_ignored_said = true;
     return;
@@ -123,10 +124,11 @@ void start_metrics_server(Run& current) {
   net::parse_listen_address(settings.metrics_listen, kDefaultMetricsPort, &address, &error);
   current.metrics_server = MetricsServer::start(address, &error);
   if (current.metrics_server == nullptr) {
-    fprintf(stderr, "quillmar: METRICS_LISTEN %s cannot listen: %s; the service goes on without it\n",
+    fprintf(stderr, "quillmar: %s %s cannot listen: %s; the service goes on without it\n", keyword::kMetricsListen,
             settings.metrics_listen.c_str(), error.c_str());
   } else {
-    fprintf(stderr, "quillmar: METRICS_LISTEN: metrics at http://%s/metrics\n", settings.metrics_listen.c_str());
+    fprintf(stderr, "quillmar: %s: metrics at http://%s/metrics\n", keyword::kMetricsListen,
+            settings.metrics_listen.c_str());
   }
 }
 

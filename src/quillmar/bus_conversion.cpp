@@ -5,6 +5,7 @@
 
 #include "ds1820.h"
 #include "ds1820_reading.h"
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "twelve_bit.h"
 
@@ -49,23 +50,27 @@ void note_power_seen(PowerSeen seen) {
   switch (seen) {
     case PowerSeen::kParasite:
       fprintf(stderr,
-              "Note: a device on the bus is parasite-powered; CONVERT_ALL 1 needs every device on its own supply, "
-              "so the sensors convert one at a time\n");
+              "Note: a device on the bus is parasite-powered; %s 1 needs every device on its own supply, "
+              "so the sensors convert one at a time\n",
+              keyword::kConvertAll);
       break;
     case PowerSeen::kLineLow:
       fprintf(stderr,
               "quillmar: a device holds the bus low (every slot of Read Power Supply read 0), so whether one is "
-              "parasite-powered cannot be told; CONVERT_ALL 1 converts the sensors one at a time while it does\n");
+              "parasite-powered cannot be told; %s 1 converts the sensors one at a time while it does\n",
+              keyword::kConvertAll);
       break;
     case PowerSeen::kNoise:
       fprintf(stderr,
               "quillmar: noise on the bus changed the Read Power Supply command as it went out, so its answer tells "
-              "nothing; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
+              "nothing; %s 1 converts the sensors one at a time in such a sample\n",
+              keyword::kConvertAll);
       break;
     case PowerSeen::kUnsteady:
       fprintf(stderr,
               "quillmar: Read Power Supply answered parasite-powered once and not the next time, as noise on the bus "
-              "would; CONVERT_ALL 1 converts the sensors one at a time in such a sample\n");
+              "would; %s 1 converts the sensors one at a time in such a sample\n",
+              keyword::kConvertAll);
       break;
     case PowerSeen::kCount:
       break;

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "ds1820.h"
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "report.h"
 #include "twelve_bit.h"
@@ -51,9 +52,9 @@ void note_if_read_time_short() {
   if (read_time >= kDs1820ConversionMs || short_read_time_noted) return;
   short_read_time_noted = true;
   fprintf(stderr,
-          "quillmar: a read time (-r, READ_TIME) of %d ms is shorter than the %d ms a DS1820 needs to convert; a "
+          "quillmar: a read time (-r, %s) of %d ms is shorter than the %d ms a DS1820 needs to convert; a "
           "reading that shows its power-on value is converted once more with %d ms\n",
-          read_time, kDs1820ConversionMs, kDs18s20ConversionMs);
+          keyword::kReadTime, read_time, kDs1820ConversionMs, kDs18s20ConversionMs);
 }
 
 int16_t report_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {

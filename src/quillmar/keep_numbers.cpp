@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "keyword_names.h"
 #include "sensor_setup.h"
 
 namespace quillmar {
@@ -50,8 +51,8 @@ bool keep_numbers(const std::vector<uint8_t>& before, _roms* found, bool search_
   for (size_t sensor = 0; sensor < count; ++sensor) {
     const uint8_t* rom = block + kRomSize * sensor;
     if (sensor < listed_before && !holds(searched, rom)) {
-      fprintf(stderr, "quillmar: sensor %zu (%s) was not %s; KEEP_NUMBERS keeps it at its number%s\n", sensor,
-              known_as(rom).c_str(), search_failed ? "reached by the search, which failed" : "found",
+      fprintf(stderr, "quillmar: sensor %zu (%s) was not %s; %s keeps it at its number%s\n", sensor,
+              known_as(rom).c_str(), search_failed ? "reached by the search, which failed" : "found", keyword::kKeepNumbers,
               search_failed ? "" : ", and its readings fail until it is back");
     } else if (sensor >= listed_before) {
       fprintf(stderr, "quillmar: sensor %zu (%s) is new\n", sensor, known_as(rom).c_str());

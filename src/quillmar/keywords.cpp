@@ -1,8 +1,10 @@
 // The table of quillmar.cfg's keywords: each one's name, reader, writer,
-// reset and what it does, in one place. Every keyword's name is spelled
-// here and nowhere else in the program's handling of the file.
+// reset and what it does, in one place. The names themselves are spelled
+// in src/keyword_names.h, which the rows and every message that names a
+// keyword share.
 //
-// A new keyword is a row in kKeywords below, where its line should stand in
+// A new keyword is its name in keyword_names.h and a row in kKeywords
+// below, where its line should stand in
 // the file that -i writes, and its reader and writer beside the others of
 // its kind: Match::kWholeWord, a reader that takes its values through the
 // shared readers of config_words.h, a writer that writes nothing while the
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyword_names.h"
 #include "net/listen_address.h"
 #include "output_formats.h"
 #include "publish/metrics_server.h"
@@ -395,6 +398,7 @@ LineRead read_owserver(KeywordLine* line, std::string* why) {
 }
 
 bool write_owserver(FILE* file, const char* name, const _roms*) { return put_text(file, name, settings.owserver); }
+
 // Up to a day: a service that searches less often than once a day has
 // little use for it, and RESCAN 0 turns it off.
 constexpr long kLongestRescan = 86400;
@@ -567,72 +571,73 @@ void reset_metrics_listen() { publishing().metrics_listen = defaults().publishin
 //
 // Its order is the order in which -i writes the lines, and among the first
 // six the order in which a token is matched to them. To add a keyword:
-//   {"WORD", Match::kWholeWord, read_word, write_word, nullptr, reset_word, "WORD VALUE: what it does"},
+//   {keyword::kWord, Match::kWholeWord, read_word, write_word, nullptr, reset_word, "VALUE", "what it does"},
+// with kWord in src/keyword_names.h
 // (a line per set-up sensor: write nullptr, write_for_sensor write_word).
 constexpr Keyword kKeywords[] = {
-    {"TTY", Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
-     "TTY N: the COM port, 1 to 4"},
-    {"LOG", Match::kLeadingLetters, read_log, write_log, nullptr, [] { log_file[0] = '\0'; },
-     "LOG PATH: the readings go to this log file instead of the console"},
-    {"FAIL_TIME", Match::kLeadingLetters, read_fail_time, write_fail_time, nullptr,
-     [] { fail_time = kDefaultFailTime; }, "FAIL_TIME N: the timeout handed to every bus operation"},
-    {"READ_TIME", Match::kLeadingLetters, read_read_time, write_read_time, nullptr,
-     [] { read_time = kDefaultReadTime; }, "READ_TIME MS: the wait for a DS1820's conversion"},
-    {"FAMILIES", Match::kWholeWord, read_families, write_families, nullptr,
+    {keyword::kTty, Match::kLeadingLetters, read_tty, write_tty, nullptr, [] { serial_port = kDefaultSerialPort; },
+     "N", "the COM port, 1 to 4"},
+    {keyword::kLog, Match::kLeadingLetters, read_log, write_log, nullptr, [] { log_file[0] = '\0'; },
+     "PATH", "the readings go to this log file instead of the console"},
+    {keyword::kFailTime, Match::kLeadingLetters, read_fail_time, write_fail_time, nullptr,
+     [] { fail_time = kDefaultFailTime; }, "N", "the timeout handed to every bus operation"},
+    {keyword::kReadTime, Match::kLeadingLetters, read_read_time, write_read_time, nullptr,
+     [] { read_time = kDefaultReadTime; }, "MS", "the wait for a DS1820's conversion"},
+    {keyword::kFamilies, Match::kWholeWord, read_families, write_families, nullptr,
      [] {
        memcpy(settings.families, defaults().families, sizeof settings.families);
        settings.family_count = defaults().family_count;
        settings.families_named = false;
      },
-     "FAMILIES CODE...: the family codes, in decimal, that a search keeps"},
-    {"CONVERT_ALL", Match::kWholeWord, read_convert_all, write_convert_all, nullptr,
+     "CODE...", "the family codes, in decimal, that a search keeps"},
+    {keyword::kConvertAll, Match::kWholeWord, read_convert_all, write_convert_all, nullptr,
      [] { settings.convert_all = defaults().convert_all; },
-     "CONVERT_ALL 1: -a converts the whole bus at once where no device is parasite-powered"},
-    {"KEEP_NUMBERS", Match::kWholeWord, read_keep_numbers, write_keep_numbers, nullptr,
-     [] { settings.keep_numbers = defaults().keep_numbers; }, "KEEP_NUMBERS 1: -i keeps each listed sensor at its number"},
-    {"OUTPUT", Match::kWholeWord, read_output, write_output, nullptr, [] { settings.output = defaults().output; },
-     "OUTPUT csv|json|influx: a record per sample in place of the format of -o"},
-    {"NAME", Match::kWholeWord, read_name, nullptr, write_name, reset_sensors,
-     "NAME ROM TEXT: the sensor's name, to the end of the line"},
-    {"OFFSET", Match::kWholeWord, read_offset, nullptr, write_offset, reset_sensors,
-     "OFFSET ROM DEGREES: added to the sensor's Celsius value before every output"},
-    {"RESOLUTION", Match::kWholeWord, read_resolution, nullptr, write_resolution, reset_sensors,
-     "RESOLUTION ROM BITS: 9 to 12, set on a 12-bit sensor once a run"},
-    {"SERVICE", Match::kWholeWord, read_service, write_service, nullptr,
+     "1", "-a converts the whole bus at once where no device is parasite-powered"},
+    {keyword::kKeepNumbers, Match::kWholeWord, read_keep_numbers, write_keep_numbers, nullptr,
+     [] { settings.keep_numbers = defaults().keep_numbers; }, "1", "-i keeps each listed sensor at its number"},
+    {keyword::kOutput, Match::kWholeWord, read_output, write_output, nullptr, [] { settings.output = defaults().output; },
+     "csv|json|influx", "a record per sample in place of the format of -o"},
+    {keyword::kName, Match::kWholeWord, read_name, nullptr, write_name, reset_sensors,
+     "CODE TEXT", "the name of the sensor of this ROM code, to the end of the line"},
+    {keyword::kOffset, Match::kWholeWord, read_offset, nullptr, write_offset, reset_sensors,
+     "CODE DEGREES", "added to the Celsius value of the sensor of this ROM code before every output"},
+    {keyword::kResolution, Match::kWholeWord, read_resolution, nullptr, write_resolution, reset_sensors,
+     "CODE BITS", "9 to 12, set once a run on the 12-bit sensor of this ROM code"},
+    {keyword::kService, Match::kWholeWord, read_service, write_service, nullptr,
      [] { settings.service = defaults().service; },
-     "SERVICE 1: -a and -t sample every -d seconds until SIGTERM or SIGINT"},
-    {"OWSERVER", Match::kWholeWord, read_owserver, write_owserver, nullptr,
-     [] { settings.owserver = defaults().owserver; },
-     "OWSERVER ADDRESS:PORT: a service serves its readings over OWFS's owserver protocol (loopback by default)"},
-    {"RESCAN", Match::kWholeWord, read_rescan, write_rescan, nullptr,
+     "1", "-a and -t sample every -d seconds until SIGTERM or SIGINT"},
+    {keyword::kOwserver, Match::kWholeWord, read_owserver, write_owserver, nullptr,
+     [] { settings.owserver = defaults().owserver; }, "ADDRESS:PORT",
+     "a service serves its readings over OWFS's owserver protocol (loopback by default)"},
+    {keyword::kRescan, Match::kWholeWord, read_rescan, write_rescan, nullptr,
      [] { settings.rescan_seconds = defaults().rescan_seconds; },
-     "RESCAN SECONDS: a service searches its bus again this often, for sensors that came or went; 0: never"},
-    {"MAX_STEP", Match::kWholeWord, read_max_step, write_max_step, nullptr,
+     "SECONDS", "a service searches its bus again this often, for sensors that came or went; 0: never"},
+    {keyword::kMaxStep, Match::kWholeWord, read_max_step, write_max_step, nullptr,
      [] {
        settings.max_step = defaults().max_step;
        settings.max_step_text = defaults().max_step_text;
      },
-     "MAX_STEP DEGREES: a reading that jumps further from its sensor's last is read once more before it counts"},
-    {"MQTT", Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
-     "MQTT HOST PORT PREFIX: the readings go to this MQTT broker, with Home Assistant discovery"},
-    {"MQTT_AUTH", Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,
-     "MQTT_AUTH USER PASSWORD_FILE: the broker's login"},
-    {"MQTT_TLS", Match::kWholeWord, read_mqtt_tls, write_mqtt_tls, nullptr, reset_mqtt_tls,
-     "MQTT_TLS CA_FILE: TLS to the broker, checked against this CA"},
-    {"MQTT_EXPIRE", Match::kWholeWord, read_mqtt_expire, write_mqtt_expire, nullptr, reset_mqtt_expire,
-     "MQTT_EXPIRE SECONDS: how long Home Assistant takes a one-shot run's state for current"},
-    {"MQTT_PLAINTEXT", Match::kWholeWord, read_mqtt_plaintext, write_mqtt_plaintext, nullptr, reset_mqtt_plaintext,
-     "MQTT_PLAINTEXT 1: a password without MQTT_TLS is meant, and not warned of"},
-    {"MQTT_DISCOVERY", Match::kWholeWord, read_mqtt_discovery, write_mqtt_discovery, nullptr, reset_mqtt_discovery,
-     "MQTT_DISCOVERY PREFIX: Home Assistant's discovery prefix, if not homeassistant"},
-    {"METRICS", Match::kWholeWord, read_metrics, write_metrics, nullptr, reset_metrics,
-     "METRICS PATH: a Prometheus text file for the node exporter's textfile collector"},
-    {"METRICS_LISTEN", Match::kWholeWord, read_metrics_listen, write_metrics_listen, nullptr, reset_metrics_listen,
-     "METRICS_LISTEN ADDRESS:PORT: a service serves the metrics at /metrics over HTTP (loopback by default)"},
-    {"SENSORS", Match::kLeadingLetters, read_sensors, write_sensors, nullptr, nullptr,
-     "SENSORS N: the number of sensors in the list"},
-    {"ROM", Match::kLeadingLetters, read_rom, write_rom, nullptr, nullptr,
-     "ROM I B0 ... B7: sensor I's ROM code, in decimal bytes"},
+     "DEGREES", "a reading that jumps further from its sensor's last is read once more before it counts"},
+    {keyword::kMqtt, Match::kWholeWord, read_mqtt, write_mqtt, nullptr, reset_mqtt,
+     "HOST PORT PREFIX", "the readings go to this MQTT broker, with Home Assistant discovery"},
+    {keyword::kMqttAuth, Match::kWholeWord, read_mqtt_auth, write_mqtt_auth, nullptr, reset_mqtt_auth,
+     "USER PASSWORD_FILE", "the broker's login"},
+    {keyword::kMqttTls, Match::kWholeWord, read_mqtt_tls, write_mqtt_tls, nullptr, reset_mqtt_tls,
+     "CA_FILE", "TLS to the broker, checked against this CA"},
+    {keyword::kMqttExpire, Match::kWholeWord, read_mqtt_expire, write_mqtt_expire, nullptr, reset_mqtt_expire,
+     "SECONDS", "how long Home Assistant takes a one-shot run's state for current"},
+    {keyword::kMqttPlaintext, Match::kWholeWord, read_mqtt_plaintext, write_mqtt_plaintext, nullptr, reset_mqtt_plaintext,
+     "1", "a password sent without TLS is meant, and not warned of"},
+    {keyword::kMqttDiscovery, Match::kWholeWord, read_mqtt_discovery, write_mqtt_discovery, nullptr, reset_mqtt_discovery,
+     "PREFIX", "Home Assistant's discovery prefix, if not homeassistant"},
+    {keyword::kMetrics, Match::kWholeWord, read_metrics, write_metrics, nullptr, reset_metrics,
+     "PATH", "a Prometheus text file for the node exporter's textfile collector"},
+    {keyword::kMetricsListen, Match::kWholeWord, read_metrics_listen, write_metrics_listen, nullptr,
+     reset_metrics_listen, "ADDRESS:PORT", "a service serves the metrics at /metrics over HTTP (loopback by default)"},
+    {keyword::kSensors, Match::kLeadingLetters, read_sensors, write_sensors, nullptr, nullptr,
+     "N", "the number of sensors in the list"},
+    {keyword::kRom, Match::kLeadingLetters, read_rom, write_rom, nullptr, nullptr,
+     "I B0 ... B7", "sensor I's ROM code, in decimal bytes"},
 };
 
 // A token that begins with one of the first six is that keyword, so no
@@ -752,7 +757,7 @@ std::string rom_line(const _roms* rom_list, int16_t sensor) {
 
 std::vector<KeywordDoc> keyword_docs() {
   std::vector<KeywordDoc> docs;
-  for (const Keyword& keyword : kKeywords) docs.push_back({keyword.name, keyword.what});
+  for (const Keyword& keyword : kKeywords) docs.push_back({keyword.name, keyword.values, keyword.what});
   return docs;
 }
 

@@ -67,7 +67,10 @@ struct Keyword {
   // all of them together where the first of them stands in the table.
   bool (*write_for_sensor)(FILE* file, const char* name, const SensorSetup& setup);
   void (*reset)();
-  const char* what;  // one line of documentation
+  // One line of documentation: what follows the name on the keyword's line
+  // ("HOST PORT PREFIX"), and what it does.
+  const char* values;
+  const char* what;
 };
 
 // The row that `token` is, by the rule `match`; null for any other token.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #endif
 
+#include "keyword_names.h"
 #include "log_output.h"
 #include "quillmar.h"
 #include "sensor_setup.h"
@@ -215,7 +216,8 @@ void note_output_unavailable() {
   if (settings.output != Output::kJson || structured_output() || unavailable_said) return;
   unavailable_said = true;
   fprintf(stderr, "quillmar: this build writes no JSON (nlohmann-json3-dev was missing when it was built); "
-          "OUTPUT json gives the format of -o instead\n");
+          "%s json gives the format of -o instead\n",
+          keyword::kOutput);
 }
 
 std::string iso_utc_time(int64_t seconds) {

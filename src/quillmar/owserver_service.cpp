@@ -12,6 +12,7 @@
 #include "bus_conversion.h"
 #include "ds1820.h"
 #include "ds1820_reading.h"
+#include "keyword_names.h"
 #include "net/listen_address.h"
 #include "owserver/server.h"
 #include "report.h"
@@ -95,11 +96,12 @@ void start_server(const _roms* rom_list) {
   serving.listening_on = settings.owserver;
   if (serving.server == nullptr) {
     serving.failed_to_start = true;
-    fprintf(stderr, "quillmar: OWSERVER %s cannot listen: %s; the service goes on without it\n",
+    fprintf(stderr, "quillmar: %s %s cannot listen: %s; the service goes on without it\n", keyword::kOwserver,
             serving.listening_on.c_str(), error.c_str());
     return;
   }
-  fprintf(stderr, "quillmar: OWSERVER: owserver protocol on %s, read-only\n", serving.listening_on.c_str());
+  fprintf(stderr, "quillmar: %s: owserver protocol on %s, read-only\n", keyword::kOwserver,
+          serving.listening_on.c_str());
 }
 
 // Read Power Supply of each sensor not asked yet, once: the tree's power.
@@ -172,7 +174,8 @@ void forget_owserver_facts() { ignored_said = false; }
 void note_owserver_ignored() {
   if (settings.owserver.empty() || ignored_said) return;
   ignored_said = true;
-  fprintf(stderr, "quillmar: OWSERVER in quillmar.cfg is ignored: only a service (SERVICE 1) serves its readings\n");
+  fprintf(stderr, "quillmar: %s in quillmar.cfg is ignored: only a service (%s 1) serves its readings\n",
+          keyword::kOwserver, keyword::kService);
 }
 
 void served_reading(int16_t sensor, const uint8_t* rom, float celsius, const uint8_t* scratch) {

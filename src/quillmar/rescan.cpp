@@ -9,6 +9,7 @@
 #include "config_edit.h"
 #include "ds1820.h"
 #include "keep_numbers.h"
+#include "keyword_names.h"
 #include "quillmar.h"
 #include "sensor_presence.h"
 #include "sensor_setup.h"
@@ -48,24 +49,26 @@ bool add_to_config(const char* fname, const _roms* rom_list, int16_t first_new) 
   std::string bytes;
   std::string why;
   const bool one = rom_list->max - first_new == 1;
+  const std::string lines = std::string(one ? "the new sensor's " : "the new sensors' ") + keyword::kRom +
+                            (one ? " line" : " lines");
   // The run's list is not the file's where the reading stopped at a broken
   // line: numbers added to it could clash with the lines behind it.
   const ConfigFault& fault = config_fault();
   if (fault.broken()) {
     fprintf(stderr, "quillmar: %s %s, so the run's list is not the file's; it is left as it is, without %s: the run "
             "reads and publishes %s all the same\n", fault.where.c_str(), fault.why.c_str(),
-            one ? "the new sensor's ROM line" : "the new sensors' ROM lines", one ? "it" : "them");
+            lines.c_str(), one ? "it" : "them");
     return false;
   }
   if (!config_unchanged_since_read(fname, &bytes, &why)) {
     fprintf(stderr, "quillmar: %s; it is left as it is, without %s: the run reads and publishes %s all the same\n",
-            why.c_str(), one ? "the new sensor's ROM line" : "the new sensors' ROM lines", one ? "it" : "them");
+            why.c_str(), lines.c_str(), one ? "it" : "them");
     return false;
   }
   const std::string text = with_sensors_added(bytes, rom_list, first_new);
   if (!replace_config(fname, text, &why)) {
     fprintf(stderr, "quillmar: %s cannot take %s: %s; the run reads and publishes %s all the same\n", fname,
-            one ? "the new sensor's ROM line" : "the new sensors' ROM lines", why.c_str(), one ? "it" : "them");
+            lines.c_str(), why.c_str(), one ? "it" : "them");
     return false;
   }
   note_config_bytes(fname, text, true, true);

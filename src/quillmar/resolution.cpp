@@ -7,6 +7,7 @@
 
 #include "ds1820.h"
 #include "families.h"
+#include "keyword_names.h"
 #include "quillmar.h"
 #include "sensor_presence.h"
 #include "sensor_setup.h"
@@ -78,8 +79,8 @@ bool set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits, Resol
   done.unreadable_said = false;
   const Part& part = part_of(rom[0], scratch);
   if (!resolution_settable(part)) {
-    fprintf(stderr, "quillmar: %s is a %s, whose resolution is fixed; RESOLUTION does not apply to it\n", who.c_str(),
-            part.model);
+    fprintf(stderr, "quillmar: %s is a %s, whose resolution is fixed; %s does not apply to it\n", who.c_str(),
+            part.model, keyword::kResolution);
     return true;
   }
   const int was = resolution_bits(scratch);

@@ -18,6 +18,7 @@
 #include "ds1820.h"
 #include "ds1820_reading.h"
 #include "getopt.h"
+#include "keyword_names.h"
 #include "keywords.h"
 #include "log_output.h"
 #include "keep_numbers.h"
@@ -280,9 +281,9 @@ void hint_port_number(const RunRequest& request) {
   const bool named_a_device = request.port_text != nullptr && strchr(request.port_text, '/') != nullptr;
   const std::string device = named_a_device ? shown_text(request.port_text) : "/dev/ttyUSB0";
   fprintf(stderr,
-          "quillmar: -s and TTY take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
+          "quillmar: -s and %s take a port number from 1 to 4; a device is named by QUILLMAR_COMn, for example "
           "QUILLMAR_COM1=%s with -s1\n",
-          device.c_str());
+          keyword::kTty, device.c_str());
   if (request.port_text == nullptr && access("quillmar.cfg", F_OK) != 0) {
     fprintf(stderr, "quillmar: there is no quillmar.cfg in this folder to give the port (-i -sN stores it with the "
                     "sensors found)\n");
@@ -589,7 +590,8 @@ int16_t quillmar_main(int argc, char** argv) {
   if (!request.as_service) note_owserver_ignored();
   if (request.as_service) {
     if (request.samples_given) {
-      fprintf(stderr, "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n");
+      fprintf(stderr, "quillmar: %s 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n",
+              keyword::kService);
     }
     if (!hold_service_signals()) {
       release_list(&rom_list);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "quillmar.h"
 #include "report.h"
@@ -193,7 +194,8 @@ void service_reloaded(const ServiceWatch& watch, int16_t sensors) {
   fprintf(stderr, "quillmar: SIGHUP: quillmar.cfg read again, %d sensor%s listed; the next sample uses it\n", sensors,
           sensors == 1 ? "" : "s");
   if (settings.service != 1) {
-    fprintf(stderr, "quillmar: quillmar.cfg no longer says SERVICE 1; the service goes on until it is stopped\n");
+    fprintf(stderr, "quillmar: quillmar.cfg no longer says %s 1; the service goes on until it is stopped\n",
+            keyword::kService);
   }
   tell_systemd("READY=1\nSTATUS=sampling COM" + std::to_string(watch.com) + " every " +
                std::to_string(watch.interval) + " s");

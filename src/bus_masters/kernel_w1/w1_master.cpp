@@ -21,6 +21,7 @@
 #include "bus_masters/kernel_w1/w1_sysfs.h"
 #include "crc8.h"
 #include "device_messages.h"
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "rom_search.h"
 
@@ -295,12 +296,12 @@ int16_t ConvertAll(int16_t fd, int16_t timeout, int16_t least, int16_t poll_boun
     case BulkTrigger::kMissing:
       port.bulk_unavailable = true;
       say(fd, port.folder + " has no therm_bulk_read (of the masters of a DS2482-800, or of several adapters, only one "
-                            "has it); CONVERT_ALL 1 converts one sensor at a time here");
+                            "has it); " + keyword::kConvertAll + " 1 converts one sensor at a time here");
       return -1;
     case BulkTrigger::kRefused:
       port.bulk_unavailable = true;
       say(fd, "writing " + file + " is refused (" + std::strerror(error) +
-                  "; the kernel lets only root write it); CONVERT_ALL 1 converts one sensor at a time here");
+                  "; the kernel lets only root write it); " + keyword::kConvertAll + " 1 converts one sensor at a time here");
       return -1;
     case BulkTrigger::kFailed:
       if (!port.bulk_noted) {
