@@ -1,6 +1,7 @@
 // Whole runs of the program on the emulated PC, in process: -i over a bus
-// of 20 DS1820s, -a -n 100 over 10 sensors, one reading of one sensor, and
-// one sample of -a with and without CONVERT_ALL 1. Each reports the host
+// of 20 DS1820s, -a -n 100 over 10 sensors, one reading of one sensor, one
+// sample of -a with and without CONVERT_ALL 1, and -c over one sensor and
+// over the ten of the example bus of clones. Each reports the host
 // time (the benchmark's own figure) and the virtual bus time it simulated;
 // the single reading also shows the least bus time that its frames and its
 // conversion wait need.
@@ -93,6 +94,34 @@ void BM_InitTwentyDevices(benchmark::State& state) {
   report_bus_time(state, simulated);
 }
 BENCHMARK(BM_InitTwentyDevices)->Unit(benchmark::kMillisecond);
+
+// -c through the passive adapter over the example bus of a genuine chip
+// and one of each family of clones: the genuine one alone (range 1) or all
+// ten. The bus time is what a check costs on real hardware; most of it is
+// the conversions it times.
+void BM_CheckSensors(benchmark::State& state) {
+  Surroundings surroundings;
+  std::string bus = "start 2024-03-05 14:07:00\n";
+  const char* const kChips[][2] = {
+      {"28 3F 9A 21 0B 00 00", "A1"}, {"28 61 64 12 00 00 00", "A3"}, {"28 AA 3C 51 4E 17 24", "B1"},
+      {"28 FF 7B 3C 61 16 03", "B2"}, {"28 FF 64 1E 0F 8C 5A", "C"},  {"28 5B 1A 79 97 07 03", "D2"},
+      {"28 00 5D 8A 23 19 02", "E"},  {"28 9C 3A 45 0A 11 01", "F"},  {"28 E3 5F 8D 2C A1 77", "G"},
+      {"28 4D 0B 92 E6 3F C5", "H"},
+  };
+  for (const auto& chip : kChips) bus += std::string("device ") + chip[0] + "\nprofile " + chip[1] + "\n";
+  {
+    FILE* config = fopen("quillmar.cfg", "w");
+    fputs("TTY 1\nFAMILIES 40\n", config);
+    fclose(config);
+  }
+  run_program(bus, {"-s1", "-i"});
+  const std::vector<std::string> args =
+      state.range(0) == 1 ? std::vector<std::string>{"-c", "-t0", "-n0"} : std::vector<std::string>{"-c"};
+  double simulated = 0;
+  for (auto _ : state) simulated += run_program(bus, args);
+  report_bus_time(state, simulated);
+}
+BENCHMARK(BM_CheckSensors)->ArgName("sensors")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_HundredSamplesOfTenSensors(benchmark::State& state) {
   Surroundings surroundings;
