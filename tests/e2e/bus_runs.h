@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/expected_texts.h"
+#include "support/rom_codes.h"
 #include "e2e_support.h"
 
 namespace quillmar::test {
@@ -69,6 +70,17 @@ inline const char kDemoReadings[] =
 inline std::string overrun(int seconds) {
   return "Warning: delay (-d) is less than the time needed to read all of the attached sensors. It took " +
          std::to_string(seconds) + " seconds to read the sensors\n";
+}
+
+// How often the trace of a run (QUILLMAR_SIM_TRACE) shows the device with `rom`
+// receive the byte `byte` ("0x44").
+inline int times_received(const std::string& trace, const Rom& rom, const char* byte) {
+  std::string line = device_line(rom);
+  line.pop_back();
+  line += std::string(" received ") + byte + " (8 bits)\n";
+  int count = 0;
+  for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++count;
+  return count;
 }
 
 // The UARTs every row runs on, with the same expectations: the 8250 of the

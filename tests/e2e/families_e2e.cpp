@@ -21,6 +21,7 @@ using quillmar::test::Rom;
 using quillmar::test::sensor_lines;
 using quillmar::test::listing;
 using quillmar::test::sensor_rom;
+using quillmar::test::times_received;
 using RunCase = quillmar::test::BusRunCase;
 
 const std::string& kStart = quillmar::test::kBusStart;
@@ -182,15 +183,6 @@ INSTANTIATE_TEST_SUITE_P(NoOldValues, FamiliesRunTest, testing::ValuesIn(kFreshn
 
 // How often the traced run's bus carried `byte` to the device `rom` as a
 // command or a data byte.
-int times_received(const std::string& trace, const Rom& rom, const char* byte) {
-  std::string line = device_line(rom);
-  line.pop_back();
-  line += std::string(" received ") + byte + " (8 bits)\n";
-  int count = 0;
-  for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++count;
-  return count;
-}
-
 // The power supply does not change while the program runs: each sensor is
 // asked once, at its first reading, whatever the number of samples.
 TEST(Families, ReadPowerSupplyAskedOncePerSensorAndRun) {

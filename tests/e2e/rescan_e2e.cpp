@@ -12,6 +12,7 @@
 
 #include "bus_runs.h"
 #include "e2e_support.h"
+#include "service_texts.h"
 #include "support/expected_texts.h"
 #include "support/rom_codes.h"
 
@@ -49,13 +50,6 @@ Invocation service_args(const std::vector<std::string>& args) {
   return call;
 }
 
-std::string started(int interval) {
-  return "quillmar: service on COM1: a sample every " + std::to_string(interval) +
-         " s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg again\n";
-}
-std::string stopped(int samples) {
-  return "quillmar: SIGTERM: the service stops after " + std::to_string(samples) + " samples\n";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -111,7 +105,7 @@ TEST(Rescan, ASensorThatAppearsIsListedStoredPublishedAndRead) {
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(run.err, started(60) + "quillmar: sensor 2 (" + hex_of(kAttic) +
                          ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n" +
-                         stopped(123));
+                         stopped("SIGTERM", 123));
   const std::string listed = sensor_lines({kGarage, kCellar, kAttic});
   EXPECT_EQ(run.file("quillmar.cfg"), before_list + listed + "# nothing after this");
   std::string rows;
@@ -214,7 +208,7 @@ TEST(Rescan, ZeroSearchesNothing) {
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.file("quillmar.cfg"), config);
-  EXPECT_EQ(run.err, started(60) + stopped(12));
+  EXPECT_EQ(run.err, started(60) + stopped("SIGTERM", 12));
 }
 
 // --- A sensor that leaves and comes back -----------------------------------
@@ -235,7 +229,7 @@ TEST(Rescan, ASensorThatLeavesIsGoneWithinAnIntervalAndBackByItself) {
                          ") is gone: the search at 2024-03-05 14:27:01 did not find it, and its reading after it "
                          "failed; it keeps its number, and its readings fail until it is back\n"
                          "quillmar: sensor 1 (" + hex_of(kCellar) + ") is back, 29 min after it was found gone\n" +
-                         stopped(61));
+                         stopped("SIGTERM", 61));
   std::string rows;
   for (int elapsed = 0; elapsed <= 3600; elapsed += 60) {
     const bool away = elapsed > 1000 && elapsed < 3000;
@@ -278,7 +272,7 @@ TEST(Rescan, ReadingsThatFailForAnIntervalMakeASensorGone) {
                          ") is gone: its readings have failed since 2024-03-05 14:09:00 (2 min); it keeps its "
                          "number, and its readings fail until it is back\n"
                          "quillmar: sensor 0 (" + hex_of(kGarage) + ") is back, 3 min after it was found gone\n" +
-                         stopped(9));
+                         stopped("SIGTERM", 9));
 }
 
 // --- Columns ----------------------------------------------------------------
@@ -394,19 +388,6 @@ INSTANTIATE_TEST_SUITE_P(Rescan, RescanColumns, testing::ValuesIn(kColumnsCases)
 
 // --- RESOLUTION catching up ------------------------------------------------
 
-int times_received(const std::string& trace, const Rom& rom, const char* byte) {
-  std::string device = "device";
-  char hex[4];
-  for (uint8_t b : rom) {
-    snprintf(hex, sizeof hex, " %02X", b);
-    device += hex;
-  }
-  const std::string needle = device + " received " + byte + " (8 bits)";
-  int count = 0;
-  for (size_t at = trace.find(needle); at != std::string::npos; at = trace.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // The first probe is away at the service's first samples and gets its
 // resolution once it reads; the second is a clone whose EEPROM does not
 // keep the configuration: its copy fails once, it is set in its scratchpad
@@ -437,7 +418,7 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
                 "its reading after it failed; it keeps its number, and its readings fail until it is back\n"
                 "quillmar: " + forgetful_who + ": resolution set from 12 to 10 bits in its scratchpad; its EEPROM "
                 "is not written again in this run, as the copy to it did not take\n"
-                "quillmar: " + forgetful_who + " is back, 10 min after it was found gone\n" + stopped(9));
+                "quillmar: " + forgetful_who + " is back, 10 min after it was found gone\n" + stopped("SIGTERM", 9));
   // Every reading but those while the clone was away, at the resolution
   // asked for (9 bits show halves, 10 bits quarters).
   EXPECT_EQ(run.file("rows.tsv"), "0\t\t19.25\n300\t20.50\t19.25\n600\t20.50\t19.25\n900\t20.50\t19.25\n"
@@ -512,7 +493,7 @@ TEST_P(RescanMaxStep, RowsMessagesAndMetrics) {
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.out, kBanner + c.rows);
-  EXPECT_EQ(run.err, started(60) + c.err + stopped(4));
+  EXPECT_EQ(run.err, started(60) + c.err + stopped("SIGTERM", 4));
   const std::string prom = run.file("bus.prom").value_or("");
   const bool counted = prom.find("cause=\"implausible\"} " + c.implausible + "\n") != std::string::npos;
   EXPECT_EQ(counted || c.implausible.empty(), true) << prom;

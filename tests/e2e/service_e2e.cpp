@@ -23,6 +23,7 @@
 
 #include "bus_runs.h"
 #include "e2e_support.h"
+#include "service_texts.h"
 #include "support/expected_texts.h"
 #include "support/network_servers.h"
 #include "support/rom_codes.h"
@@ -53,14 +54,6 @@ const char kFailedReading[] =
 // A format 2 row of the sample at `elapsed` seconds.
 std::string row(int elapsed) { return std::to_string(elapsed) + "\t21.50\t-4.75\n"; }
 
-std::string started(int interval) {
-  return "quillmar: service on COM1: a sample every " + std::to_string(interval) +
-         " s until SIGTERM or SIGINT, SIGHUP reads quillmar.cfg again\n";
-}
-std::string stopped(const char* signal, int samples) {
-  return std::string("quillmar: ") + signal + ": the service stops after " + std::to_string(samples) + " sample" +
-         (samples == 1 ? "" : "s") + "\n";
-}
 const char kSamplesIgnored[] =
     "quillmar: SERVICE 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n";
 
