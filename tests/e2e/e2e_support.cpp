@@ -295,6 +295,16 @@ std::string whole_file(const std::string& path) {
 }
 
 std::string source_file(const std::string& relative) { return whole_file(source_path(relative)); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
 std::string binary_path(const std::string& relative) { return std::string(QUILLMAR_BINARY_DIR) + "/" + relative; }
 
 }  // namespace quillmar::test

@@ -91,6 +91,10 @@ std::string source_file(const std::string& relative);
 // Bytes with everything outside printable ASCII escaped (\n, \t, \xF8).
 std::string escaped(const std::string& bytes);
 
+// The lines of `text` without their line ends (\n, or \r\n as in CSV); a
+// last line without one is a line too.
+std::vector<std::string> lines_of(const std::string& text);
+
 }  // namespace quillmar::test
 
 #endif

@@ -33,6 +33,7 @@ using quillmar::test::Files;
 using quillmar::test::Invocation;
 
 using quillmar::test::kBanner;
+using quillmar::test::lines_of;
 const std::string& kStart = quillmar::test::kBusStart;
 
 // Two thermometers at fixed temperatures, and the file that lists them.
@@ -210,14 +211,6 @@ INSTANTIATE_TEST_SUITE_P(Bus, FaultTest, testing::ValuesIn(kFaults),
 // or one of the messages of a failed one, and a discovery stores true
 // codes only.
 const std::string kNoisyDevices = kSensorA + kSensorB + kSensorC + "device 01 F3 84 0D 11 00 00\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 bool is_failure_message(const std::string& line) {
   static const char* const kMessages[] = {

@@ -157,14 +157,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The lines of standard error, one entry each.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
-}
-
 // A sensor whose scratchpad goes bad from the second sample on publishes
 // nothing more: its retained state stays that of its last good reading,
 // while the console and the log say what they say without a broker.

@@ -51,16 +51,6 @@ Invocation service_args(const std::vector<std::string>& args) {
 }
 
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::vector<std::string> fields_of(const std::string& line, char separator) {
   std::vector<std::string> fields;
   std::string field;
