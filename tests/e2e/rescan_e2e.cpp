@@ -423,6 +423,25 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
   EXPECT_EQ(times_received(trace, forgetful, "0x4E"), 3);
 }
 
+// A probe plugged in for which the user wrote a RESOLUTION line first gets
+// its resolution before its first reading.
+TEST(RescanResolution, ANewSensorGetsItsResolution) {
+  const std::string config = "TTY 1\nFAMILIES 16 40\nSERVICE 1\nRESOLUTION " + hex_of(kAttic) + " 9\n" +
+                             sensor_lines({kGarage});
+  const std::string bus = kBusStart + device(kGarage) + device_line(kAttic) +
+                          "temperature 30.3125\nabsent time 0..100\nsignal TERM at 390\n";
+  const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2", "-l", "rows.tsv"}),
+                                         {{"test.bus", bus}, {"quillmar.cfg", config}});
+  SCOPED_TRACE(run.describe());
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex_of(kAttic) +
+                         ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n"
+                         "quillmar: sensor 1 (" + hex_of(kAttic) +
+                         "): resolution set from 12 to 9 bits and stored in its EEPROM\n" + stopped("SIGTERM", 7));
+  // 9 bits show halves: 30.3125 reads 30.00.
+  EXPECT_EQ(run.file("rows.tsv"), "0\t21.50\n60\t21.50\n120\t21.50\n180\t21.50\n240\t21.50\n300\t21.50\n"
+                                  "360\t21.50\t30.00\n");
+}
+
 // --- MAX_STEP ------------------------------------------------------------------
 
 // A spike of one conversion, a real step that lasts, and a sensor that
