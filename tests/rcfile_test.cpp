@@ -773,6 +773,33 @@ TEST_F(RcfileTest, WritersAtTheSameTimeAllStoreTheirLists) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
 }
 
+// A writer's temporary file is not locked yet for a moment after it is
+// made, and looks abandoned; the writer holds the folder shared meanwhile,
+// and a clean-up then leaves every temporary file alone. Taking it made the
+// writer fail ("cannot create a file in its folder") when runs stored
+// their lists at the same time.
+TEST_F(RcfileTest, TemporaryFileNotYetLockedByItsWriterStays) {
+  TestFolder folder;
+  folder.write("quillmar.cfg", kOldFile);
+  folder.write("quillmar.cfg.writing-Ab12Cd", "");  // just made by its writer
+  const int writers_folder = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(writers_folder, 0);
+  ASSERT_EQ(flock(writers_folder, LOCK_SH), 0);
+
+  quillmar::serial_port = 1;
+  const _roms list = {nullptr, 0};
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  std::vector<std::string> names = folder.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quillmar.cfg", "quillmar.cfg.writing-Ab12Cd"}));
+  EXPECT_EQ(folder.read("quillmar.cfg"), "TTY 1\nFAIL_TIME 5\nREAD_TIME 500\nSENSORS 0\n");
+
+  // Left by a writer that was killed before its lock: the next write takes it.
+  close(writers_folder);
+  EXPECT_EQ(write_rcfile("quillmar.cfg", &list), 0);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"quillmar.cfg"});
+}
+
 TEST_F(RcfileTest, FolderThatDoesNotExistFails) {
   TestFolder folder;
   const _roms list = {nullptr, 0};

@@ -22,6 +22,15 @@ namespace {
 // is. One of that name that nobody holds was left by a writer that was
 // killed; the next writer removes it. The lock goes with the process, so a
 // run still writing keeps its file whatever the clock says.
+//
+// A new temporary file exists a moment before its writer can lock it, and
+// in that moment it looks abandoned. So the folder itself is locked too:
+// shared by a writer from before it creates its file until it holds that
+// file's lock, exclusively by a clean-up while it looks for abandoned files.
+// A clean-up that cannot have the folder at once leaves the abandoned files
+// to the next: a writer is creating its file, or another clean-up is at
+// work. Where a folder cannot be locked (some network file systems), a
+// writer whose new file was taken makes another.
 const char kTemporaryMark[] = ".writing-";
 const char kTemporaryRandom[] = "XXXXXX";
 
@@ -36,6 +45,7 @@ bool still_named(int folder, const char* name, int fd) {
 
 void remove_abandoned_temporaries(int folder, const std::string& target) {
   if (folder < 0) return;
+  if (flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
   const size_t slash = target.rfind('/');
   const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + kTemporaryMark;
   const size_t length = prefix.size() + strlen(kTemporaryRandom);
@@ -43,6 +53,7 @@ void remove_abandoned_temporaries(int folder, const std::string& target) {
   DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
   if (dir == nullptr) {
     if (listing >= 0) close(listing);
+    flock(folder, LOCK_UN);
     return;
   }
   while (const dirent* entry = readdir(dir)) {
@@ -60,12 +71,13 @@ void remove_abandoned_temporaries(int folder, const std::string& target) {
     close(fd);
   }
   closedir(dir);
+  flock(folder, LOCK_UN);
 }
 
-// A new temporary file beside the target, locked; -1 with errno set. The
-// file exists a moment before its lock: another writer's clean-up may take
-// it in that moment and remove it, and then it is made anew.
-int create_locked_temporary(Replacement* write) {
+// The temporary file made and locked. Where the folder could not be locked,
+// another writer's clean-up may take the file before its lock and remove
+// it, and then it is made anew.
+int create_and_lock(Replacement* write) {
   constexpr int kAttempts = 5;
   const size_t slash = write->target.rfind('/');
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -80,6 +92,20 @@ int create_locked_temporary(Replacement* write) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+// A new temporary file beside the target, locked; -1 with errno set. The
+// folder's shared lock keeps every clean-up away until the file's own lock
+// is held (see kTemporaryMark).
+int create_locked_temporary(Replacement* write) {
+  const bool folder_held = write->folder >= 0 && flock(write->folder, LOCK_SH) == 0;
+  const int fd = create_and_lock(write);
+  if (folder_held) {
+    const int error = errno;
+    flock(write->folder, LOCK_UN);
+    errno = error;
+  }
+  return fd;
 }
 
 void fail(Replacement* write, const char* what, int error) {

@@ -23,7 +23,9 @@ namespace quillmar::files {
 // replaces.
 //
 // The temporary file is locked while it is written, so that a later writer
-// removes those of writers that were killed and never one still at work.
+// removes those of writers that were killed and never one still at work;
+// the folder is locked shared while a temporary file is made and locked, so
+// that no clean-up takes it in between.
 struct Replacement {
   // Set before the start: write in place without waiting, so that a pipe
   // nobody reads fails at once instead of holding the writer.
