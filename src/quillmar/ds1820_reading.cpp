@@ -1,5 +1,6 @@
 #include "ds1820_reading.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include "ds1820.h"
 #include "keyword_names.h"
 #include "pc/pc.h"
+#include "plausibility.h"
 #include "report.h"
 #include "twelve_bit.h"
 
@@ -127,7 +129,10 @@ int16_t read_ds1820(int16_t fd, _roms* rom_list, int16_t sensor, int16_t opts) {
   }
   if (!polled) {
     if (pullup) note_if_read_time_short();
-    ReadTemperature(fd, fail_time, read_time);
+    // A read time shorter than a DS18S20's conversion would let MAX_STEP's
+    // second reading find the first one's value and confirm a spike.
+    const bool second = second_reading_due(rom_of(rom_list, sensor));
+    ReadTemperature(fd, fail_time, second ? std::max(read_time, kDs18s20ConversionMs) : read_time);
   }
   return report_ds1820(fd, rom_list, sensor, opts);
 }

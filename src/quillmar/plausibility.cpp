@@ -83,6 +83,11 @@ Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
   return Plausibility::kTaken;
 }
 
+bool second_reading_due(const uint8_t* rom) {
+  const LastReading* last = last_of(rom);
+  return last != nullptr && last->jumped;
+}
+
 void end_second_reading(const uint8_t* rom) {
   if (LastReading* last = last_of(rom)) last->jumped = false;
 }

@@ -22,6 +22,11 @@ enum class Plausibility : uint8_t {
 // added.
 Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius);
 
+// A jump waits for its second reading: the reader gives that one the
+// longest conversion of its family, so that it cannot find the first
+// one's value still in the scratchpad and agree with it.
+bool second_reading_due(const uint8_t* rom);
+
 // The second reading of a jump is over, whether it read or failed: a jump
 // that no second reading judged does not wait for the next sample's.
 void end_second_reading(const uint8_t* rom);

@@ -495,9 +495,10 @@ class RescanMaxStep : public testing::TestWithParam<StepCase> {};
 TEST_P(RescanMaxStep, RowsMessagesAndMetrics) {
   const StepCase& c = GetParam();
   const std::string config = "TTY 1\nSERVICE 1\nMETRICS bus.prom\n" + c.config_line + sensor_lines({kGarage});
-  // A conversion well inside the read time, so that the second reading
-  // never finds the first one's value still in the scratchpad.
-  const std::string bus = kBusStart + device(kGarage, "conversion-time 400\n" + c.temperatures) + "signal TERM at 230\n";
+  // The DS1820's conversion takes all of the read time (500 ms): the
+  // second reading must wait longer, or it would find the first one's
+  // value still in the scratchpad.
+  const std::string bus = kBusStart + device(kGarage, c.temperatures) + "signal TERM at 230\n";
   const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2"}),
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
