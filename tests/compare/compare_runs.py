@@ -4,7 +4,7 @@ what each run leaves: standard output, standard error, exit status, and
 every file of its folder with its bytes and mode.
 
 Usage: compare_runs.py BASELINE_BUILD CANDIDATE_BUILD [--jobs N] [--kinds K,...]
-                       [--only-stdout-files-status]
+                       [--only-stdout-files-status] [--tree-from BUILD]
                        [--show N]
 
 Each build folder holds quillmar and quillmar-bus. The runs go through all
@@ -340,12 +340,12 @@ def scenarios(baseline, kinds):
     return made
 
 
-def compare(scenario, baseline, candidate, with_stderr=True):
+def compare(scenario, baseline, candidate, with_stderr=True, tree_from=None):
     kind, bus_name, variant, args, bus, config = scenario
     files = {} if kind == "w1" else {"test.bus": bus}
     if config is not None:
         files["quillmar.cfg"] = config
-    tree_server = os.path.join(baseline, "quillmar-bus")
+    tree_server = os.path.join(tree_from or baseline, "quillmar-bus")
     base = outcome(os.path.join(baseline, "quillmar"), files, args, kind, tree_server, bus)
     cand = outcome(os.path.join(candidate, "quillmar"), files, args, kind, tree_server, bus)
     return scenario, differences(base, cand, with_stderr)
@@ -358,6 +358,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--kinds", default="passive,ds2480b,w1")
     parser.add_argument("--show", type=int, default=40, help="differing runs to describe")
+    parser.add_argument("--tree-from", metavar="BUILD",
+                        help="the build whose quillmar-bus serves the kernel tree (default: the baseline's)")
     parser.add_argument("--only-stdout-files-status", action="store_true",
                         help="compare everything but standard error, where additions are allowed")
     options = parser.parse_args()
@@ -372,7 +374,9 @@ def main():
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
         for result in pool.map(lambda s: compare(s, options.baseline, options.candidate,
-                                                           not options.only_stdout_files_status), todo):
+                                                           not options.only_stdout_files_status,
+                                                           options.tree_from and os.path.abspath(options.tree_from)),
+                                 todo):
             results.append(result)
     shown = 0
     totals = {}
