@@ -63,11 +63,15 @@ struct Sample {
 };
 
 // One -a with CONVERT_ALL 1 of `bus` on COM1 behind `chip`.
-Sample sample_of(const Bus& bus, pc::UartChip chip, const std::string& extra = "") {
+Sample sample_of(const Bus& bus, pc::UartChip chip, const std::string& extra = "", bool ds2480b = false) {
   quillmar::test::TestFolder folder;
   quillmar::test::TestFolder::write("quillmar.cfg", "TTY 1\nCONVERT_ALL 1\n" + sensor_lines(bus.roms));
   pc::EmulatedPc& machine = pc::install_emulated_pc();
-  machine.attach_bus(1, pc::bus_from_text(bus.text + extra), chip);
+  if (ds2480b) {
+    machine.attach_bus_through_ds2480b(1, pc::bus_from_text(bus.text + extra), chip);
+  } else {
+    machine.attach_bus(1, pc::bus_from_text(bus.text + extra), chip);
+  }
   machine.record_port_accesses(true);
   Sample sample{quillmar::test::run_in_process({"-a"}), 0};
   sample.round_trips = round_trips(machine.port_accesses());
@@ -168,6 +172,22 @@ TEST(WholeBusReads, AnExchangeThatFailsFallsBackToOneSensorAtATime) {
   EXPECT_NE(sample.run.err.find("quillmar: COM1: the reads of the whole bus in one exchange failed at sensor 3"),
             std::string::npos)
       << sample.run.err;
+}
+
+// On a DS2480B the whole bus's reads are one exchange; when its answers
+// do not all come back (the adapter away for a moment), the sensors are
+// read one at a time and standard error says so once.
+TEST(WholeBusReads, ADs2480bExchangeThatComesBackShortFallsBackOnce) {
+  const Bus bus = ds1820s(4);
+  const Sample sound = sample_of(bus, pc::UartChip::k8250, "", true);
+  EXPECT_NE(sound.run.out.find(readings(4)), std::string::npos) << sound.run.out;
+  EXPECT_EQ(sound.run.err, "");
+  // The reads begin 0.56 s after the start, past the conversion's wait.
+  const Sample cut = sample_of(bus, pc::UartChip::k8250, "unplugged time 0.56..0.57\n", true);
+  EXPECT_NE(cut.run.out.find(readings(4)), std::string::npos) << cut.run.out;
+  EXPECT_EQ(cut.run.err,
+            "quillmar: COM1: the reads of the whole bus in one exchange failed at sensor 0; the sensors from there "
+            "on are read each in an exchange of its own\n");
 }
 
 }  // namespace
