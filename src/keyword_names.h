@@ -26,6 +26,7 @@ constexpr char kName[] = "NAME";
 constexpr char kOffset[] = "OFFSET";
 constexpr char kResolution[] = "RESOLUTION";
 constexpr char kService[] = "SERVICE";
+constexpr char kOwserver[] = "OWSERVER";
 constexpr char kRescan[] = "RESCAN";
 constexpr char kMaxStep[] = "MAX_STEP";
 constexpr char kMqtt[] = "MQTT";
@@ -35,6 +36,7 @@ constexpr char kMqttExpire[] = "MQTT_EXPIRE";
 constexpr char kMqttPlaintext[] = "MQTT_PLAINTEXT";
 constexpr char kMqttDiscovery[] = "MQTT_DISCOVERY";
 constexpr char kMetrics[] = "METRICS";
+constexpr char kMetricsListen[] = "METRICS_LISTEN";
 
 }  // namespace quillmar::keyword
 

@@ -59,6 +59,9 @@ struct Settings {
   // 1: with -a or -t the run is a service, which samples every -d seconds
   // until SIGTERM or SIGINT (service.h); 0 takes -n samples.
   int16_t service = 0;
+  // Where a service serves its readings over the owserver protocol,
+  // "ADDRESS:PORT" (OWSERVER); empty: nowhere.
+  std::string owserver;
   // A service searches its bus again every this many seconds, between two
   // samples; 0: never (rescan.h says why 300).
   int32_t rescan_seconds = 300;

@@ -73,7 +73,7 @@ void remove_earlier_leftovers(const std::string& path) {
 MetricsFile::MetricsFile(std::string path, std::string bus) : path_(std::move(path)), bus_(std::move(bus)) {
   // The collector reads only files named *.prom; any other name is a file
   // nobody will ever see.
-  if (!ends_with(path_, kCollectorSuffix)) {
+  if (!path_.empty() && !ends_with(path_, kCollectorSuffix)) {
     fprintf(stderr, "quillmar: %s %s: the node exporter's textfile collector reads only files ending in %s\n",
             keyword::kMetrics, path_.c_str(), kCollectorSuffix);
   }
@@ -101,15 +101,20 @@ void MetricsFile::presence(const std::string& rom, bool present, int64_t last_se
   series.last_seen = last_seen;
 }
 
+std::string MetricsFile::text(int64_t sample_time, double sample_seconds) const {
+  std::vector<Series> all;
+  for (const auto& entry : series_) all.push_back(entry.second);
+  return metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1);
+}
+
 void MetricsFile::write(int64_t sample_time, double sample_seconds) {
+  if (path_.empty()) return;
   if (!earlier_leftovers_removed_) {
     remove_earlier_leftovers(path_);
     earlier_leftovers_removed_ = true;
   }
-  std::vector<Series> all;
-  for (const auto& entry : series_) all.push_back(entry.second);
   std::string error;
-  if (replace_file(path_, metrics_text(bus_, all, sample_time, service_ ? sample_seconds : -1), &error)) {
+  if (replace_file(path_, text(sample_time, sample_seconds), &error)) {
     reported_.clear();
   } else if (error != reported_) {
     fprintf(stderr, "quillmar: %s %s: %s; the readings go on without it\n", keyword::kMetrics, path_.c_str(), error.c_str());

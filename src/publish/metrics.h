@@ -13,7 +13,8 @@ namespace quillmar::publish {
 
 class MetricsFile {
  public:
-  // `bus` labels every series (bus_identity()).
+  // `bus` labels every series (bus_identity()). With `path` empty the
+  // series are kept for text() alone (METRICS_LISTEN without METRICS).
   MetricsFile(std::string path, std::string bus);
 
   void reading(const Reading& reading);
@@ -30,6 +31,8 @@ class MetricsFile {
   // Replaces the file whole (files/replace_file.h). A failure is said once
   // on standard error until a write succeeds again.
   void write(int64_t sample_time, double sample_seconds = 0);
+  // The file's text as write() would write it.
+  std::string text(int64_t sample_time, double sample_seconds = 0) const;
 
  private:
   std::string path_;

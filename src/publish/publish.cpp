@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "keyword_names.h"
 #include "pc/pc.h"
 #include "publish/messages.h"
 #include "publish/metrics.h"
+#include "publish/metrics_server.h"
 #include "publish/mqtt_link.h"
 #include "sensor_list.h"
 
@@ -38,6 +41,7 @@ struct Run {
   std::string bus;
   std::unique_ptr<MqttLink> mqtt;
   std::unique_ptr<MetricsFile> metrics;
+  std::unique_ptr<MetricsServer> metrics_server;  // METRICS_LISTEN, in a service
   std::set<std::string> announced;       // ROM codes whose discovery config is out
   std::set<int16_t> read_now;            // sensors read in the current sample
   std::map<int16_t, Failure> failed_now;  // why the others failed, where said
@@ -103,6 +107,31 @@ int expire_after() {
   return settings.mqtt_expire_seconds;
 }
 
+// Said once a process: a run that is no service serves nothing.
+bool listen_ignored_said = false;
+
+void start_metrics_server(Run& current) {
+  if (mode.service_interval <= 0) {
+    if (!listen_ignored_said) {
+      fprintf(stderr, "quillmar: %s in quillmar.cfg is ignored: only a service (%s 1) serves its metrics\n",
+              keyword::kMetricsListen, keyword::kService);
+    }
+    listen_ignored_said = true;
+    return;
+  }
+  net::ListenAddress address;
+  std::string error;
+  net::parse_listen_address(settings.metrics_listen, kDefaultMetricsPort, &address, &error);
+  current.metrics_server = MetricsServer::start(address, &error);
+  if (current.metrics_server == nullptr) {
+    fprintf(stderr, "quillmar: %s %s cannot listen: %s; the service goes on without it\n", keyword::kMetricsListen,
+            settings.metrics_listen.c_str(), error.c_str());
+  } else {
+    fprintf(stderr, "quillmar: %s: metrics at http://%s/metrics\n", keyword::kMetricsListen,
+            settings.metrics_listen.c_str());
+  }
+}
+
 Run& this_run() {
   if (run) return *run;
   run.emplace();
@@ -124,14 +153,17 @@ Run& this_run() {
     }
     run->mqtt = std::make_unique<MqttLink>(target);
   }
-  if (!settings.metrics_path.empty()) {
+  if (!settings.metrics_path.empty() || !settings.metrics_listen.empty()) {
     run->metrics = std::make_unique<MetricsFile>(settings.metrics_path, run->bus);
     if (mode.service_interval > 0) run->metrics->count_failures();
   }
+  if (!settings.metrics_listen.empty()) start_metrics_server(*run);
   return *run;
 }
 
-bool publishing() { return !settings.mqtt_host.empty() || !settings.metrics_path.empty(); }
+bool publishing() {
+  return !settings.mqtt_host.empty() || !settings.metrics_path.empty() || !settings.metrics_listen.empty();
+}
 
 
 }  // namespace
@@ -242,7 +274,9 @@ void end_sample(const uint8_t* roms, int16_t count, bool all_sensors, int16_t on
                          said != run->failed_now.end() ? cause_label(said->second) : "unknown");
   }
   // A sample that read nothing (-i alone) is no measurement.
-  if (asked) run->metrics->write(run->sample_start, run->sample_seconds);
+  if (!asked) return;
+  run->metrics->write(run->sample_start, run->sample_seconds);
+  if (run->metrics_server) run->metrics_server->serve(run->metrics->text(run->sample_start, run->sample_seconds));
 }
 
 void read_again() {

@@ -31,6 +31,9 @@ struct Settings {
   int mqtt_expire_seconds = 0;
   std::string discovery_prefix;  // empty: Home Assistant's own, homeassistant
   std::string metrics_path;      // empty: no metrics file
+  // Where a service serves the metrics over HTTP ("ADDRESS:PORT"); empty:
+  // nowhere.
+  std::string metrics_listen;
 };
 bool operator==(const Settings& a, const Settings& b);
 inline bool operator!=(const Settings& a, const Settings& b) { return !(a == b); }

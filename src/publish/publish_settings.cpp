@@ -12,7 +12,7 @@ namespace {
 
 auto fields(const Settings& s) {
   return std::tie(s.mqtt_host, s.mqtt_port, s.mqtt_prefix, s.mqtt_user, s.mqtt_password_file, s.mqtt_ca_file,
-                  s.mqtt_plaintext, s.mqtt_expire_seconds, s.discovery_prefix, s.metrics_path);
+                  s.mqtt_plaintext, s.mqtt_expire_seconds, s.discovery_prefix, s.metrics_path, s.metrics_listen);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <cstring>
 
 #include "keyword_names.h"
+#include "net/listen_address.h"
 #include "output_formats.h"
+#include "publish/metrics_server.h"
 #include "sensor_setup.h"
 #include "settings.h"
 
@@ -374,6 +376,29 @@ LineRead read_service(KeywordLine* line, std::string*) {
 
 bool write_service(FILE* file, const char* name, const _roms*) { return put_flag(file, name, settings.service == 1); }
 
+// --- The servers a service runs.
+
+// A numeric address and a port, loopback where only the port is given
+// (`default_port` above 0: a port may be left out), kept as "ADDRESS:PORT".
+LineRead read_listen_address(KeywordLine* line, int default_port, std::string* kept, std::string* why) {
+  const std::string word(line->words.next());
+  if (word.empty() || !line->words.at_end()) return LineRead::kRefused;
+  net::ListenAddress address;
+  std::string wrong;
+  if (!net::parse_listen_address(word, default_port, &address, &wrong)) {
+    refused(line->name, shown_text(word) + ": " + wrong, why);
+    return LineRead::kRefused;
+  }
+  *kept = net::listen_text(address);
+  return LineRead::kRead;
+}
+
+LineRead read_owserver(KeywordLine* line, std::string* why) {
+  return read_listen_address(line, 0, &settings.owserver, why);
+}
+
+bool write_owserver(FILE* file, const char* name, const _roms*) { return put_text(file, name, settings.owserver); }
+
 // Up to a day: a service that searches less often than once a day has
 // little use for it, and RESCAN 0 turns it off.
 constexpr long kLongestRescan = 86400;
@@ -532,6 +557,16 @@ bool write_metrics(FILE* file, const char* name, const _roms*) { return put_text
 
 void reset_metrics() { publishing().metrics_path = defaults().publishing.metrics_path; }
 
+LineRead read_metrics_listen(KeywordLine* line, std::string* why) {
+  return read_listen_address(line, publish::kDefaultMetricsPort, &publishing().metrics_listen, why);
+}
+
+bool write_metrics_listen(FILE* file, const char* name, const _roms*) {
+  return put_text(file, name, publishing().metrics_listen);
+}
+
+void reset_metrics_listen() { publishing().metrics_listen = defaults().publishing.metrics_listen; }
+
 // --- The table.
 //
 // Its order is the order in which -i writes the lines, and among the first
@@ -571,6 +606,9 @@ constexpr Keyword kKeywords[] = {
     {keyword::kService, Match::kWholeWord, read_service, write_service, nullptr,
      [] { settings.service = defaults().service; },
      "1", "-a and -t sample every -d seconds until SIGTERM or SIGINT"},
+    {keyword::kOwserver, Match::kWholeWord, read_owserver, write_owserver, nullptr,
+     [] { settings.owserver = defaults().owserver; }, "ADDRESS:PORT",
+     "a service serves its readings over OWFS's owserver protocol (loopback by default)"},
     {keyword::kRescan, Match::kWholeWord, read_rescan, write_rescan, nullptr,
      [] { settings.rescan_seconds = defaults().rescan_seconds; },
      "SECONDS", "a service searches its bus again this often, for sensors that came or went; 0: never"},
@@ -594,6 +632,8 @@ constexpr Keyword kKeywords[] = {
      "PREFIX", "Home Assistant's discovery prefix, if not homeassistant"},
     {keyword::kMetrics, Match::kWholeWord, read_metrics, write_metrics, nullptr, reset_metrics,
      "PATH", "a Prometheus text file for the node exporter's textfile collector"},
+    {keyword::kMetricsListen, Match::kWholeWord, read_metrics_listen, write_metrics_listen, nullptr,
+     reset_metrics_listen, "ADDRESS:PORT", "a service serves the metrics at /metrics over HTTP (loopback by default)"},
     {keyword::kSensors, Match::kLeadingLetters, read_sensors, write_sensors, nullptr, nullptr,
      "N", "the number of sensors in the list"},
     {keyword::kRom, Match::kLeadingLetters, read_rom, write_rom, nullptr, nullptr,

@@ -1,10 +1,12 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ds1820.h"
 #include "log_output.h"
 #include "output_formats.h"
+#include "owserver_service.h"
 #include "plausibility.h"
 #include "publish/publish.h"
 #include "sensor_setup.h"
@@ -18,8 +20,11 @@ constexpr int kTextSize = 1024;
 }  // namespace
 
 ReadingTally reading_tally;
+QuietReading quiet_reading;
 
 void count_failed_reading(int16_t sensor, publish::Failure cause) {
+  if (quiet_reading.active) return;
+  served_failure(sensor, cause);
   ++reading_tally.failed;
   if (cause == publish::Failure::kNoAnswer) ++reading_tally.unanswered;
   publish::reading_failed(sensor, cause);
@@ -28,6 +33,14 @@ void count_failed_reading(int16_t sensor, publish::Failure cause) {
 int16_t report_reading(int16_t sensor, const uint8_t* rom, float read_c, const uint8_t* scratch,
                        const VerboseLine* lines, int line_count, int16_t opts) {
   const float temp_c = with_offset(rom, read_c);
+  // A reading a client asked for goes to the client alone: neither the
+  // outputs nor the filter of the samples' readings see it.
+  if (quiet_reading.active) {
+    quiet_reading.read = true;
+    quiet_reading.celsius = temp_c;
+    memcpy(quiet_reading.scratch, scratch, kScratchpadSize);
+    return 0;
+  }
   switch (judge_reading(sensor, rom, temp_c)) {
     case Plausibility::kTaken:
       break;
@@ -37,6 +50,7 @@ int16_t report_reading(int16_t sensor, const uint8_t* rom, float read_c, const u
       count_failed_reading(sensor, publish::Failure::kImplausible);
       return -1;
   }
+  served_reading(sensor, rom, temp_c, scratch);
   char temp[kTextSize];
   const bool record = structured_output();
   if (record) {

@@ -23,6 +23,7 @@
 #include "log_output.h"
 #include "keep_numbers.h"
 #include "output_formats.h"
+#include "owserver_service.h"
 #include "plausibility.h"
 #include "resolution.h"
 #include "sensor_check.h"
@@ -83,6 +84,7 @@ void start_afresh() {
   forget_plausibility_facts();  // the last reading of each sensor that counted
   forget_rescan_facts();      // when the next search is due
   forget_log_facts();         // the cause said of a log file that could not be opened
+  forget_owserver_facts();    // the note that OWSERVER is ignored
 }
 
 // What the command line asks of a run, beside the settings.
@@ -503,6 +505,7 @@ bool reload_service(int argc, char** argv, int16_t* fd, _roms* rom_list, RunRequ
     watch->com = serial_port;
   }
   publish::use_port(serial_port);
+  owserver_reloaded();
   service_reloaded(*watch, rom_list->max);
   hint_if_nothing_to_read(rom_list, request);
   return true;
@@ -533,7 +536,14 @@ int16_t run_service(int argc, char** argv, int16_t fd, _roms* rom_list, RunReque
     // sample ends the service first.
     take_signals(&signals);
     if (signals.stop == 0) rescan_if_due(fd, rom_list, "quillmar.cfg", pc::time_seconds());
-    wait_for_sample(sample_start + (request.sample_delay > 0 ? request.sample_delay : 0), &signals);
+    owserver_sample_done(fd, rom_list);
+    // What clients of OWSERVER wait for is read from the bus in the wait;
+    // a service that has no wait (-d 0, or samples as long as -d) reads one
+    // such after each sample. Either way a sample is delayed by one reading
+    // at most.
+    const int64_t next_sample = sample_start + (request.sample_delay > 0 ? request.sample_delay : 0);
+    if (signals.stop == 0 && pc::time_seconds() >= next_sample) serve_one_fresh_reading(fd, rom_list);
+    while (wait_for_sample(next_sample, &signals, owserver_work_fd())) serve_one_fresh_reading(fd, rom_list);
     if (signals.stop != 0) break;
     if (signals.reload) {
       signals.reload = false;
@@ -577,6 +587,7 @@ int16_t quillmar_main(int argc, char** argv) {
   if ((request.opts & OPT_INIT) && config_fault().ended_early) read_whole_for_search(argc, argv, &rom_list);
 
   request.as_service = settings.service == 1 && (request.opts & (OPT_ALL | OPT_SENSOR)) != 0;
+  if (!request.as_service) note_owserver_ignored();
   if (request.as_service) {
     if (request.samples_given) {
       fprintf(stderr, "quillmar: %s 1 in quillmar.cfg: -n is ignored, the service samples until it is stopped\n",
@@ -615,6 +626,7 @@ int16_t quillmar_main(int argc, char** argv) {
     status = -1;
   } else if (request.as_service) {
     status = run_service(argc, argv, fd, &rom_list, request);
+    stop_owserver();
   } else if (!request.check || (request.opts & (OPT_ALL | OPT_SENSOR)) != 0) {
     // A check alone takes no samples: they would read nothing.
     run_samples(fd, &rom_list, request);

@@ -1,7 +1,9 @@
 // The service's setting, its signals and what it tells systemd.
 #include "service.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -49,6 +51,30 @@ std::string local_text(int64_t seconds) {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
+}
+
+bool readable_now(int fd) {
+  if (fd < 0) return false;
+  pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+// One descriptor that is readable when the signals' or `work_fd` is: the
+// platform's wait watches one.
+int signals_or(int work_fd) {
+  static int watched_work = -1;
+  static int either = -1;
+  if (watched_work == work_fd && either >= 0) return either;
+  if (either >= 0) close(either);
+  either = epoll_create1(EPOLL_CLOEXEC);
+  watched_work = work_fd;
+  for (int fd : {signal_fd, work_fd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (fd >= 0 && either >= 0) epoll_ctl(either, EPOLL_CTL_ADD, fd, &event);
+  }
+  return either >= 0 ? either : signal_fd;
 }
 
 }  // namespace
@@ -108,12 +134,14 @@ void take_signals(ServiceSignals* signals) {
   }
 }
 
-void wait_for_sample(int64_t second, ServiceSignals* signals) {
+bool wait_for_sample(int64_t second, ServiceSignals* signals, int work_fd) {
   take_signals(signals);
   while (signals->stop == 0 && pc::time_seconds() < second) {
-    pc::wait_until_second_or_readable(second, signal_fd);
+    if (readable_now(work_fd)) return true;
+    pc::wait_until_second_or_readable(second, work_fd >= 0 ? signals_or(work_fd) : signal_fd);
     take_signals(signals);
   }
+  return false;
 }
 
 void service_ready(ServiceWatch* watch) {

@@ -34,7 +34,9 @@ bool hold_service_signals();
 // Adds the signals that came since the last look.
 void take_signals(ServiceSignals* signals);
 // Until the seconds clock reads `second`; a stop ends the wait at once.
-void wait_for_sample(int64_t second, ServiceSignals* signals);
+// With a `work_fd` (not -1), the wait also ends early, returning true,
+// when that descriptor has something to read: work to do between samples.
+bool wait_for_sample(int64_t second, ServiceSignals* signals, int work_fd = -1);
 
 // How the service's samples went, for systemd and for the test of its port.
 struct ServiceWatch {
