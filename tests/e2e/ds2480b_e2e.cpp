@@ -14,12 +14,15 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_runs.h"
 #include "e2e_support.h"
 #include "support/rom_codes.h"
+#include "support/network_servers.h"
 #include "support/server_process.h"
 
 namespace {
@@ -466,5 +469,56 @@ INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bBreakOnAPty,
                                          BreakRow{"WithoutOneTheChipStaysInDataMode", "adapter ds2480b\n",
                                                   {0xC1, 0xC1}}),
                          [](const testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
+
+
+// OWFS's owserver recovers a DS2480B by a break: behind quillmar-bus it
+// finds a chip that the session before left in data mode only where the
+// terminal's open stands for that break.
+struct OwserverRow {
+  const char* name;
+  std::string adapter_line;
+  bool found;
+};
+
+void PrintTo(const OwserverRow& row, std::ostream* os) { *os << row.name; }
+
+class Ds2480bBreakForOwserver : public testing::TestWithParam<OwserverRow> {};
+
+TEST_P(Ds2480bBreakForOwserver, OwserverFindsTheBusAfterAChipLeftInDataMode) {
+  const std::string owserver = quillmar::test::find_program("owserver");
+  const std::string owdir = quillmar::test::find_program("owdir");
+  QUILLMAR_NEEDS(!owserver.empty() && !owdir.empty(), "OWFS is not installed (apt-get install owserver ow-shell)");
+  ServedBus server(kStart + GetParam().adapter_line + kTwoSensors);
+  ASSERT_FALSE(server.terminal().empty());
+  const int fd = open_at_9600(server.terminal());
+  ASSERT_GE(fd, 0);
+  const uint8_t into_data_mode[] = {0xC1, 0xE1};
+  ASSERT_EQ(write(fd, into_data_mode, sizeof into_data_mode), static_cast<ssize_t>(sizeof into_data_mode));
+  replies_within(fd, 300);
+  close(fd);
+
+  quillmar::test::Folder folder;
+  const int port = quillmar::test::free_port();
+  quillmar::test::ChildProcess served({owserver, "-d", server.terminal(), "-p", std::to_string(port), "--foreground"},
+                                      folder.path() + "/owserver.log");
+  for (int i = 0; i < 100 && !quillmar::test::port_answers(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Invocation call;
+  call.program = owdir;
+  call.argv0 = "owdir";
+  call.args = {"-s", std::to_string(port), "/"};
+  call.timeout = std::chrono::seconds(30);
+  const quillmar::test::Run listed = quillmar::test::run(call);
+  SCOPED_TRACE(listed.describe());
+  // OWFS names a device by its family, a dot and the six serial bytes.
+  const std::string code = quillmar::test::hex(kFirst);
+  const std::string device = "/" + code.substr(0, 2) + "." + code.substr(2, 12) + "\n";
+  EXPECT_EQ(listed.out.find(device) != std::string::npos, GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ds2480b, Ds2480bBreakForOwserver,
+                         testing::Values(OwserverRow{"WithABreakOnOpen", "adapter ds2480b break-on-open\n", true},
+                                         OwserverRow{"WithoutOne", "adapter ds2480b\n", false}),
+                         [](const testing::TestParamInfo<OwserverRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
