@@ -438,6 +438,27 @@ TEST(ServiceReload, HangUpTakesNewNamesAndOffsets) {
   EXPECT_NE(metrics.find(",rom=\"105A3C210700003A\",name=\"Attic\"} 21.00\n"), std::string::npos) << metrics;
 }
 
+// A reload that finds no SERVICE 1 in the file does not end the service,
+// which systemd keeps running; standard error says so.
+TEST(ServiceReload, HangUpWithoutTheServiceLineSamplesOn) {
+  Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 150\n"},
+                 {"quillmar.cfg", "TTY 1\nSERVICE 1\n" + sensor_lines({kFirst, kSecond})}});
+  const HeldRun held = start_held(folder, service_call({"-a", "-d60", "-o2"}));
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(WIFSTOPPED(wait_for(held.pid, true)));
+  folder.write("quillmar.cfg", "TTY 1\n" + sensor_lines({kFirst, kSecond}));
+  kill(held.pid, SIGHUP);
+  kill(held.pid, SIGCONT);
+  const int status = wait_for(held.pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(folder.read("out.txt"), kBanner + row(0) + row(60) + row(120));
+  const std::string err = folder.read("err.txt").value_or("");
+  EXPECT_NE(err.find("quillmar: SIGHUP: quillmar.cfg read again, 2 sensors listed; the next sample uses it\n"
+                     "quillmar: quillmar.cfg no longer says SERVICE 1; the service goes on until it is stopped\n"),
+            std::string::npos)
+      << err;
+}
+
 // --- On a serial device --------------------------------------------------------
 
 // On the host the signals are real and the bus is a pseudo-terminal, whose
