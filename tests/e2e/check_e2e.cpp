@@ -293,6 +293,7 @@ TEST(Check, SettingsThatCannotBeReadBackAfterwardsAreSaidLoudly) {
 // passive adapter's frames wait for their echoes in bursts, so its check
 // says that it cannot time the conversions rather than time them short.
 TEST(RealtimeCheckOnAPty, ADs2480bTimesThroughAUsbBridgeAPassiveAdapterSaysItCannot) {
+  if (!QUILLMAR_HAVE_JSON) GTEST_SKIP() << "built without the JSON library";
   const Rom genuine = kChips[0].rom;
   for (const char* adapter : {"ds2480b", "passive"}) {
     const std::string bus = kStart + "adapter " + adapter + "\n" + device_line(genuine) + "profile A1\n";
