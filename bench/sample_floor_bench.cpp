@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bus_masters/kernel_w1/w1_sysfs.h"
 #include "ds1820.h"
 #include "pc/host/host_serial_machine.h"
@@ -47,39 +48,11 @@
 
 namespace {
 
+using quillmar::bench::MutedOutput;
+using quillmar::bench::wall_seconds;
+
 namespace pc = quillmar::pc;
 namespace bus_server = quillmar::bus_server;
-
-double wall_seconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-class MutedOutput {
- public:
-  MutedOutput() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-  }
-  ~MutedOutput() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-  }
-
- private:
-  int saved_out_, saved_err_;
-};
 
 // The bus's frames in, echoes (or a DS2480B's answers) out.
 class Responder : public bus_server::FrameResponder {
@@ -167,7 +140,7 @@ void BM_SerialSample(benchmark::State& state) {
   auto* machine = dynamic_cast<pc::HostSerialMachine*>(pc::installed_machine());
   ready = ready && machine != nullptr && machine->port(1) != nullptr;
   if (ready) {
-    MutedOutput muted;
+    MutedOutput muted(true);
     quillmar::read_all(1, &list.roms, 0);  // the first sample learns the sensors
   }
   double wall = 0;
@@ -179,7 +152,7 @@ void BM_SerialSample(benchmark::State& state) {
     const uint64_t writes_before = machine->port(1)->stats().bursts;
     const double start = wall_seconds();
     {
-      MutedOutput muted;
+      MutedOutput muted(true);
       quillmar::read_all(1, &list.roms, 0);
     }
     const double used = wall_seconds() - start;
@@ -248,7 +221,7 @@ void BM_KernelW1Sample(benchmark::State& state) {
     return;
   }
   {
-    MutedOutput muted;
+    MutedOutput muted(true);
     quillmar::read_all(1, &list.roms, 0);
   }
   double wall = 0;
@@ -257,7 +230,7 @@ void BM_KernelW1Sample(benchmark::State& state) {
     const uint64_t before = quillmar::w1::file_operations();
     const double start = wall_seconds();
     {
-      MutedOutput muted;
+      MutedOutput muted(true);
       quillmar::read_all(1, &list.roms, 0);
     }
     const double used = wall_seconds() - start;

@@ -244,7 +244,7 @@ constexpr pc::Nanos kForever = INT64_MAX;
 // One access to a file: a read (no `written`) or a write, and what it must
 // give and how long it must keep the reader.
 struct FileStep {
-  std::string slave;  // empty: a file of the master's folder
+  std::string slave = {};  // empty: a file of the master's folder
   std::string file;
   std::optional<std::string> written = std::nullopt;
   int error = 0;

@@ -7,10 +7,18 @@
 #include <string>
 
 #include "owserver/protocol.h"
-#include "owserver/server.h"
 #include "owserver/tree.h"
+#include "sensor_list.h"
 
 namespace quillmar::owserver {
+
+// What the sampling loop is asked to do on the bus.
+struct FreshJob {
+  enum Kind { kSensor, kBus };
+  Kind kind = kSensor;
+  uint8_t rom[kRomSize] = {};  // kSensor
+  uint64_t id = 0;
+};
 
 struct Answer {
   std::string replies;     // the reply messages, whole, one after the other

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "net/listen_address.h"
+#include "owserver/answers.h"
 #include "owserver/tree.h"
 #include "sensor_list.h"
 
@@ -33,14 +34,6 @@ constexpr int kFreshWaitSeconds = 60;
 // A fresh reading of a sensor (or a conversion of the whole bus) is made
 // at most once in this time; requests meanwhile get the one made.
 constexpr int kFreshRationSeconds = 5;
-
-// What the sampling loop is asked to do on the bus.
-struct FreshJob {
-  enum Kind { kSensor, kBus };
-  Kind kind = kSensor;
-  uint8_t rom[kRomSize] = {};  // kSensor
-  uint64_t id = 0;
-};
 
 class Server {
  public:

@@ -18,13 +18,6 @@ bool holds(const std::vector<uint8_t>& codes, const uint8_t* rom) {
   return false;
 }
 
-// The sensor as the user knows it: its code, and its name where it has one.
-std::string known_as(const uint8_t* rom) {
-  const std::string label = sensor_label(rom);
-  const std::string code = rom_digits(rom);
-  return label == code ? code : code + ", " + label;
-}
-
 }  // namespace
 
 std::vector<uint8_t> codes_of(const _roms* rom_list) {
@@ -52,10 +45,10 @@ bool keep_numbers(const std::vector<uint8_t>& before, _roms* found, bool search_
     const uint8_t* rom = block + kRomSize * sensor;
     if (sensor < listed_before && !holds(searched, rom)) {
       fprintf(stderr, "quillmar: sensor %zu (%s) was not %s; %s keeps it at its number%s\n", sensor,
-              known_as(rom).c_str(), search_failed ? "reached by the search, which failed" : "found", keyword::kKeepNumbers,
+              code_and_name(rom).c_str(), search_failed ? "reached by the search, which failed" : "found", keyword::kKeepNumbers,
               search_failed ? "" : ", and its readings fail until it is back");
     } else if (sensor >= listed_before) {
-      fprintf(stderr, "quillmar: sensor %zu (%s) is new\n", sensor, known_as(rom).c_str());
+      fprintf(stderr, "quillmar: sensor %zu (%s) is new\n", sensor, code_and_name(rom).c_str());
     }
   }
   return true;

@@ -28,12 +28,6 @@ LastReading* last_of(const uint8_t* rom) {
   return nullptr;
 }
 
-std::string known_as(int16_t sensor, const uint8_t* rom) {
-  const std::string label = sensor_label(rom);
-  const std::string code = rom_digits(rom);
-  return "sensor " + std::to_string(sensor) + " (" + (label == code ? code : code + ", " + label) + ")";
-}
-
 }  // namespace
 
 Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
@@ -47,7 +41,7 @@ Plausibility judge_reading(int16_t sensor, const uint8_t* rom, float celsius) {
     last_readings.push_back(first);
     return Plausibility::kTaken;
   }
-  const std::string who = known_as(sensor, rom);
+  const std::string who = sensor_known_as(sensor, rom);
   if (last->jumped) {
     last->jumped = false;
     if (std::fabs(celsius - last->jump) <= max_step) {

@@ -127,10 +127,8 @@ void rescan_if_due(int16_t fd, _roms* rom_list, const char* fname, int64_t now) 
   const std::string listed_in = std::string(fname) + " lists it, and ";
   for (int16_t sensor = first_new; sensor < rom_list->max; ++sensor) {
     const uint8_t* rom = rom_of(rom_list, sensor);
-    const std::string label = sensor_label(rom);
-    const std::string code = rom_digits(rom);
     fprintf(stderr, "quillmar: sensor %d (%s) is new on the bus: %sit is read from the next sample on\n", sensor,
-            (label == code ? code : code + ", " + label).c_str(), stored ? listed_in.c_str() : "");
+            code_and_name(rom).c_str(), stored ? listed_in.c_str() : "");
   }
   presence_after_search(rom_list, codes, complete, now);
 }

@@ -45,12 +45,6 @@ ResolutionFacts& resolution_facts_of(const uint8_t* rom) {
   return resolution_facts.back();
 }
 
-std::string known_as(int16_t sensor, const uint8_t* rom) {
-  const std::string label = sensor_label(rom);
-  const std::string code = rom_digits(rom);
-  return "sensor " + std::to_string(sensor) + " (" + (label == code ? code : code + ", " + label) + ")";
-}
-
 uint8_t configuration_of(int bits) { return static_cast<uint8_t>(((bits - 9) << 5) | kConfigurationOnes); }
 
 // Selected, then its scratchpad; false with the messages out.
@@ -66,7 +60,7 @@ bool scratchpad_of(int16_t fd, _roms* rom_list, int16_t sensor, uint8_t* scratch
 // its next reading.
 bool set_resolution(int16_t fd, _roms* rom_list, int16_t sensor, int bits, ResolutionFacts& done) {
   const uint8_t* rom = rom_of(rom_list, sensor);
-  const std::string who = known_as(sensor, rom);
+  const std::string who = sensor_known_as(sensor, rom);
   uint8_t scratch[kScratchpadSize] = {0};
   if (!scratchpad_of(fd, rom_list, sensor, scratch)) {
     if (!done.unreadable_said) {

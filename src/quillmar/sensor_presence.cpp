@@ -36,12 +36,6 @@ Presence& presence_of(const uint8_t* rom) {
   return sensors.back();
 }
 
-std::string known_as(int16_t sensor, const uint8_t* rom) {
-  const std::string label = sensor_label(rom);
-  const std::string code = rom_digits(rom);
-  return "sensor " + std::to_string(sensor) + " (" + (label == code ? code : code + ", " + label) + ")";
-}
-
 std::string local_text(int64_t seconds) {
   const std::tm local = pc::local_time(seconds);
   char text[32];
@@ -63,7 +57,7 @@ void gone(int16_t sensor, Presence& one, int64_t now, const std::string& why) {
   one.absent = true;
   one.gone_at = now;
   fprintf(stderr, "quillmar: %s is gone: %s; it keeps its number, and its readings fail until it is back\n",
-          known_as(sensor, one.rom).c_str(), why.c_str());
+          sensor_known_as(sensor, one.rom).c_str(), why.c_str());
 }
 
 void seen(int16_t sensor, Presence& one, int64_t now, bool by_reading) {
@@ -74,7 +68,7 @@ void seen(int16_t sensor, Presence& one, int64_t now, bool by_reading) {
   if (!one.absent) return;
   one.absent = false;
   one.came_back = true;
-  fprintf(stderr, "quillmar: %s is back, %s after it was found gone\n", known_as(sensor, one.rom).c_str(),
+  fprintf(stderr, "quillmar: %s is back, %s after it was found gone\n", sensor_known_as(sensor, one.rom).c_str(),
           span_text(now - one.gone_at).c_str());
 }
 

@@ -33,6 +33,16 @@ std::string sensor_label(const uint8_t* rom) {
   return setup != nullptr && !setup->name.empty() ? setup->name : rom_digits(rom);
 }
 
+std::string code_and_name(const uint8_t* rom) {
+  const std::string label = sensor_label(rom);
+  const std::string code = rom_digits(rom);
+  return label == code ? code : code + ", " + label;
+}
+
+std::string sensor_known_as(int16_t sensor, const uint8_t* rom) {
+  return "sensor " + std::to_string(sensor) + " (" + code_and_name(rom) + ")";
+}
+
 std::map<std::string, std::string> sensor_names() {
   std::map<std::string, std::string> names;
   for (const SensorSetup& setup : settings.sensors)

@@ -27,6 +27,13 @@ std::string rom_digits(const uint8_t* rom);
 // The sensor's name, or its ROM code where it has none.
 std::string sensor_label(const uint8_t* rom);
 
+// The sensor as the user knows it: its code, and ", " and its name where it
+// has one.
+std::string code_and_name(const uint8_t* rom);
+
+// "sensor N (" code_and_name ")", as the run's messages name a sensor.
+std::string sensor_known_as(int16_t sensor, const uint8_t* rom);
+
 // Every name, by ROM code as rom_digits gives it: what publishing shows.
 std::map<std::string, std::string> sensor_names();
 

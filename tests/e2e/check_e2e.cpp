@@ -22,6 +22,7 @@
 namespace {
 
 using quillmar::test::device_line;
+using quillmar::test::hex;
 using quillmar::test::Rom;
 using quillmar::test::rom_of;
 using quillmar::test::sensor_lines;
@@ -66,12 +67,6 @@ std::vector<Rom> chip_roms() {
   return roms;
 }
 
-std::string digits(const Rom& rom) {
-  char text[17];
-  for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02X", rom[i]);
-  return text;
-}
-
 // The rows of the table: sensor number -> its words.
 std::map<int, std::vector<std::string>> table_rows(const std::string& out) {
   std::map<int, std::vector<std::string>> rows;
@@ -108,7 +103,7 @@ void expect_verdicts(const quillmar::test::Run& run, const char* adapter) {
     const FamilyChip& chip = kChips[i];
     auto row = rows.find(static_cast<int>(i));
     ASSERT_NE(row, rows.end()) << adapter << " " << chip.profile << "\n" << run.out;
-    EXPECT_EQ(row->second[1], digits(chip.rom)) << adapter << " " << chip.profile;
+    EXPECT_EQ(row->second[1], hex(chip.rom)) << adapter << " " << chip.profile;
     EXPECT_EQ(row->second[2], chip.verdict) << adapter << " " << chip.profile << "\n" << run.out;
     EXPECT_EQ(row->second[3], chip.family) << adapter << " " << chip.profile << "\n" << run.out;
   }
@@ -283,7 +278,7 @@ TEST(Check, SettingsThatCannotBeReadBackAfterwardsAreSaidLoudly) {
   for (size_t at = trace.find(" reset low "); at != std::string::npos; at = trace.find(" reset low ", at + 1)) ++resets;
   // Gone from the reset of the last read on.
   const quillmar::test::Run gone = check_run(bus + "absent resets " + std::to_string(resets - 1) + "..\n", {"-c"}, {genuine});
-  EXPECT_NE(gone.err.find("quillmar: sensor 0 (" + digits(genuine) +
+  EXPECT_NE(gone.err.find("quillmar: sensor 0 (" + hex(genuine) +
                           "): TH, TL and the configuration were NOT put back as found (0x4B 0x46 0x3F): they could "
                           "not be read back"),
             std::string::npos)
@@ -298,6 +293,7 @@ TEST(Check, SettingsThatCannotBeReadBackAfterwardsAreSaidLoudly) {
 // passive adapter's frames wait for their echoes in bursts, so its check
 // says that it cannot time the conversions rather than time them short.
 TEST(RealtimeCheckOnAPty, ADs2480bTimesThroughAUsbBridgeAPassiveAdapterSaysItCannot) {
+  if (!QUILLMAR_HAVE_JSON) GTEST_SKIP() << "built without the JSON library";
   const Rom genuine = kChips[0].rom;
   for (const char* adapter : {"ds2480b", "passive"}) {
     const std::string bus = kStart + "adapter " + adapter + "\n" + device_line(genuine) + "profile A1\n";

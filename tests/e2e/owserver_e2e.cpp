@@ -94,6 +94,7 @@ class Service {
   // Seconds since the bus started.
   double bus_seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
   void stop() { service_.stop(); }
+  void signal(int signal) const { service_.signal(signal); }
 
  private:
   Folder folder_;
@@ -284,6 +285,24 @@ TEST_F(OwserverClients, AsHomeAssistantsIntegrationReadsIt) {
     if (i == 0) continue;  // read afresh by the tests before
     EXPECT_DOUBLE_EQ(std::stod(temperature.reply().value()), temperatures[i]) << entries[i];
   }
+}
+
+// A reload that moves OWSERVER to another port: the server listens there
+// from the next sample on, and no longer on the old one.
+TEST(OwserverReload, AChangedAddressIsServedFromTheNextSample) {
+  const std::string bus = "device 28 A2 D9 84 00 00 02\ntemperature 23.5625\n";
+  Service service(bus, "TTY 1\nFAMILIES 40\nSERVICE 1\n", {"-a", "-d2"}, {kRoms[0]});
+  ASSERT_TRUE(service.ready()) << service.said();
+  const int moved = free_port();
+  std::string config = service.folder().read("quillmar.cfg").value_or("");
+  const std::string old_line = "OWSERVER " + std::to_string(service.port()) + "\n";
+  ASSERT_NE(config.find(old_line), std::string::npos) << config;
+  config.replace(config.find(old_line), old_line.size(), "OWSERVER 127.0.0.1:" + std::to_string(moved) + "\n");
+  service.folder().write("quillmar.cfg", config);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return port_answers(moved); }, std::chrono::seconds(15))) << service.said();
+  EXPECT_EQ(ow_exchange(moved, kOwRead, "/28.A2D984000002/temperature").reply().value(), "     23.5625");
+  EXPECT_FALSE(port_answers(service.port()));
 }
 
 // --- Clients that misbehave ---------------------------------------------------

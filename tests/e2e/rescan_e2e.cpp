@@ -29,16 +29,6 @@ const Rom kAttic = sensor_rom(0x28, 0xA2);
 // tells whose it is.
 const std::map<Rom, std::string> kValues = {{kGarage, "21.50"}, {kCellar, "-4.75"}, {kAttic, "30.00"}};
 
-std::string hex_of(const Rom& rom) {
-  std::string text;
-  char two[3];
-  for (uint8_t byte : rom) {
-    snprintf(two, sizeof two, "%02X", byte);
-    text += two;
-  }
-  return text;
-}
-
 std::string device(const Rom& rom, const std::string& more = "") {
   return device_line(rom) + "temperature " + kValues.at(rom) + "\n" + more;
 }
@@ -68,7 +58,7 @@ std::vector<std::string> fields_of(const std::string& line, char separator) {
 
 std::string metric(const std::string& prom, const std::string& name, const Rom& rom) {
   for (const std::string& line : lines_of(prom)) {
-    if (line.rfind(name + "{", 0) == 0 && line.find("rom=\"" + hex_of(rom) + "\"") != std::string::npos) {
+    if (line.rfind(name + "{", 0) == 0 && line.find("rom=\"" + hex(rom) + "\"") != std::string::npos) {
       return line.substr(line.rfind(' ') + 1);
     }
   }
@@ -83,7 +73,7 @@ std::string metric(const std::string& prom, const std::string& name, const Rom& 
 // stays as it was, its CR LF and its last line without a line end too.
 TEST(Rescan, ASensorThatAppearsIsListedStoredPublishedAndRead) {
   const std::string before_list =
-      "# the garage and the cellar\nTTY 1\r\nFAMILIES 16 40\nSERVICE 1\nNAME " + hex_of(kGarage) +
+      "# the garage and the cellar\nTTY 1\r\nFAMILIES 16 40\nSERVICE 1\nNAME " + hex(kGarage) +
       " Garage\n\nMETRICS bus.prom\n";
   const std::string config = before_list + sensor_lines({kGarage, kCellar}) + "# nothing after this";
   const std::string bus = kBusStart + device(kGarage) + device(kCellar) + device(kAttic, "absent time 0..7200\n") +
@@ -93,7 +83,7 @@ TEST(Rescan, ASensorThatAppearsIsListedStoredPublishedAndRead) {
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner);
-  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 2 (" + hex_of(kAttic) +
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 2 (" + hex(kAttic) +
                          ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n" +
                          stopped("SIGTERM", 123));
   const std::string listed = sensor_lines({kGarage, kCellar, kAttic});
@@ -130,8 +120,8 @@ std::string crlf(const std::string& text) {
 
 const std::vector<StoredCase> kStoredCases = {
     {"LinesAfterTheListStayAfterIt",
-     "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kTwoListed + "OFFSET " + hex_of(kGarage) + " -0.5\n# end\n",
-     "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kThreeListed + "OFFSET " + hex_of(kGarage) + " -0.5\n# end\n"},
+     "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kTwoListed + "OFFSET " + hex(kGarage) + " -0.5\n# end\n",
+     "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kThreeListed + "OFFSET " + hex(kGarage) + " -0.5\n# end\n"},
     {"WordsAfterTheCountStay", "TTY 1\nFAMILIES 16 40\nSERVICE 1\nsensors   2   kept by hand\n" + kTwoRomLines,
      "TTY 1\nFAMILIES 16 40\nSERVICE 1\nsensors   3   kept by hand\n" + kTwoRomLines + kAtticLine},
     {"CrLfLinesGetCrLfLines", crlf("TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + kTwoListed),
@@ -182,7 +172,7 @@ TEST(Rescan, AFileWithABrokenLineIsLeftAlone) {
   EXPECT_NE(run.err.find("quillmar: quillmar.cfg line 7 "), std::string::npos);
   EXPECT_NE(run.err.find(", so the run's list is not the file's; it is left as it is, without the new sensor's ROM "
                          "line: the run reads and publishes it all the same\n"
-                         "quillmar: sensor 2 (" + hex_of(kAttic) + ") is new on the bus: it is read from the next "
+                         "quillmar: sensor 2 (" + hex(kAttic) + ") is new on the bus: it is read from the next "
                          "sample on\n"),
             std::string::npos);
   EXPECT_NE(run.file("rows.tsv").value_or("").find("360\t21.50\t-4.75\t30.00\n"), std::string::npos);
@@ -215,10 +205,10 @@ TEST(Rescan, ASensorThatLeavesIsGoneWithinAnIntervalAndBackByItself) {
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex_of(kCellar) +
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex(kCellar) +
                          ") is gone: the search at 2024-03-05 14:27:01 did not find it, and its reading after it "
                          "failed; it keeps its number, and its readings fail until it is back\n"
-                         "quillmar: sensor 1 (" + hex_of(kCellar) + ") is back, 29 min after it was found gone\n" +
+                         "quillmar: sensor 1 (" + hex(kCellar) + ") is back, 29 min after it was found gone\n" +
                          stopped("SIGTERM", 61));
   std::string rows;
   for (int elapsed = 0; elapsed <= 3600; elapsed += 60) {
@@ -258,10 +248,10 @@ TEST(Rescan, ReadingsThatFailForAnIntervalMakeASensorGone) {
   const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2", "-l", "rows.tsv"}),
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
-  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 0 (" + hex_of(kGarage) +
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 0 (" + hex(kGarage) +
                          ") is gone: its readings have failed since 2024-03-05 14:09:00 (2 min); it keeps its "
                          "number, and its readings fail until it is back\n"
-                         "quillmar: sensor 0 (" + hex_of(kGarage) + ") is back, 3 min after it was found gone\n" +
+                         "quillmar: sensor 0 (" + hex(kGarage) + ") is back, 3 min after it was found gone\n" +
                          stopped("SIGTERM", 9));
 }
 
@@ -301,7 +291,7 @@ TEST_P(RescanColumns, NoValueUnderAnotherSensor) {
 #endif
   const std::vector<Rom> order = {kGarage, kCellar, kAttic};
   const std::string config =
-      "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + c.output_line + "NAME " + hex_of(kCellar) + " Cellar\n" + kTwoListed;
+      "TTY 1\nFAMILIES 16 40\nSERVICE 1\n" + c.output_line + "NAME " + hex(kCellar) + " Cellar\n" + kTwoListed;
   const std::string bus = kBusStart + device(kGarage) + device(kCellar, "absent time 500..1300\n") +
                           device(kAttic, "absent time 0..800\n") + "signal TERM at 1830\n";
   std::vector<std::string> args = {"-a", "-d60", "-l", "readings.log"};
@@ -325,7 +315,7 @@ TEST_P(RescanColumns, NoValueUnderAnotherSensor) {
     const bool json = c.output_line == "OUTPUT json\n";
     EXPECT_TRUE(fahrenheit ? value == fahrenheit_of(celsius) : json ? std::stod(value) == std::stod(celsius)
                                                                     : value == celsius)
-        << hex_of(rom) << " shows " << value << " in: " << line;
+        << hex(rom) << " shows " << value << " in: " << line;
   };
   if (c.output_line.empty()) {
     for (const std::string& line : lines) {
@@ -346,8 +336,8 @@ TEST_P(RescanColumns, NoValueUnderAnotherSensor) {
       ASSERT_EQ(fields.size(), header.size()) << line;
       for (size_t column = 1; column < fields.size(); ++column) {
         const std::string& name = header[column];
-        const Rom& rom = name == "Cellar" ? kCellar : name == hex_of(kGarage) ? kGarage : kAttic;
-        EXPECT_TRUE(name == "Cellar" || name == hex_of(kGarage) || name == hex_of(kAttic)) << name;
+        const Rom& rom = name == "Cellar" ? kCellar : name == hex(kGarage) ? kGarage : kAttic;
+        EXPECT_TRUE(name == "Cellar" || name == hex(kGarage) || name == hex(kAttic)) << name;
         expect_value(rom, fields[column], line);
       }
     }
@@ -356,7 +346,7 @@ TEST_P(RescanColumns, NoValueUnderAnotherSensor) {
     const bool json = c.output_line == "OUTPUT json\n";
     for (const std::string& line : lines) {
       for (const Rom& rom : order) {
-        const size_t at = line.find(hex_of(rom));
+        const size_t at = line.find(hex(rom));
         if (at == std::string::npos) {
           if (rom == kCellar && json) ADD_FAILURE() << "a record without the cellar: " << line;
           if (rom == kCellar) ++cellar_gaps;
@@ -386,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Rescan, RescanColumns, testing::ValuesIn(kColumnsCases)
 TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
   const Rom late = sensor_rom(0x28, 0x61);
   const Rom forgetful = sensor_rom(0x28, 0x62);
-  const std::string config = "TTY 1\nFAMILIES 40\nSERVICE 1\nRESOLUTION " + hex_of(late) + " 9\nRESOLUTION " +
-                             hex_of(forgetful) + " 10\n" + sensor_lines({late, forgetful});
+  const std::string config = "TTY 1\nFAMILIES 40\nSERVICE 1\nRESOLUTION " + hex(late) + " 9\nRESOLUTION " +
+                             hex(forgetful) + " 10\n" + sensor_lines({late, forgetful});
   const std::string bus = kBusStart + device_line(late) + "temperature 20.5\nabsent time 0..200\n" +
                           device_line(forgetful) + "temperature 19.25\nclone config-not-copied\n"
                           "absent time 1000..2000\nsignal TERM at 2430\n";
@@ -395,8 +385,8 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
   call.env["QUILLMAR_SIM_TRACE"] = "trace.txt";
   const E2eRun run = quillmar::test::run(call, {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
-  const std::string late_who = "sensor 0 (" + hex_of(late) + ")";
-  const std::string forgetful_who = "sensor 1 (" + hex_of(forgetful) + ")";
+  const std::string late_who = "sensor 0 (" + hex(late) + ")";
+  const std::string forgetful_who = "sensor 1 (" + hex(forgetful) + ")";
   EXPECT_EQ(run.err,
             started(300) + "quillmar: " + late_who +
                 ": its resolution cannot be checked; it is checked again before its next reading\n"
@@ -426,16 +416,16 @@ TEST(RescanResolution, AbsentAtStartAndLostAfterAnAbsenceWithOneCopyEach) {
 // A probe plugged in for which the user wrote a RESOLUTION line first gets
 // its resolution before its first reading.
 TEST(RescanResolution, ANewSensorGetsItsResolution) {
-  const std::string config = "TTY 1\nFAMILIES 16 40\nSERVICE 1\nRESOLUTION " + hex_of(kAttic) + " 9\n" +
+  const std::string config = "TTY 1\nFAMILIES 16 40\nSERVICE 1\nRESOLUTION " + hex(kAttic) + " 9\n" +
                              sensor_lines({kGarage});
   const std::string bus = kBusStart + device(kGarage) + device_line(kAttic) +
                           "temperature 30.3125\nabsent time 0..100\nsignal TERM at 390\n";
   const E2eRun run = quillmar::test::run(service_args({"-a", "-d60", "-o2", "-l", "rows.tsv"}),
                                          {{"test.bus", bus}, {"quillmar.cfg", config}});
   SCOPED_TRACE(run.describe());
-  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex_of(kAttic) +
+  EXPECT_EQ(run.err, started(60) + "quillmar: sensor 1 (" + hex(kAttic) +
                          ") is new on the bus: quillmar.cfg lists it, and it is read from the next sample on\n"
-                         "quillmar: sensor 1 (" + hex_of(kAttic) +
+                         "quillmar: sensor 1 (" + hex(kAttic) +
                          "): resolution set from 12 to 9 bits and stored in its EEPROM\n" + stopped("SIGTERM", 7));
   // 9 bits show halves: 30.3125 reads 30.00.
   EXPECT_EQ(run.file("rows.tsv"), "0\t21.50\n60\t21.50\n120\t21.50\n180\t21.50\n240\t21.50\n300\t21.50\n"
@@ -469,7 +459,7 @@ struct StepCase {
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kWho = "quillmar: sensor 0 (" + hex_of(kGarage) + ")";
+const std::string kWho = "quillmar: sensor 0 (" + hex(kGarage) + ")";
 
 const std::vector<StepCase> kStepCases = {
     {"ASpikeFails", "MAX_STEP 5\n", spikes_at({120}, "60"), "0\t21.50\n60\t21.50\n120\t\n180\t21.50\n",

@@ -158,6 +158,10 @@ class ChildProcess {
     pid_ = -1;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Sends `signal` and goes on.
+  void signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+  }
 
  private:
   pid_t pid_ = -1;
