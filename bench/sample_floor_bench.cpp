@@ -4,7 +4,8 @@
 //    pseudo-terminal in this process, at a USB bridge's latency of 0, 4
 //    and 16 ms, N DS1820s on their own supply. Per sample: the round trips
 //    (writes that find every earlier answer handed back, as the bridge
-//    counts them), the frames (bytes) on the line, the wall time, and the
+//    counts them), the program's write() calls, the frames (bytes) on the
+//    line, the wall time, and the
 //    floor: the conversion's wait, the frames at the line's rate, and the
 //    latency once per round trip that cannot be saved (2N+5 on a passive
 //    adapter, the speed changing only once the echoes of the resets are
@@ -12,8 +13,12 @@
 //  - Kernel w1 master: the simulated tree of quillmar-bus --w1 (FUSE), N
 //    DS18B20s at 12 bits: the file operations per sample against N+1 (the
 //    trigger, a w1_slave each), the wall time against one conversion.
-// The counts are held by tests (whole_bus_reads_test, w1_file_operations_test);
-// the times are what this reports.
+// On a passive adapter a sensor's Match ROM and Read Scratchpad (152
+// frames) go out as one write(), the host device taking more frames at
+// once than the 16C950's FIFO holds, so the round trips stay 2N+5 at
+// every latency. The counts are held by tests (whole_bus_reads_test on the
+// emulated UARTs, round_trips_e2e on a pseudo-terminal at 0, 4 and 16 ms,
+// w1_file_operations_test); the times are what this reports.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,11 +144,12 @@ void BM_SerialSample(benchmark::State& state) {
     quillmar::read_all(1, &list.roms, 0);  // the first sample learns the sensors
   }
   double wall = 0;
-  uint64_t trips = 0, bytes = 0;
+  uint64_t trips = 0, bytes = 0, writes = 0;
   for (auto _ : state) {
     if (!ready) break;
     const uint64_t trips_before = server.round_trips();
     const uint64_t bytes_before = machine->port(1)->stats().bytes_sent;
+    const uint64_t writes_before = machine->port(1)->stats().bursts;
     const double start = wall_seconds();
     {
       MutedOutput muted(true);
@@ -154,6 +160,7 @@ void BM_SerialSample(benchmark::State& state) {
     wall += used;
     trips += server.round_trips() - trips_before;
     bytes += machine->port(1)->stats().bytes_sent - bytes_before;
+    writes += machine->port(1)->stats().bursts - writes_before;
   }
   pc::reset_machine();
   stop = 1;
@@ -173,6 +180,7 @@ void BM_SerialSample(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(trips) / n;
   state.counters["floor_round_trips"] = fewest_trips;
   state.counters["frames"] = frames;
+  state.counters["writes"] = static_cast<double>(writes) / n;
   state.counters["sample_ms"] = 1e3 * wall / n;
   state.counters["floor_ms"] = floor_ms;
   state.counters["ratio_to_floor"] = 1e3 * wall / n / floor_ms;

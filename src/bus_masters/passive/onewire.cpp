@@ -77,6 +77,12 @@ int16_t depth_of(int comport) {
   return serial_port::fifo_depth(comport);
 }
 
+// For a stream, whose frames are all known before the first echo.
+int16_t burst_depth_of(int comport) {
+  if (depth_of(comport) <= 1) return 1;
+  return serial_port::burst_depth(comport);
+}
+
 uint16_t port_address(int comport) { return serial_port::address_of(comport); }
 
 void select_slot_speed(uint16_t spa) {
@@ -221,6 +227,7 @@ int16_t OpenLink(uint8_t comport) {
 }
 
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
+int16_t StreamBatch(int16_t comport) { return burst_depth_of(comport); }
 
 uint32_t SetEchoBound(uint32_t ticks) {
   const uint32_t before = echo_bound;
@@ -378,7 +385,7 @@ int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups,
 }
 
 int16_t TouchStream(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
-  const int16_t depth = depth_of(comport);
+  const int16_t depth = burst_depth_of(comport);
   const uint16_t spa = port_address(comport);
   if (depth > 1 && spa != 0) return stream_through_fifo(spa, depth, groups, count, results);
   return TouchSequence(comport, timeout, groups, count, results);
