@@ -15,12 +15,13 @@
 #include "keyword_names.h"
 #include "net/listen_address.h"
 #include "owserver/server.h"
-#include "report.h"
 #include "sensor_presence.h"
 #include "sensor_setup.h"
 #include "twelve_bit.h"
 
 namespace quillmar {
+
+QuietReading quiet_reading;
 
 namespace {
 

@@ -15,6 +15,17 @@
 
 namespace quillmar {
 
+// A reading that a client of OWSERVER asked for between samples: while
+// `active`, a reading's value or failure lands here alone, never in the
+// outputs, publishing or the tally.
+struct QuietReading {
+  bool active = false;
+  bool read = false;
+  float celsius = 0;  // with the sensor's offset
+  uint8_t scratch[kScratchpadSize] = {};
+};
+extern QuietReading quiet_reading;
+
 // A run that is no service: said once that an OWSERVER line is ignored.
 void note_owserver_ignored();
 // A run starts without the note said.

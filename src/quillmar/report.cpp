@@ -20,7 +20,6 @@ constexpr int kTextSize = 1024;
 }  // namespace
 
 ReadingTally reading_tally;
-QuietReading quiet_reading;
 
 void count_failed_reading(int16_t sensor, publish::Failure cause) {
   if (quiet_reading.active) return;

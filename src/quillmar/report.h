@@ -42,17 +42,6 @@ extern ReadingTally reading_tally;
 // to publishing.
 void count_failed_reading(int16_t sensor, publish::Failure cause);
 
-// A reading that a client of OWSERVER asked for between samples: while
-// `active`, a reading's value or failure lands here alone, never in the
-// outputs, publishing or the tally.
-struct QuietReading {
-  bool active = false;
-  bool read = false;
-  float celsius = 0;  // with the sensor's offset
-  uint8_t scratch[kScratchpadSize] = {};
-};
-extern QuietReading quiet_reading;
-
 // A reading that read a scratchpad but cannot use it: why, then the line
 // that every failed reading ends with; `cause` goes to count_failed_reading.
 // Returns -1.
