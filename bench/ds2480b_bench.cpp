@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "ds1820.h"
 #include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
@@ -23,6 +24,9 @@
 #include "support/server_process.h"
 
 namespace {
+
+using quillmar::bench::MutedOutput;
+using quillmar::bench::wall_seconds;
 
 const char kFiveDs1820s[] =
     "device 10 5A 3C 21 07 00 00\ntemperature 25.0\n"
@@ -62,31 +66,6 @@ class ServedBus {
  private:
   std::string bus_file_;
   std::unique_ptr<quillmar::test::ServerProcess> server_;
-};
-
-double wall_seconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-class MutedOutput {
- public:
-  MutedOutput() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~MutedOutput() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
 };
 
 // COM1 on the served terminal, set up; its statistics, or null.

@@ -4,7 +4,8 @@
 //    pseudo-terminal in this process, at a USB bridge's latency of 0, 4
 //    and 16 ms, N DS1820s on their own supply. Per sample: the round trips
 //    (writes that find every earlier answer handed back, as the bridge
-//    counts them), the frames (bytes) on the line, the wall time, and the
+//    counts them), the program's write() calls, the frames (bytes) on the
+//    line, the wall time, and the
 //    floor: the conversion's wait, the frames at the line's rate, and the
 //    latency once per round trip that cannot be saved (2N+5 on a passive
 //    adapter, the speed changing only once the echoes of the resets are
@@ -12,8 +13,12 @@
 //  - Kernel w1 master: the simulated tree of quillmar-bus --w1 (FUSE), N
 //    DS18B20s at 12 bits: the file operations per sample against N+1 (the
 //    trigger, a w1_slave each), the wall time against one conversion.
-// The counts are held by tests (whole_bus_reads_test, w1_file_operations_test);
-// the times are what this reports.
+// On a passive adapter a sensor's Match ROM and Read Scratchpad (152
+// frames) go out as one write(), the host device taking more frames at
+// once than the 16C950's FIFO holds, so the round trips stay 2N+5 at
+// every latency. The counts are held by tests (whole_bus_reads_test on the
+// emulated UARTs, round_trips_e2e on a pseudo-terminal at 0, 4 and 16 ms,
+// w1_file_operations_test); the times are what this reports.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "bus_masters/kernel_w1/w1_sysfs.h"
 #include "ds1820.h"
 #include "pc/host/host_serial_machine.h"
@@ -42,39 +48,11 @@
 
 namespace {
 
+using quillmar::bench::MutedOutput;
+using quillmar::bench::wall_seconds;
+
 namespace pc = quillmar::pc;
 namespace bus_server = quillmar::bus_server;
-
-double wall_seconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-class MutedOutput {
- public:
-  MutedOutput() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-  }
-  ~MutedOutput() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-  }
-
- private:
-  int saved_out_, saved_err_;
-};
 
 // The bus's frames in, echoes (or a DS2480B's answers) out.
 class Responder : public bus_server::FrameResponder {
@@ -162,18 +140,19 @@ void BM_SerialSample(benchmark::State& state) {
   auto* machine = dynamic_cast<pc::HostSerialMachine*>(pc::installed_machine());
   ready = ready && machine != nullptr && machine->port(1) != nullptr;
   if (ready) {
-    MutedOutput muted;
+    MutedOutput muted(true);
     quillmar::read_all(1, &list.roms, 0);  // the first sample learns the sensors
   }
   double wall = 0;
-  uint64_t trips = 0, bytes = 0;
+  uint64_t trips = 0, bytes = 0, writes = 0;
   for (auto _ : state) {
     if (!ready) break;
     const uint64_t trips_before = server.round_trips();
     const uint64_t bytes_before = machine->port(1)->stats().bytes_sent;
+    const uint64_t writes_before = machine->port(1)->stats().bursts;
     const double start = wall_seconds();
     {
-      MutedOutput muted;
+      MutedOutput muted(true);
       quillmar::read_all(1, &list.roms, 0);
     }
     const double used = wall_seconds() - start;
@@ -181,6 +160,7 @@ void BM_SerialSample(benchmark::State& state) {
     wall += used;
     trips += server.round_trips() - trips_before;
     bytes += machine->port(1)->stats().bytes_sent - bytes_before;
+    writes += machine->port(1)->stats().bursts - writes_before;
   }
   pc::reset_machine();
   stop = 1;
@@ -200,6 +180,7 @@ void BM_SerialSample(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(trips) / n;
   state.counters["floor_round_trips"] = fewest_trips;
   state.counters["frames"] = frames;
+  state.counters["writes"] = static_cast<double>(writes) / n;
   state.counters["sample_ms"] = 1e3 * wall / n;
   state.counters["floor_ms"] = floor_ms;
   state.counters["ratio_to_floor"] = 1e3 * wall / n / floor_ms;
@@ -240,7 +221,7 @@ void BM_KernelW1Sample(benchmark::State& state) {
     return;
   }
   {
-    MutedOutput muted;
+    MutedOutput muted(true);
     quillmar::read_all(1, &list.roms, 0);
   }
   double wall = 0;
@@ -249,7 +230,7 @@ void BM_KernelW1Sample(benchmark::State& state) {
     const uint64_t before = quillmar::w1::file_operations();
     const double start = wall_seconds();
     {
-      MutedOutput muted;
+      MutedOutput muted(true);
       quillmar::read_all(1, &list.roms, 0);
     }
     const double used = wall_seconds() - start;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "ds1820.h"
 #include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
@@ -26,6 +27,9 @@
 #include "support/server_process.h"
 
 namespace {
+
+using quillmar::bench::MutedOutput;
+using quillmar::bench::seconds_of;
 
 const char kFiveSensors[] =
     "device 10 5A 3C 21 07 00 00\n"
@@ -74,32 +78,6 @@ class ServedBus {
   std::string bus_file_;
   std::unique_ptr<quillmar::test::ServerProcess> server_;
   const std::string no_terminal_;
-};
-
-double seconds_of(clockid_t clock) {
-  struct timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-// The program's lines of output go nowhere while it is measured.
-class MutedOutput {
- public:
-  MutedOutput() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~MutedOutput() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
 };
 
 // Puts the host machine with COM1 on the served terminal behind the

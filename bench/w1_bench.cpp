@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "ds1820.h"
 #include "pc/host/host_serial_machine.h"
 #include "pc/machine.h"
@@ -27,6 +28,9 @@
 #include "support/w1_tree_process.h"
 
 namespace {
+
+using quillmar::bench::MutedOutput;
+using quillmar::bench::seconds_of;
 
 std::string quillmar_bus() {
   char path[4096];
@@ -51,36 +55,11 @@ std::string sensors(int count) {
   return bus;
 }
 
-double seconds_of(clockid_t clock) {
-  struct timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
 double children_cpu_seconds() {
   struct rusage usage {};
   getrusage(RUSAGE_CHILDREN, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
-
-class MutedOutput {
- public:
-  MutedOutput() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~MutedOutput() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // Arguments: the number of sensors, and CONVERT_ALL (0 or 1).
 void BM_W1Sample(benchmark::State& state) {

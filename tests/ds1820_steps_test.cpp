@@ -157,6 +157,7 @@ void run_through_pseudo_terminal(const StepCase& c) {
   testing::internal::CaptureStdout();
   const int16_t setup = quillmar::Setup(1);
   const int16_t depth = quillmar::SlotBatch(1);
+  const int16_t burst = quillmar::StreamBatch(1);
   const int16_t result = setup == 1 ? c.operation() : 0;
   const std::string out = testing::internal::GetCapturedStdout();
   pc::reset_machine();
@@ -165,6 +166,7 @@ void run_through_pseudo_terminal(const StepCase& c) {
 
   ASSERT_EQ(setup, 1);
   EXPECT_EQ(depth, pc::kFifoDepth16C950);
+  EXPECT_EQ(burst, pc::kHostFramesInFlight) << "the host device's kernel queues more than the FIFO";
   EXPECT_EQ(out, c.message);
   EXPECT_EQ(result, -1);
   ASSERT_TRUE(adapter.pulled());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/emulated/emulated_pc.h"
+#include "support/expected_texts.h"
 #include "support/in_process_run.h"
 #include "support/rom_codes.h"
 #include "test_folder.h"
@@ -52,16 +53,8 @@ Timed sample(bool ds2480b, int read_ms, int count, bool parasite) {
   return timed;
 }
 
-std::string readings(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    char line[64];
-    const double c = 20 + i + 0.5;
-    snprintf(line, sizeof line, "Sensor %d C: %3.2f F: %3.2f\n", i, c, c * 9 / 5 + 32);
-    text += line;
-  }
-  return text;
-}
+// The sample's readings of `count` sensors: 20.5 degrees and one more each.
+std::string readings(int count) { return quillmar::test::console_readings(20.5, count); }
 
 TEST(Ds2480bDs1820, OnItsOwnSupplyItIsPolledWhateverTheReadTime) {
   const Timed usual = sample(true, 500, 3, false);

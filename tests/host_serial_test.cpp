@@ -389,15 +389,30 @@ TEST(HostSerialPort, ABatchThroughTheFifoGoesOutWithOneWrite) {
   EXPECT_EQ(port->stats().bytes_sent, 80u);
 }
 
-TEST(HostSerialPort, AFullFifoLosesTheByteWrittenIntoIt) {
+// A sensor's Match ROM and Read Scratchpad, 152 frames, more than the
+// 16C950's FIFO: the kernel queues them, so they go out at once too.
+TEST(HostSerialPort, ABurstBeyondTheFifoGoesOutWithOneWrite) {
   Pty pty;
   std::string err;
   auto port = open_quietly(1, pty.path(), &err);
   ASSERT_NE(port, nullptr);
   enable_deep_fifo(*port);
-  for (int i = 0; i < kFifoDepth16C950 + 1; ++i) port->write_register(kThr, 0x00);
+  EXPECT_EQ(port->frames_in_flight(), kHostFramesInFlight);
+  for (int i = 0; i < 152; ++i) port->write_register(kThr, 0xFF);
   port->read_register(kLsr);
-  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{kFifoDepth16C950});
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{152});
+  EXPECT_EQ(port->stats().bursts, 1u);
+}
+
+TEST(HostSerialPort, AFullBatchLosesTheByteWrittenIntoIt) {
+  Pty pty;
+  std::string err;
+  auto port = open_quietly(1, pty.path(), &err);
+  ASSERT_NE(port, nullptr);
+  enable_deep_fifo(*port);
+  for (int i = 0; i < kHostFramesInFlight + 1; ++i) port->write_register(kThr, 0x00);
+  port->read_register(kLsr);
+  EXPECT_EQ(pty.master_writes(), std::vector<size_t>{kHostFramesInFlight});
 }
 
 // A new rate is a control request that must not overtake the frames
@@ -429,6 +444,7 @@ TEST(HostSerialPort, WithoutTheFifoEachByteIsItsOwnWrite) {
     ASSERT_NE(port, nullptr);
     if (c.enable) port->write_register(kFcr, 0x07);
     EXPECT_EQ(port->read_register(kIir), 0x01) << "no FIFO at work";
+    EXPECT_EQ(port->frames_in_flight(), 1);
     port->write_register(kThr, 0xFF);
     port->write_register(kThr, 0x00);
     EXPECT_EQ(port->stats().bursts, 2u);

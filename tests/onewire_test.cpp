@@ -130,6 +130,8 @@ TEST_P(SetupProbe, ProgramsThePortThenFindsTheFifo) {
     EXPECT_EQ(got.write, c.probe[i].write) << "access " << 6 + i;
   }
   EXPECT_EQ(quillmar::SlotBatch(2), c.depth);
+  // An emulated UART takes no more at once than its data sheet's FIFO.
+  EXPECT_EQ(quillmar::StreamBatch(2), c.depth);
   pc::EmulatedUart& uart = *machine.uart(2);
   EXPECT_EQ(uart.lcr(), 0x03);
   EXPECT_EQ(uart.divisor(), 1);

@@ -12,6 +12,7 @@
 
 #include "pc/emulated/emulated_pc.h"
 #include "pc/uart_registers.h"
+#include "support/expected_texts.h"
 #include "support/in_process_run.h"
 #include "support/rom_codes.h"
 #include "test_folder.h"
@@ -79,16 +80,8 @@ Sample sample_of(const Bus& bus, pc::UartChip chip, const std::string& extra = "
   return sample;
 }
 
-std::string readings(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    char line[64];
-    const double c = 10 + i + 0.5;
-    snprintf(line, sizeof line, "Sensor %d C: %3.2f F: %3.2f\n", i, c, c * 9 / 5 + 32);
-    text += line;
-  }
-  return text;
-}
+// The sample's readings of `count` sensors: 10.5 degrees and one more each.
+std::string readings(int count) { return quillmar::test::console_readings(10.5, count); }
 
 struct CountCase {
   const char* name;

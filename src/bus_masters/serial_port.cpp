@@ -29,6 +29,7 @@ constexpr uint8_t kFcrEnableAndClear = pc::kFcrFifoEnable | pc::kFcrClearReceive
 // The FIFO depth of COM 1 to 4 as open() found it: asking the UART before
 // every exchange would cost an 8250 a register access it never needed.
 int16_t depths[4] = {1, 1, 1, 1};
+int16_t burst_depths[4] = {1, 1, 1, 1};
 
 // Through the 16C950's indexed control registers, leaving them as found.
 uint8_t read_indexed_control(uint16_t spa, uint8_t index) {
@@ -81,13 +82,21 @@ int16_t open(uint8_t port) {
   const uint16_t spa = address_of(port);
   if (spa == 0) return -1;
   program(spa);
-  depths[port - 1] = probe_fifo(spa);
+  const int16_t depth = probe_fifo(spa);
+  depths[port - 1] = depth;
+  const int in_flight = depth > 1 ? pc::frames_in_flight(port) : 0;
+  burst_depths[port - 1] = in_flight > depth ? static_cast<int16_t>(in_flight) : depth;
   return port;
 }
 
 int16_t fifo_depth(int port) {
   if (port < 1 || port > 4) return 1;
   return depths[port - 1];
+}
+
+int16_t burst_depth(int port) {
+  if (port < 1 || port > 4) return 1;
+  return burst_depths[port - 1];
 }
 
 }  // namespace quillmar::serial_port

@@ -24,6 +24,13 @@ int16_t open(uint8_t port);
 // their echoes are read; 1 without a FIFO.
 int16_t fifo_depth(int port);
 
+// How many frames may be on their way at once in a burst whose frames are
+// all known before the first echo comes: the FIFO's depth, or what the
+// platform says the port takes beyond it (a host device, whose kernel
+// queues both ways); 1 without a FIFO. Found by open(), with no register
+// access of its own.
+int16_t burst_depth(int port);
+
 }  // namespace quillmar::serial_port
 
 #endif

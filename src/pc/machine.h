@@ -50,6 +50,12 @@ class Machine {
     (void)com;
     return {};
   }
+  // What frames_in_flight(com) of pc.h says: 0, the UART's FIFO, unless
+  // the machine's port queues more.
+  virtual int frames_in_flight(int com) {
+    (void)com;
+    return 0;
+  }
 };
 
 // A machine whose COM ports are ComPorts at their base addresses: the

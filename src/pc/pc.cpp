@@ -19,5 +19,6 @@ void wait_until_second_or_readable(int64_t second, int fd) {
 BusMaster bus_master(int com) { return current_machine().bus_master(com); }
 const char* port_device(int com) { return current_machine().port_device(com); }
 std::string kernel_w1_folder(int com) { return current_machine().kernel_w1_folder(com); }
+int frames_in_flight(int com) { return current_machine().frames_in_flight(com); }
 
 }  // namespace quillmar::pc

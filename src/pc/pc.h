@@ -43,6 +43,13 @@ const char* port_device(int com);
 // The sysfs folder of the kernel's bus master behind COM `com`
 // (QUILLMAR_COMn=w1:FOLDER); empty for every other kind.
 std::string kernel_w1_folder(int com);
+// How many frames COM `com` lets the program have on their way at once
+// when it writes them all before it reads the first echo: 0 where that is
+// what the UART's FIFO holds (the emulated PC's UARTs, as their data sheets
+// have them), more where the port stands for a host serial device, whose
+// kernel driver queues what is written and what comes back in buffers of
+// its own. Asking sends nothing.
+int frames_in_flight(int com);
 
 // Wait for the sampling loop: returns at the latest when the seconds clock
 // reads `second`, possibly earlier; gives the processor away meanwhile.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "publish/publish.h"
+#include "utf8.h"
 
 namespace quillmar::publish {
 
@@ -40,36 +41,16 @@ std::string topic_text_refusal(const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
-    const unsigned char lead = *p;
-    int more = 0;
-    uint32_t code = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      code = lead & 0x07;
-    } else if (lead >= 0x80) {
-      return "is not UTF-8 (the byte " + hex_byte(lead) + ")";
+    const utf8::Character character = utf8::character_at(p, end);
+    if (character.length == 0) {
+      return "is not UTF-8 (the byte " + hex_byte(character.bad) + (character.cut_short ? " ends it too soon)" : ")");
     }
-    if (end - p <= more) return "is not UTF-8 (the byte " + hex_byte(lead) + " ends it too soon)";
-    for (int i = 1; i <= more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return "is not UTF-8 (the byte " + hex_byte(p[i]) + ")";
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return "is not UTF-8 (the byte " + hex_byte(lead) + ")";
-    }
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return "holds a control character (" + code_point_name(code) + ")";
+    const uint32_t code = character.code;
+    if (utf8::is_control(code)) return "holds a control character (" + code_point_name(code) + ")";
     if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) {
       return "holds a noncharacter (" + code_point_name(code) + ")";
     }
-    p += more + 1;
+    p += character.length;
   }
   return "";
 }

@@ -9,6 +9,7 @@
 #include "ds1820.h"
 #include "sensor_list.h"
 #include "settings.h"
+#include "utf8.h"
 
 namespace quillmar {
 
@@ -131,36 +132,9 @@ bool printable_utf8(std::string_view text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
-    const unsigned char lead = *p;
-    int more;
-    uint32_t code;
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7F) return false;
-      ++p;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= more) return false;
-    for (int i = 1; i <= more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code < 0xA0)) {
-      return false;
-    }
-    p += more + 1;
+    const utf8::Character character = utf8::character_at(p, end);
+    if (character.length == 0 || utf8::is_control(character.code)) return false;
+    p += character.length;
   }
   return true;
 }

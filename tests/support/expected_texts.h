@@ -1,9 +1,12 @@
-// The program's fixed start-up texts as a user sees them, byte for byte: the
-// banner and the usage text (\xF8 is the degree sign of code page 437). The
-// unit tests and the end-to-end tests compare against these, so that each
-// text is written down once.
+// The program's fixed texts as a user sees them, byte for byte: the banner
+// and the usage text (\xF8 is the degree sign of code page 437), and the
+// console's lines of a sample's readings. The unit tests and the end-to-end
+// tests compare against these, so that each text is written down once.
 #ifndef QUILLMAR_TESTS_EXPECTED_TEXTS_H
 #define QUILLMAR_TESTS_EXPECTED_TEXTS_H
+
+#include <cstdio>
+#include <string>
 
 namespace quillmar::test {
 
@@ -27,6 +30,19 @@ inline constexpr char kUsage[] =
     "                  3 = Same as #2, except temperature is in \xF8" "F\n"
     "        #2 and #3 have the data seperated by tabs, suitable for import\n"
     "        into a spreadsheet or other graphing software.\n";
+
+// The console's lines of one sample of sensors 0 to count - 1, which read
+// first_celsius, first_celsius + 1, ... degrees.
+inline std::string console_readings(double first_celsius, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    const double c = first_celsius + i;
+    snprintf(line, sizeof line, "Sensor %d C: %3.2f F: %3.2f\n", i, c, c * 9 / 5 + 32);
+    text += line;
+  }
+  return text;
+}
 
 }  // namespace quillmar::test
 

@@ -47,15 +47,22 @@ void add_step(Transaction& chip, const BusStep& step) {
   }
 }
 
-int16_t transact(int16_t port, BusTransaction& t) {
-  const int16_t count = t.size();
-  Transaction chip;
+// The steps into `chip`, in order; where each step's answers begin among
+// the chip's, and last where they end.
+std::vector<int16_t> add_steps(Transaction& chip, const std::vector<BusStep>& steps) {
   std::vector<int16_t> first_answer;
-  for (const BusStep& step : t.steps) {
+  for (const BusStep& step : steps) {
     first_answer.push_back(chip.answer_count);
     add_step(chip, step);
   }
   first_answer.push_back(chip.answer_count);
+  return first_answer;
+}
+
+int16_t transact(int16_t port, BusTransaction& t) {
+  const int16_t count = t.size();
+  Transaction chip;
+  const std::vector<int16_t> first_answer = add_steps(chip, t.steps);
   std::vector<uint8_t> answers(static_cast<size_t>(chip.answer_count) + 1);
   // A transaction with a way on goes no second time.
   const int16_t good_answers = Transact(port, chip, answers.data(), !t.has_fallback);
@@ -126,12 +133,7 @@ int16_t timed_poll(int16_t port, BusTransaction& command, double bound_us, doubl
   run = {};
   const int16_t count = command.size();
   Transaction chip;
-  std::vector<int16_t> first_answer;
-  for (const BusStep& step : command.steps) {
-    first_answer.push_back(chip.answer_count);
-    add_step(chip, step);
-  }
-  first_answer.push_back(chip.answer_count);
+  const std::vector<int16_t> first_answer = add_steps(chip, command.steps);
   std::vector<uint8_t> answers(static_cast<size_t>(chip.answer_count) + 1);
   SlotRunCount slots;
   const int16_t good = TransactThenReadRun(port, chip, answers.data(), static_cast<int32_t>(bound_us / kByteUs) + 1,

@@ -77,6 +77,12 @@ int16_t depth_of(int comport) {
   return serial_port::fifo_depth(comport);
 }
 
+// For a stream, whose frames are all known before the first echo.
+int16_t burst_depth_of(int comport) {
+  if (depth_of(comport) <= 1) return 1;
+  return serial_port::burst_depth(comport);
+}
+
 uint16_t port_address(int comport) { return serial_port::address_of(comport); }
 
 void select_slot_speed(uint16_t spa) {
@@ -118,6 +124,65 @@ int16_t await_echo(uint16_t spa, FirstLook first) {
   }
 }
 
+// The frames of a run of slot groups and their echoes, each side with its
+// own place in the groups: a frame per slot written, and each echo's bit
+// into its group's result, the first slot's bit lowest.
+class SlotStream {
+ public:
+  SlotStream(uint16_t spa, const SlotGroup* groups, int16_t count, int16_t* results)
+      : spa_(spa), groups_(groups), count_(count), results_(results) {
+    for (int16_t i = 0; i < count; ++i) results[i] = 0;
+    skip_empty(group_, slot_);
+    skip_empty(echo_group_, echo_slot_);
+  }
+
+  bool more_to_write() const { return group_ < count_; }
+
+  void write_next() {
+    pc::outportb(spa_ + kThr, (groups_[group_].outch >> slot_) & kFirstSlot ? kWrite1 : kWrite0);
+    ++slot_;
+    skip_empty(group_, slot_);
+  }
+
+  // The next frame's echo, with the bit echo wait of a slot; false, with
+  // this group's result and every one after it -1, where it never came.
+  bool take_echo() {
+    inch_ = static_cast<uint8_t>(inch_ >> 1);
+    const int16_t echo = await_echo(spa_, FirstLook::kClock);
+    if (echo < 0) {
+      for (int16_t i = echo_group_; i < count_; ++i) results_[i] = -1;
+      return false;
+    }
+    if (echo & kEchoBit) inch_ |= kReceivedBit;
+    if (++echo_slot_ == groups_[echo_group_].nbits) {
+      results_[echo_group_] = inch_;
+      inch_ = 0;
+      ++echo_group_;
+      echo_slot_ = 0;
+      skip_empty(echo_group_, echo_slot_);
+    }
+    return true;
+  }
+
+ private:
+  void skip_empty(int16_t& group, int& slot) const {
+    while (group < count_ && slot >= groups_[group].nbits) {
+      ++group;
+      slot = 0;
+    }
+  }
+
+  uint16_t spa_;
+  const SlotGroup* groups_;
+  int16_t count_;
+  int16_t* results_;
+  int16_t group_ = 0;  // where the next frame to write comes from
+  int slot_ = 0;
+  int16_t echo_group_ = 0;  // where the next echo goes
+  int echo_slot_ = 0;
+  uint8_t inch_ = 0;
+};
+
 // The slots of the groups in order, through a FIFO `depth` frames deep:
 // a batch of frames is written while the transmitter sends them back to
 // back, then its echoes are read, each with the bit echo wait of a slot.
@@ -126,44 +191,12 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
                               int16_t* results) {
   drain_wait(spa);
   flush_wait(spa);
-  int16_t group = 0;  // where the next frame to write comes from
-  int slot = 0;
-  int16_t echo_group = 0;  // where the next echo goes
-  int echo_slot = 0;
-  uint8_t inch = 0;
-  auto skip_empty = [&](int16_t& g, int& s) {
-    while (g < count && s >= groups[g].nbits) {
-      ++g;
-      s = 0;
-    }
-  };
-  for (int16_t i = 0; i < count; ++i) results[i] = 0;
-  skip_empty(group, slot);
-  skip_empty(echo_group, echo_slot);
-  while (group < count) {
+  SlotStream stream(spa, groups, count, results);
+  while (stream.more_to_write()) {
     int written = 0;
-    while (written < depth && group < count) {
-      pc::outportb(spa + kThr, (groups[group].outch >> slot) & kFirstSlot ? kWrite1 : kWrite0);
-      ++written;
-      ++slot;
-      skip_empty(group, slot);
-    }
-    for (; written > 0; --written) {
-      inch = static_cast<uint8_t>(inch >> 1);
-      const int16_t echo = await_echo(spa, FirstLook::kClock);
-      if (echo < 0) {
-        for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
-        return -1;
-      }
-      if (echo & kEchoBit) inch |= kReceivedBit;
-      if (++echo_slot == groups[echo_group].nbits) {
-        results[echo_group] = inch;
-        inch = 0;
-        ++echo_group;
-        echo_slot = 0;
-        skip_empty(echo_group, echo_slot);
-      }
-    }
+    for (; written < depth && stream.more_to_write(); ++written) stream.write_next();
+    for (; written > 0; --written)
+      if (!stream.take_echo()) return -1;
   }
   return 0;
 }
@@ -172,49 +205,14 @@ int16_t exchange_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* grou
 int16_t stream_through_fifo(uint16_t spa, int16_t depth, const SlotGroup* groups, int16_t count, int16_t* results) {
   drain_wait(spa);
   flush_wait(spa);
-  int16_t group = 0;
-  int slot = 0;
-  int16_t echo_group = 0;
-  int echo_slot = 0;
-  uint8_t inch = 0;
-  auto skip_empty = [&](int16_t& g, int& s) {
-    while (g < count && s >= groups[g].nbits) {
-      ++g;
-      s = 0;
-    }
-  };
-  auto write_next = [&]() {
-    pc::outportb(spa + kThr, (groups[group].outch >> slot) & kFirstSlot ? kWrite1 : kWrite0);
-    ++slot;
-    skip_empty(group, slot);
-  };
-  for (int16_t i = 0; i < count; ++i) results[i] = 0;
-  skip_empty(group, slot);
-  skip_empty(echo_group, echo_slot);
+  SlotStream stream(spa, groups, count, results);
   int in_flight = 0;
-  while (in_flight < depth && group < count) {
-    write_next();
-    ++in_flight;
-  }
-  while (in_flight > 0) {
-    inch = static_cast<uint8_t>(inch >> 1);
-    const int16_t echo = await_echo(spa, FirstLook::kClock);
-    if (echo < 0) {
-      for (int16_t i = echo_group; i < count; ++i) results[i] = -1;
-      return -1;
-    }
-    --in_flight;
-    if (group < count) {
-      write_next();
+  for (; in_flight < depth && stream.more_to_write(); ++in_flight) stream.write_next();
+  for (; in_flight > 0; --in_flight) {
+    if (!stream.take_echo()) return -1;
+    if (stream.more_to_write()) {
+      stream.write_next();
       ++in_flight;
-    }
-    if (echo & kEchoBit) inch |= kReceivedBit;
-    if (++echo_slot == groups[echo_group].nbits) {
-      results[echo_group] = inch;
-      inch = 0;
-      ++echo_group;
-      echo_slot = 0;
-      skip_empty(echo_group, echo_slot);
     }
   }
   return 0;
@@ -229,6 +227,7 @@ int16_t OpenLink(uint8_t comport) {
 }
 
 int16_t SlotBatch(int16_t comport) { return depth_of(comport); }
+int16_t StreamBatch(int16_t comport) { return burst_depth_of(comport); }
 
 uint32_t SetEchoBound(uint32_t ticks) {
   const uint32_t before = echo_bound;
@@ -386,7 +385,7 @@ int16_t TouchSequence(int16_t comport, int16_t timeout, const SlotGroup* groups,
 }
 
 int16_t TouchStream(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results) {
-  const int16_t depth = depth_of(comport);
+  const int16_t depth = burst_depth_of(comport);
   const uint16_t spa = port_address(comport);
   if (depth > 1 && spa != 0) return stream_through_fifo(spa, depth, groups, count, results);
   return TouchSequence(comport, timeout, groups, count, results);

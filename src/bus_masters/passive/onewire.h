@@ -40,9 +40,10 @@ int16_t TouchResets(uint8_t comport, int16_t count);
 
 // As TouchSequence, but the link keeps writing while the echoes come back:
 // after each echo read the next frame goes out, so that never more frames
-// are on their way than the FIFO holds, and a burst longer than the FIFO
-// waits for the line once, not once per FIFO's worth. Without a FIFO it is
-// TouchSequence.
+// are on their way than the port takes at once (the FIFO's depth, or more
+// on a host device: serial_port::burst_depth), and a burst longer than
+// that waits for the line once, not once per its worth. Without a FIFO it
+// is TouchSequence.
 int16_t TouchStream(int16_t comport, int16_t timeout, const SlotGroup* groups, int16_t count, int16_t* results);
 
 // The eight slots of `command`, then read slots back to back: each frame
@@ -68,6 +69,11 @@ int16_t RunReadSlots(int16_t comport, uint8_t command, int32_t max_slots, int32_
 // their echoes: the FIFO depth that OpenLink found, 1 without a FIFO and
 // while a failed reset has left the port at the reset speed.
 int16_t SlotBatch(int16_t comport);
+
+// How many slot frames TouchStream has on their way at once on COM
+// `comport`: what the port takes before an echo is read (its FIFO's depth,
+// more on a host device), 1 where SlotBatch is 1.
+int16_t StreamBatch(int16_t comport);
 
 // The longest wait for one echo, in BIOS ticks: about 2.75 s.
 constexpr uint32_t kEchoBound = 50;

@@ -177,8 +177,8 @@ void HostSerialPort::apply_modem_lines() {
 
 void HostSerialPort::transmit(uint8_t byte) {
   if (fifo_depth() > 1) {
-    // A byte written into a full FIFO is lost, as on a UART.
-    if (batch_count_ < static_cast<unsigned>(fifo_depth())) batch_[batch_count_++] = byte;
+    // A byte written into a full batch is lost, as on a UART's full FIFO.
+    if (batch_count_ < static_cast<unsigned>(frames_in_flight())) batch_[batch_count_++] = byte;
     return;
   }
   // A byte that the driver cannot queue is lost, as a byte written to a

@@ -32,6 +32,24 @@
 // all the way down, so nothing is lost there; the depth only bounds what
 // goes out after an echo that never comes. 128 is the 16C950's, a chip
 // the link knows.
+//
+// For the same reasons the port takes more than its FIFO's depth at once
+// where the program asks how many frames may be on their way
+// (frames_in_flight in pc.h): kHostFramesInFlight. A burst that the link
+// knows whole before its first echo (a sensor's Match ROM and Read
+// Scratchpad, 152 slots) then goes out with one write(), and its echoes
+// come back behind one latency, not two. Nothing of the burst can be
+// lost: the kernel refills the UART's FIFO from its own queue and drains
+// the receiver at its trigger level into its own buffer; a bridge holds
+// what comes from the line until its buffer fills or its latency timer
+// runs out, and passes it on either way (256 bytes on an FT232, by one
+// account), while the host asks for more every 1 ms USB frame. A
+// gap where a refill comes late only lengthens a slot's recovery time,
+// which has no maximum. What the depth still bounds is what goes out
+// after an echo that never comes: 256 frames, 22 ms of slots at 115200
+// baud, and of a burst fixed in advance, so no frame depends on an echo
+// that went missing.
+//
 // The link polls LSR in a busy loop. So that a run costs little processor
 // time, an LSR read that finds the program polling (the same answer as the
 // LSR reads just before it) first waits a short, bounded time for the line
@@ -63,6 +81,10 @@ namespace quillmar::pc {
 // The longest time one LSR read may block.
 constexpr int64_t kLineStatusWaitUs = 5000;
 
+// How many frames the port lets the program write before it reads their
+// echoes, with the FIFO enabled: what its batch holds.
+constexpr int kHostFramesInFlight = 256;
+
 struct HostSerialStats {
   uint64_t bytes_sent = 0;      // THR writes that reached the driver
   uint64_t bursts = 0;          // write() calls: each is one write-then-echo round trip
@@ -82,6 +104,10 @@ class HostSerialPort : public ComPort {
 
   uint8_t read_register(unsigned offset) override;
   void write_register(unsigned offset, uint8_t value) override;
+
+  // Frames that may be on their way at once: kHostFramesInFlight with the
+  // FIFO enabled, 1 without it (each THR write is its own write()).
+  int frames_in_flight() const { return fifo_depth() > 1 ? kHostFramesInFlight : 1; }
 
   const HostSerialStats& stats() const { return stats_; }
   uint32_t line_rate() const { return line_rate_; }
@@ -129,7 +155,7 @@ class HostSerialPort : public ComPort {
   std::map<uint16_t, RateSetting> rate_settings_;
 
   std::optional<FifoControl> fifo_;
-  uint8_t batch_[kFifoDepth16C950];  // THR bytes for the next write()
+  uint8_t batch_[kHostFramesInFlight];  // THR bytes for the next write()
   unsigned batch_count_ = 0;
 
   uint8_t receive_buffer_[256];

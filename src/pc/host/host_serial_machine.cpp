@@ -29,6 +29,11 @@ std::string HostSerialMachine::kernel_w1_folder(int com) {
   return com >= 1 && com <= 4 ? w1_folders_[com - 1] : std::string();
 }
 
+int HostSerialMachine::frames_in_flight(int com) {
+  const HostSerialPort* opened = com >= 1 && com <= 4 ? port(com) : nullptr;
+  return opened != nullptr ? opened->frames_in_flight() : 0;
+}
+
 uint16_t HostSerialMachine::bios_word(uint16_t offset) {
   if (offset >= kBiosComTable && offset < kBiosComTable + 8 && offset % 2 == 0) {
     const int index = (offset - kBiosComTable) / 2;

@@ -41,6 +41,9 @@ class HostSerialMachine : public PortMachine {
   void put_kernel_w1_master(int com, std::string folder);
   BusMaster bus_master(int com) override;
   std::string kernel_w1_folder(int com) override;
+  // What COM `com`'s opened device lets go at once; 0 for a port not
+  // opened (or a kernel master's).
+  int frames_in_flight(int com) override;
 
  private:
   std::array<std::string, 4> w1_folders_;
