@@ -108,6 +108,18 @@ void flush_wait(uint16_t spa) {
   }
 }
 
+// Before a reset pulse: the port programmed, everything sent, nothing left
+// waiting in the receiver, and the pulse's speed selected.
+void ready_for_reset(uint16_t spa) {
+  serial_port::program(spa);
+  drain_wait(spa);
+  flush_wait(spa);
+  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
+  pc::outportb(spa + kDlm, kDivisorHigh);
+  pc::outportb(spa + kDll, kDivisorSlow);
+  pc::outportb(spa + kLcr, kLcr8N1);
+}
+
 // Polls LSR until the echo of the frame just written has come, and returns
 // that byte from RBR; -1 once the echo bound has passed. A slot's wait looks
 // at the clock before its first LSR read, a reset's reads LSR first: each
@@ -239,14 +251,7 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
   (void)timeout;  // the waits have fixed bounds
   const uint16_t spa = port_address(comport);
   if (spa == 0) return -4;
-  serial_port::program(spa);
-  drain_wait(spa);
-  flush_wait(spa);
-
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kDlm, kDivisorHigh);
-  pc::outportb(spa + kDll, kDivisorSlow);
-  pc::outportb(spa + kLcr, kLcr8N1);
+  ready_for_reset(spa);
 
   pc::outportb(spa + kThr, kResetPulse);
   // Whether a device answered is not decided here: only that a byte came back.
@@ -263,14 +268,7 @@ int16_t TouchReset(uint8_t comport, int16_t timeout) {
 int16_t TouchResets(uint8_t comport, int16_t count) {
   const uint16_t spa = port_address(comport);
   if (spa == 0) return -4;
-  serial_port::program(spa);
-  drain_wait(spa);
-  flush_wait(spa);
-
-  pc::outportb(spa + kLcr, kLcr8N1DivisorLatch);
-  pc::outportb(spa + kDlm, kDivisorHigh);
-  pc::outportb(spa + kDll, kDivisorSlow);
-  pc::outportb(spa + kLcr, kLcr8N1);
+  ready_for_reset(spa);
 
   for (int16_t i = 0; i < count; ++i) pc::outportb(spa + kThr, kResetPulse);
   for (int16_t i = 0; i < count; ++i) {
