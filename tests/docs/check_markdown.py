@@ -33,6 +33,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ElementTree
 
 SKIPPED = 77  # what CTest counts as a test skipped
@@ -204,7 +205,46 @@ def appear_in_order(wanted, out, err):
     return None
 
 
+def adopt_orphans():
+    """Makes this process the parent of the programs a block leaves behind,
+    so that end_session can wait for them to be gone."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def end_session(shell, kill):
+    """Ends what is left of a block's session (SIGTERM, or SIGKILL after its
+    time ran out or 10 s on) and waits until it is gone: a server the
+    block started then has removed its link and its mount, and written its
+    last lines, before the next block starts."""
+    if shell.poll() is None and not kill:
+        shell.wait()
+    group = shell.pid
+    try:
+        os.killpg(group, signal.SIGKILL if kill else signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            pid, _ = os.waitpid(-group, os.WNOHANG)
+        except ChildProcessError:
+            break  # none left that is ours
+        if pid == 0:
+            if time.monotonic() > deadline:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    break
+                deadline = float("inf")
+            time.sleep(0.05)
+
+
 def run_blocks(build, source, paths):
+    adopt_orphans()
     faults = []
     skipped = []
     fuse = os.access("/dev/fuse", os.R_OK | os.W_OK)
@@ -241,26 +281,31 @@ def run_blocks(build, source, paths):
                         continue
                     script = re.sub(r"w1:(?=\s|$)", "w1:" + tree.master, script)
                     script = script.replace("/sys/bus/w1/devices", tree.mountpoint)
-                # A session of its own, ended whole afterwards: a program the
-                # block left in the background (after a failed line, say)
-                # would hold the output open and outlive the test.
-                shell = subprocess.Popen(["bash", "-e", "-c", script], cwd=folder, env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
-                try:
-                    out, err = shell.communicate(timeout=180)
-                except subprocess.TimeoutExpired:
-                    os.killpg(shell.pid, signal.SIGKILL)
-                    out, err = shell.communicate()
+                # A session of its own, ended whole when the shell ends: a
+                # program the block left in the background (after a failed
+                # line, say) would otherwise outlive the test, and, holding
+                # the output open, keep the block's status and its message
+                # back until the block's time ran out. The output goes to
+                # files, so that nothing waits for their end.
+                with tempfile.TemporaryFile("w+") as out_file, tempfile.TemporaryFile("w+") as err_file:
+                    shell = subprocess.Popen(["bash", "-e", "-c", script], cwd=folder, env=env, stdout=out_file,
+                                             stderr=err_file, text=True, start_new_session=True)
+                    timed_out = False
+                    try:
+                        shell.wait(timeout=180)
+                    except subprocess.TimeoutExpired:
+                        timed_out = True
+                    finally:
+                        end_session(shell, timed_out)
+                        if tree is not None:
+                            tree.stop()
+                    out_file.seek(0)
+                    err_file.seek(0)
+                    out, err = out_file.read(), err_file.read()
+                if timed_out:
                     faults.append(f"{where}: the block did not end within 180 s\n--- its standard output\n{out}"
                                   f"--- its standard error\n{err}")
                     continue
-                finally:
-                    try:
-                        os.killpg(shell.pid, signal.SIGTERM)
-                    except ProcessLookupError:
-                        pass
-                    if tree is not None:
-                        tree.stop()
                 done = subprocess.CompletedProcess(shell.args, shell.returncode, out, err)
                 if done.returncode != 0:
                     faults.append(f"{where}: the block ended with status {done.returncode}\n--- its script\n{script}"
