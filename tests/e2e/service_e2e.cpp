@@ -708,16 +708,6 @@ std::string source_file_of_build(const std::string& relative) {
   return bytes.str();
 }
 
-std::string rom_text(const Rom& rom) {
-  std::string text;
-  char two[3];
-  for (uint8_t byte : rom) {
-    snprintf(two, sizeof two, "%02X", byte);
-    text += two;
-  }
-  return text;
-}
-
 // A new sensor comes at 200 s; the run is held at 150 s while the test
 // does `change` to quillmar.cfg, without a SIGHUP. The search of 300 s
 // finds the sensor: quillmar.cfg is left as the change left it, and the
@@ -748,7 +738,7 @@ TEST(ServiceRescan, AFileChangedSinceItWasReadIsLeftAlone) {
   EXPECT_EQ(err, started(60) +
                      "quillmar: quillmar.cfg has changed since the run read it (SIGHUP reads it again); it is left as "
                      "it is, without the new sensor's ROM line: the run reads and publishes it all the same\n"
-                     "quillmar: sensor 2 (" + rom_text(kNew) + ") is new on the bus: it is read from the next sample "
+                     "quillmar: sensor 2 (" + hex(kNew) + ") is new on the bus: it is read from the next sample "
                      "on\n" + stopped("SIGTERM", 7));
 }
 
@@ -833,7 +823,7 @@ TEST(ServiceBroker, ASensorTakenOutOfTheFileIsRetired) {
                                             {{"test.bus", kBus + "signal TERM at 90\n"},
                                              {"quillmar.cfg", head + sensor_lines({kFirst, kSecond})}});
   ASSERT_EQ(before.status, 0) << before.describe();
-  ASSERT_EQ(retained(broker, servers.path() + "/before").count("quillmar/" + rom_text(kSecond) + "/state"), 1u);
+  ASSERT_EQ(retained(broker, servers.path() + "/before").count("quillmar/" + hex(kSecond) + "/state"), 1u);
 
   Folder folder({{"test.bus", kBus + "signal STOP at 90\nsignal TERM at 210\n"},
                  {"quillmar.cfg", head + sensor_lines({kFirst, kSecond})}});
@@ -846,8 +836,8 @@ TEST(ServiceBroker, ASensorTakenOutOfTheFileIsRetired) {
   const int status = wait_for(held.pid, false);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << *folder.read("err.txt");
   const std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
-  const std::string first = rom_text(kFirst);
-  const std::string second = rom_text(kSecond);
+  const std::string first = hex(kFirst);
+  const std::string second = hex(kSecond);
   EXPECT_EQ(kept.count("homeassistant/sensor/quillmar_" + first + "/config"), 1u);
   EXPECT_EQ(kept.count("quillmar/" + first + "/state"), 1u);
   for (const auto& [topic, payload] : kept) EXPECT_EQ(topic.find(second), std::string::npos) << topic;
@@ -873,12 +863,12 @@ TEST(ServiceBroker, ASensorGoneIsUnavailableOnItsOwn) {
   SCOPED_TRACE(run.describe());
   EXPECT_EQ(run.status, 0);
   std::map<std::string, std::string> kept = retained(broker, servers.path() + "/later");
-  const std::string first = rom_text(kFirst);
-  const std::string second = rom_text(kSecond);
+  const std::string first = hex(kFirst);
+  const std::string second = hex(kSecond);
   EXPECT_EQ(kept.at("quillmar/" + first + "/availability"), "online");
   EXPECT_EQ(kept.at("quillmar/" + second + "/availability"), "offline");
   EXPECT_EQ(kept.at("quillmar/bus/test.bus/status"), "offline");
-  const std::string added = rom_text(kNew);
+  const std::string added = hex(kNew);
   EXPECT_EQ(kept.count("homeassistant/sensor/quillmar_" + added + "/config"), 1u);
   EXPECT_NE(kept["quillmar/" + added + "/state"].find("\"celsius\":5.00,"), std::string::npos);
   EXPECT_EQ(kept["quillmar/" + added + "/availability"], "online");
@@ -916,9 +906,9 @@ TEST(ServiceBroker, ExpireAfterOutlastsTheLongestSample) {
   const double sample = std::stod(prom.substr(prom.find(key) + key.size()));
   EXPECT_GT(sample, 4.0);
   for (const Rom& rom : roms) {
-    const int expire = expire_after_of(kept["homeassistant/sensor/quillmar_" + rom_text(rom) + "/config"]);
-    EXPECT_GE(expire, 3 * sample) << rom_text(rom);
-    EXPECT_LE(expire, 3 * (sample + 1)) << rom_text(rom);
+    const int expire = expire_after_of(kept["homeassistant/sensor/quillmar_" + hex(rom) + "/config"]);
+    EXPECT_GE(expire, 3 * sample) << hex(rom);
+    EXPECT_LE(expire, 3 * (sample + 1)) << hex(rom);
   }
 }
 
@@ -1016,7 +1006,7 @@ void expect_coming_and_going(const std::string& port) {
   call.env = {{"QUILLMAR_COM1", port}, {"TZ", "UTC0"}};
   const HeldRun held = start_held(folder, call);
   ASSERT_GT(held.pid, 0);
-  const std::string stays = rom_text(kStays), leaves = rom_text(kLeaves), comes = rom_text(kComes);
+  const std::string stays = hex(kStays), leaves = hex(kLeaves), comes = hex(kComes);
   const std::string gone = "quillmar: sensor 1 (" + leaves + ") is gone: ";
   const std::string back = "quillmar: sensor 1 (" + leaves + ") is back, ";
   const std::string added = "quillmar: sensor 2 (" + comes + ") is new on the bus: quillmar.cfg lists it, and it is "
