@@ -8,6 +8,7 @@
 #include "quillmar.h"
 #include "sensor_list.h"
 #include "sensor_setup.h"
+#include "per_sensor.h"
 
 namespace quillmar {
 
@@ -22,11 +23,7 @@ struct LastReading {
 };
 std::vector<LastReading> last_readings;
 
-LastReading* last_of(const uint8_t* rom) {
-  for (LastReading& last : last_readings)
-    if (memcmp(last.rom, rom, kRomSize) == 0) return &last;
-  return nullptr;
-}
+LastReading* last_of(const uint8_t* rom) { return record_of(last_readings, rom); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "sensor_presence.h"
 #include "sensor_setup.h"
 #include "twelve_bit.h"
+#include "per_sensor.h"
 
 namespace quillmar {
 
@@ -36,14 +37,7 @@ struct ResolutionFacts {
 };
 std::vector<ResolutionFacts> resolution_facts;
 
-ResolutionFacts& resolution_facts_of(const uint8_t* rom) {
-  for (ResolutionFacts& facts : resolution_facts)
-    if (memcmp(facts.rom, rom, kRomSize) == 0) return facts;
-  ResolutionFacts facts;
-  memcpy(facts.rom, rom, kRomSize);
-  resolution_facts.push_back(facts);
-  return resolution_facts.back();
-}
+ResolutionFacts& resolution_facts_of(const uint8_t* rom) { return record_for(resolution_facts, rom); }
 
 uint8_t configuration_of(int bits) { return static_cast<uint8_t>(((bits - 9) << 5) | kConfigurationOnes); }
 

@@ -8,6 +8,7 @@
 #include "pc/pc.h"
 #include "publish/publish.h"
 #include "sensor_setup.h"
+#include "per_sensor.h"
 
 namespace quillmar {
 
@@ -27,14 +28,7 @@ bool watching = false;
 int64_t bound = 0;
 std::vector<Presence> sensors;
 
-Presence& presence_of(const uint8_t* rom) {
-  for (Presence& one : sensors)
-    if (memcmp(one.rom, rom, kRomSize) == 0) return one;
-  Presence one;
-  memcpy(one.rom, rom, kRomSize);
-  sensors.push_back(one);
-  return sensors.back();
-}
+Presence& presence_of(const uint8_t* rom) { return record_for(sensors, rom); }
 
 std::string local_text(int64_t seconds) {
   const std::tm local = pc::local_time(seconds);
@@ -128,25 +122,21 @@ void presence_after_search(const _roms* rom_list, const std::vector<uint8_t>& fo
 }
 
 bool sensor_absent(const uint8_t* rom) {
-  for (const Presence& one : sensors)
-    if (memcmp(one.rom, rom, kRomSize) == 0) return one.absent;
-  return false;
+  const Presence* one = record_of(sensors, rom);
+  return one != nullptr && one->absent;
 }
 
 bool sensor_in_doubt(const uint8_t* rom) {
-  for (const Presence& one : sensors)
-    if (memcmp(one.rom, rom, kRomSize) == 0) return one.absent || one.failing_since >= 0 || one.missed_at >= 0;
-  return false;
+  const Presence* one = record_of(sensors, rom);
+  return one != nullptr && (one->absent || one->failing_since >= 0 || one->missed_at >= 0);
 }
 
 bool take_comeback(const uint8_t* rom) {
-  for (Presence& one : sensors) {
-    if (memcmp(one.rom, rom, kRomSize) != 0) continue;
-    const bool came_back = one.came_back;
-    one.came_back = false;
-    return came_back;
-  }
-  return false;
+  Presence* one = record_of(sensors, rom);
+  if (one == nullptr) return false;
+  const bool came_back = one->came_back;
+  one->came_back = false;
+  return came_back;
 }
 
 void forget_sensor_presence(const uint8_t* rom) {

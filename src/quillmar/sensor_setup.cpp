@@ -5,21 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "per_sensor.h"
+
 namespace quillmar {
 
 SensorSetup& setup_for(const uint8_t* rom) {
-  for (SensorSetup& setup : settings.sensors)
-    if (memcmp(setup.rom, rom, kRomSize) == 0) return setup;
-  SensorSetup setup = {{}, "", "", 0.0f, 0};
-  memcpy(setup.rom, rom, kRomSize);
-  settings.sensors.push_back(setup);
-  return settings.sensors.back();
+  return record_for(settings.sensors, rom, SensorSetup{{}, "", "", 0.0f, 0});
 }
 
 const SensorSetup* setup_of(const uint8_t* rom) {
-  for (const SensorSetup& setup : settings.sensors)
-    if (memcmp(setup.rom, rom, kRomSize) == 0) return &setup;
-  return nullptr;
+  return record_of(static_cast<const std::vector<SensorSetup>&>(settings.sensors), rom);
 }
 
 std::string rom_digits(const uint8_t* rom) {

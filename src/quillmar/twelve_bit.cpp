@@ -8,6 +8,7 @@
 #include "ds1820.h"
 #include "pc/pc.h"
 #include "report.h"
+#include "per_sensor.h"
 
 namespace quillmar {
 
@@ -159,12 +160,7 @@ void forget_sensor_facts() {
 }
 
 SensorFacts& facts_of(const uint8_t* rom) {
-  for (SensorFacts& facts : sensor_facts)
-    if (memcmp(facts.rom, rom, sizeof facts.rom) == 0) return facts;
-  SensorFacts facts = {{}, false, false, false, kLongestConversionMs, 0x0C};
-  memcpy(facts.rom, rom, sizeof facts.rom);
-  sensor_facts.push_back(facts);
-  return sensor_facts.back();
+  return record_for(sensor_facts, rom, SensorFacts{{}, false, false, false, kLongestConversionMs, 0x0C});
 }
 
 int16_t report_twelve_bit(int16_t fd, _roms* rom_list, int16_t sensor, SensorFacts& facts,
